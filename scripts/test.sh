@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Zorvik Kavlo test command: installs what is missing on a Debian 12 machine
+# (as root), cross-builds the program and its tests for Windows x64 with
+# mingw-w64 and runs the suite under Wine through CTest.
+# Exit code: the suite's. A second run reuses the packages, the build and the
+# Wine prefix.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export KVLO_BUILD_DIR="${KVLO_BUILD_DIR:-$root/build}"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools
+          wine64 wine googletest xvfb xauth imagemagick)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "these Debian packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+echo "== configure"
+cmake -S "$root" -B "$KVLO_BUILD_DIR" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh"
+
+echo "== build"
+cmake --build "$KVLO_BUILD_DIR" -j "$jobs"
+
+# shellcheck source=scripts/wine-env.sh
+source "$root/scripts/wine-env.sh"
+
+stop_wine() {
+  "$KVLO_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+  if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap stop_wine EXIT
+
+# Windows that tests open need an X display; a private Xvfb serves them.
+if [ -z "${DISPLAY:-}" ] || [ -n "${CI:-}" ]; then
+  for n in $(seq 90 120); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+      xvfb_pid=$!
+      export DISPLAY=":$n"
+      break
+    fi
+  done
+fi
+
+echo "== wine prefix $WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+# A persistent server plus Wine's services, started once with their streams
+# detached; otherwise every test start pays for them again.
+"$KVLO_WINESERVER" -p </dev/null >/dev/null 2>&1
+"$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+
+echo "== test"
+cd "$KVLO_BUILD_DIR"
+set +e
+ctest --output-on-failure -j "$jobs" "$@"
+status=$?
+set -e
+exit $status

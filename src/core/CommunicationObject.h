@@ -1,0 +1,61 @@
+// What the threads of the process share: the user's cancel request and the
+// progress callback from the pass threads to the main window, plus the
+// numbers of the window messages the main window receives.
+#pragma once
+
+#include "core/Handles.h"
+#include "core/Platform.h"
+
+namespace KVLO {
+
+// Progress types handed to ReportProgress.
+enum ProgressType : int {
+  ProgressStep = 1,         // once per loop step: only the cancel test
+  ProgressCalculating = 5,  // folder being totalled (lParam: path)
+  ProgressCopying = 6,      // copy progress (wParam: percent, lParam: path)
+  ProgressComparing = 7,    // folder being compared (lParam: path)
+  ProgressFileFailed = 8,   // an operation on one file failed (wParam: status, lParam: path)
+};
+
+// Window messages to the main window.
+constexpr UINT WM_KVLO_SEARCH_BEGIN = 32871;    // posted: a device search begins
+constexpr UINT WM_KVLO_PASS_BEGIN = 32872;      // posted: a pass begins
+constexpr UINT WM_KVLO_PASS_END = 32873;        // posted: wParam = result of the pass
+constexpr UINT WM_KVLO_CURRENT_ITEM = 32875;    // sent: lParam = path
+constexpr UINT WM_KVLO_COPY_PROGRESS = 32876;   // sent: wParam = percent, lParam = path
+constexpr UINT WM_KVLO_STATE_TEXT = 32910;      // accepted by the main window, never sent
+constexpr UINT WM_KVLO_STATE_FILE_ERROR = 32924;  // accepted by the main window, never sent
+constexpr UINT WM_KVLO_JOB_EDITED = 33768;      // posted by settings pages
+constexpr UINT WM_KVLO_SHOW_EXTENDED = 33770;   // posted: wParam 1, lParam 1 show / 0 hide
+constexpr UINT WM_KVLO_START_REQUEST = 33771;   // posted: a later instance asks for a pass
+
+using ProgressCallback = int (*)(int type, WPARAM wParam, LPARAM lParam);
+
+class CCommunicationObject {
+ public:
+  CCommunicationObject();
+  ~CCommunicationObject() = default;
+  CCommunicationObject(const CCommunicationObject&) = delete;
+  CCommunicationObject& operator=(const CCommunicationObject&) = delete;
+
+  static CCommunicationObject& Instance();
+
+  void SetProgressCallback(ProgressCallback callback) { m_callback = callback; }
+  // 1: go on, 0: stop. Without a callback, or while a cancel is pending, the
+  // callback is not called and the answer follows the cancel flag alone.
+  int ReportProgress(int type, WPARAM wParam, LPARAM lParam);
+  void SetCancel();
+  void ResetCancel();
+
+  // Manual-reset; signalled while a cancel request is pending.
+  HANDLE CancelEvent() const { return m_cancelEvent.Get(); }
+  bool IsCancelled() const { return m_cancelFlag != 0; }
+
+ private:
+  ProgressCallback m_callback = nullptr;
+  CCriticalSection m_lock;
+  CHandle m_cancelEvent;
+  volatile LONG m_cancelFlag = 0;
+};
+
+}  // namespace KVLO

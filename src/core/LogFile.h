@@ -1,0 +1,89 @@
+// The diagnostic log "!KVLO.log": UTF-16 text lines, one per call, written
+// only after Open succeeded (the program's logging switch).
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "core/Handles.h"
+#include "core/Platform.h"
+
+namespace KVLO {
+
+// Where a log line comes from: the source module (file name without
+// directory and extension), the line and the calling thread.
+struct LogLocation {
+  const char* module;
+  int line;
+  DWORD threadId;
+};
+
+class CLogFile {
+ public:
+  static constexpr unsigned kBufferChars = 1000000;
+  static constexpr const wchar_t* kFileName = L"!KVLO.log";
+  // Room in front of the message for time stamp, thread id and location.
+  static constexpr int kPrefixChars = 320;
+
+  // The file lives in `directory`; an empty directory means the directory
+  // of the process's executable (the single instance always uses that).
+  explicit CLogFile(std::wstring directory = {});
+  ~CLogFile();
+  CLogFile(const CLogFile&) = delete;
+  CLogFile& operator=(const CLogFile&) = delete;
+
+  static CLogFile& Instance();
+
+  // Opens (or reopens) the file and writes the program's name and version.
+  // 0 when the file is open, STATUS_UNSUCCESSFUL otherwise.
+  NTSTATUS Open();
+  bool IsOpen() const { return m_open.load(std::memory_order_acquire); }
+
+  // One line with the location of the call site.
+  void WriteLog(const LogLocation& location, const wchar_t* format, ...);
+  // One line without location.
+  void WritePlain(const wchar_t* format, ...);
+  void WriteLine(const LogLocation* location, const wchar_t* format, va_list args);
+
+  // Length of the last formatted message, -1 when it did not fit.
+  int LastMessageLength() const { return m_messageLength; }
+  std::wstring FilePath() const;
+
+ private:
+  void CloseLocked();
+
+  std::wstring m_directory;
+  CCriticalSection m_lock;
+  int m_file = 0;
+  std::atomic<bool> m_open{false};
+  int m_lastWrite = 0;
+  SYSTEMTIME m_timeStamp{};
+  // The line being written: prefix room, then the message buffer.
+  std::unique_ptr<wchar_t[]> m_message;
+  unsigned m_capacity = 0;
+  int m_messageLength = 0;
+};
+
+// The directory of the running executable, ending in a backslash; empty when
+// the module name cannot be read.
+std::wstring GetExecutableDirectory();
+
+}  // namespace KVLO
+
+// Every source file that logs names its module once, at namespace scope:
+//   KVLO_LOG_MODULE("Storage");
+#define KVLO_LOG_MODULE(name) \
+  namespace {                 \
+  constexpr char kvloLogModule[] = name; \
+  }
+#define KVLO_HERE \
+  ::KVLO::LogLocation { kvloLogModule, __LINE__, ::GetCurrentThreadId() }
+// Writes one located line to the process log; costs a flag test when the log is closed.
+#define KVLO_LOG(...)                                              \
+  do {                                                             \
+    ::KVLO::CLogFile& kvloLog_ = ::KVLO::CLogFile::Instance();     \
+    if (kvloLog_.IsOpen()) kvloLog_.WriteLog(KVLO_HERE, __VA_ARGS__); \
+  } while (0)

@@ -1,0 +1,34 @@
+// Result codes. Every engine operation returns a 32-bit value in the NT status
+// layout: 0 is success, the two top bits 11 mark an error, 10 a warning, and
+// the program's own codes carry the customer bit (0x20000000).
+#pragma once
+
+#include "core/Platform.h"
+
+namespace KVLO {
+
+// The status values the program produces or looks at. The STATUS_* names are
+// the platform's own (ntstatus.h); listed here so the set in use is visible.
+static_assert(STATUS_SUCCESS == 0x00000000);
+static_assert(STATUS_TIMEOUT == 0x00000102);
+static_assert(STATUS_BUFFER_OVERFLOW == static_cast<NTSTATUS>(0x80000005));
+static_assert(STATUS_NO_MORE_FILES == static_cast<NTSTATUS>(0x80000006));
+static_assert(STATUS_UNSUCCESSFUL == static_cast<NTSTATUS>(0xC0000001));
+static_assert(STATUS_INVALID_PARAMETER == static_cast<NTSTATUS>(0xC000000D));
+static_assert(STATUS_NO_SUCH_DEVICE == static_cast<NTSTATUS>(0xC000000E));
+static_assert(STATUS_NO_SUCH_FILE == static_cast<NTSTATUS>(0xC000000F));
+static_assert(STATUS_DISK_FULL == static_cast<NTSTATUS>(0xC000007F));
+static_assert(STATUS_INSUFFICIENT_RESOURCES == static_cast<NTSTATUS>(0xC000009A));
+static_assert(STATUS_DEVICE_DATA_ERROR == static_cast<NTSTATUS>(0xC000009C));
+static_assert(STATUS_NOT_FOUND == static_cast<NTSTATUS>(0xC0000225));
+static_assert(STATUS_REQUEST_ABORTED == static_cast<NTSTATUS>(0xC0000240));
+
+// While the worker waits for the target device, its ConfigChangedEvent was set.
+constexpr NTSTATUS KVLO_STATUS_CONFIG_CHANGED = static_cast<NTSTATUS>(0xE0040701);
+// While the worker waits for the target device, its StartNowEvent was set.
+constexpr NTSTATUS KVLO_STATUS_START_NOW = static_cast<NTSTATUS>(0xE0040702);
+
+// The value as the log and the history print it ("%08x").
+constexpr unsigned long StatusBits(NTSTATUS status) { return static_cast<unsigned long>(status); }
+
+}  // namespace KVLO

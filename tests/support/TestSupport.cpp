@@ -1,0 +1,103 @@
+#include "support/TestSupport.h"
+
+#include <atomic>
+#include <cwchar>
+
+namespace KVLOTest {
+
+namespace {
+std::atomic<unsigned> g_counter{0};
+}
+
+CScratchDir::CScratchDir() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  for (;;) {
+    wchar_t name[64];
+    std::swprintf(name, 64, L"kvlo-test-%lu-%u\\", ::GetCurrentProcessId(), g_counter++);
+    std::wstring candidate = std::wstring(temp) + name;
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+      m_path = candidate;
+      return;
+    }
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return;
+  }
+}
+
+CScratchDir::~CScratchDir() {
+  if (!m_path.empty()) RemoveTree(m_path);
+}
+
+void RemoveTree(const std::wstring& path) {
+  std::wstring dir = path;
+  if (!dir.empty() && dir.back() == L'\\') dir.pop_back();
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = dir + L"\\" + name;
+      ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        ::DeleteFileW(child.c_str());
+      }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+  }
+  ::SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::RemoveDirectoryW(dir.c_str());
+}
+
+std::vector<unsigned char> ReadBytes(const std::wstring& path) {
+  std::vector<unsigned char> bytes;
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return bytes;
+  unsigned char buffer[65536];
+  DWORD read = 0;
+  while (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + read);
+  }
+  ::CloseHandle(file);
+  return bytes;
+}
+
+bool WriteBytes(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  ::CloseHandle(file);
+  return ok && written == bytes.size();
+}
+
+std::wstring ReadUtf16(const std::wstring& path, bool* hadBom) {
+  std::vector<unsigned char> bytes = ReadBytes(path);
+  size_t start = 0;
+  bool bom = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+  if (bom) start = 2;
+  if (hadBom) *hadBom = bom;
+  std::wstring text;
+  for (size_t i = start; i + 1 < bytes.size(); i += 2) {
+    text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
+  }
+  return text;
+}
+
+bool FileExists(const std::wstring& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t c : text) out.push_back(c < 128 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+}  // namespace KVLOTest

@@ -1,0 +1,37 @@
+// Helpers for the test programs: scratch directories and raw file access.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/Platform.h"
+
+namespace KVLOTest {
+
+// A fresh directory below the temporary directory, removed with its
+// contents when the object goes away. Path() ends in a backslash.
+class CScratchDir {
+ public:
+  CScratchDir();
+  ~CScratchDir();
+  CScratchDir(const CScratchDir&) = delete;
+  CScratchDir& operator=(const CScratchDir&) = delete;
+
+  const std::wstring& Path() const { return m_path; }
+  // Path() + relative.
+  std::wstring operator/(const std::wstring& relative) const { return m_path + relative; }
+
+ private:
+  std::wstring m_path;
+};
+
+std::vector<unsigned char> ReadBytes(const std::wstring& path);
+bool WriteBytes(const std::wstring& path, const std::string& bytes);
+// The UTF-16 LE text of a file, without the byte-order mark.
+std::wstring ReadUtf16(const std::wstring& path, bool* hadBom = nullptr);
+bool FileExists(const std::wstring& path);
+void RemoveTree(const std::wstring& path);
+// Narrow form for assertion messages (characters above 127 become '?').
+std::string Narrow(const std::wstring& text);
+
+}  // namespace KVLOTest
