@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Handles.h"
+#include "core/Status.h"
+#include "devices/EventMedium.h"
+#include "engine/Configuration.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+using KVLO::CConfiguration;
+using KVLO::CEventMedium;
+using KVLO::JobConfiguration;
+using KVLOTest::CScratchDir;
+
+namespace {
+
+const std::wstring kDiskPath =
+    L"\\\\?\\usbstor#disk&ven_wd&prod_passport&rev_1.0#575833#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+const std::string kDiskPathBytes =
+    "\\\\?\\usbstor#disk&ven_wd&prod_passport&rev_1.0#575833#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+// The example job: dated copies below "Documents", started when its disk is
+// attached, with one command.
+JobConfiguration ExampleJob() {
+  JobConfiguration job;
+  job.device_path = kDiskPath;
+  job.device_desc = L"Backup disk";
+  job.device_offset = 1048576;
+  job.device_flags = 1;
+  job.instruction = KVLO::InstructionCopy;
+  job.parameter = KVLO::ParameterSubfolder;
+  job.criteria = {L"C:\\Data\\*"};
+  job.subfolder = L"Documents";
+  job.command = {L"net use"};
+  job.start_event = KVLO::StartEventDeviceConnected;
+  return job;
+}
+
+const std::string kExampleBytes =
+    "<device_path>" + kDiskPathBytes + "</device_path>\r\n"
+    "<device_desc>Backup disk</device_desc>\r\n"
+    "<device_offset>1048576</device_offset>\r\n"
+    "<device_flags>1</device_flags>\r\n"
+    "<instruction>1</instruction>\r\n"
+    "<parameter>2</parameter>\r\n"
+    "<criteria>C:\\Data\\*</criteria>\r\n"
+    "<subfolder>Documents</subfolder>\r\n"
+    "<command>net use</command>\r\n"
+    "<start_event>4</start_event>\r\n";
+
+std::string FileText(const std::wstring& path) {
+  std::vector<unsigned char> bytes = KVLOTest::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A job file, the history it records into and the configuration over both.
+struct CJobFixture {
+  CScratchDir dir;
+  // Each recorded event gets a second of its own, so none replaces another.
+  unsigned ticks = 0;
+  CEventMedium history{dir.Path(), [this] {
+                         SYSTEMTIME t{};
+                         t.wYear = 2024;
+                         t.wMonth = 3;
+                         t.wDay = 11;
+                         t.wHour = 12;
+                         t.wMinute = static_cast<WORD>(ticks / 60);
+                         t.wSecond = static_cast<WORD>(ticks % 60);
+                         ++ticks;
+                         return t;
+                       }};
+  CConfiguration config{dir.Path(), history};
+
+  std::wstring JobPath() const { return dir / L"instructions.config"; }
+  // The details of the recorded EventJobSaved events, oldest first.
+  std::vector<std::wstring> SavedResults() const {
+    std::vector<std::wstring> results;
+    history.ForEachNewestFirst([&](const KVLO::CEvent& e) {
+      EXPECT_EQ(e.Code(), KVLO::EventJobSaved);
+      EXPECT_EQ(e.DetailKind(), KVLO::DetailStatus);
+      results.insert(results.begin(), e.Detail());
+    });
+    return results;
+  }
+};
+
+// What a fresh configuration reads from `bytes`.
+JobConfiguration Parse(const std::string& bytes) {
+  CScratchDir dir;
+  EXPECT_TRUE(KVLOTest::WriteBytes(dir / L"instructions.config", bytes));
+  CEventMedium history(dir.Path());
+  CConfiguration config(dir.Path(), history);
+  JobConfiguration job;
+  EXPECT_EQ(config.IntializeFromFile(&job), STATUS_SUCCESS);
+  return job;
+}
+
+}  // namespace
+
+TEST(Configuration, ExampleJobIsWrittenAsItsTenLinesAndReadBack) {
+  CJobFixture f;
+  JobConfiguration job = ExampleJob();
+  ASSERT_EQ(f.config.SetCurrentConfiguration(job), STATUS_SUCCESS);
+  EXPECT_EQ(FileText(f.JobPath()), kExampleBytes);
+  EXPECT_EQ(f.SavedResults(), std::vector<std::wstring>{L"0"});
+
+  // The cached job is the saved one.
+  JobConfiguration cached;
+  EXPECT_EQ(f.config.GetCurrentConfiguration(&cached), STATUS_SUCCESS);
+  EXPECT_EQ(cached, job);
+  EXPECT_TRUE(f.config.IsRunnable());
+  EXPECT_EQ(f.config.GetInstruction(), KVLO::InstructionCopy);
+  EXPECT_EQ(f.config.GetDevicePath(), kDiskPath);
+  EXPECT_EQ(f.config.GetDeviceOffset(), 1048576u);
+  EXPECT_EQ(f.config.GetSubfolder(), L"Documents");
+  EXPECT_EQ(f.config.GetParameter(), KVLO::ParameterSubfolder);
+  EXPECT_EQ(f.config.GetStartEvent(), KVLO::StartEventDeviceConnected);
+  EXPECT_EQ(f.config.GetDelay(), 0);
+  std::vector<std::wstring> list = {L"old", L"entries"};
+  EXPECT_EQ(f.config.GetCriteria(list), STATUS_SUCCESS);
+  EXPECT_EQ(list, job.criteria);
+  EXPECT_EQ(f.config.GetCommands(list), STATUS_SUCCESS);
+  EXPECT_EQ(list, job.command);
+
+  // The next start of the program reads the same job from the file.
+  CEventMedium history(f.dir.Path());
+  CConfiguration next(f.dir.Path(), history);
+  JobConfiguration loaded;
+  EXPECT_EQ(next.GetCurrentConfiguration(&loaded), STATUS_SUCCESS);
+  EXPECT_EQ(loaded, job);
+}
+
+TEST(Configuration, ElementsAreWrittenInOrderAndOnlyUnderTheirConditions) {
+  JobConfiguration full;
+  full.device_path = L"Z:";
+  full.device_desc = L"";
+  full.device_offset = 18446744073709551615ull;
+  full.device_flags = -2;
+  full.instruction = KVLO::InstructionSynchron;
+  full.parameter = 65535;
+  full.criteria = {L"C:\\A\\*", L"", L"D:\\B\\*.doc"};
+  full.command = {L"echo one", L"echo two"};
+  full.start_event = KVLO::StartEventWeekly;
+  full.weekday = KVLO::WeekdayMonday | KVLO::WeekdayFriday;
+  full.date = L"3/11/2024";
+  full.time = L"2:30:00 PM";
+  full.recur = 2;
+  full.delay = 15;
+  full.display_settings = 3;
+
+  // Without a start event none of the six schedule elements is written,
+  // whatever the fields hold; the empty subfolder is left out.
+  JobConfiguration unscheduled = full;
+  unscheduled.start_event = KVLO::StartEventNone;
+
+  struct Case {
+    const char* name;
+    JobConfiguration job;
+    std::string bytes;
+  } cases[] = {
+      {"full", full,
+       "<device_path>Z:</device_path>\r\n"
+       "<device_desc></device_desc>\r\n"
+       "<device_offset>18446744073709551615</device_offset>\r\n"
+       "<device_flags>-2</device_flags>\r\n"
+       "<instruction>3</instruction>\r\n"
+       "<parameter>65535</parameter>\r\n"
+       "<criteria>C:\\A\\*</criteria>\r\n"
+       "<criteria></criteria>\r\n"
+       "<criteria>D:\\B\\*.doc</criteria>\r\n"
+       "<command>echo one</command>\r\n"
+       "<command>echo two</command>\r\n"
+       "<start_event>3</start_event>\r\n"
+       "<weekday>34</weekday>\r\n"
+       "<date>3/11/2024</date>\r\n"
+       "<time>2:30:00 PM</time>\r\n"
+       "<recur>2</recur>\r\n"
+       "<delay>15</delay>\r\n"
+       "<display_settings>3</display_settings>\r\n"},
+      {"unscheduled", unscheduled,
+       "<device_path>Z:</device_path>\r\n"
+       "<device_desc></device_desc>\r\n"
+       "<device_offset>18446744073709551615</device_offset>\r\n"
+       "<device_flags>-2</device_flags>\r\n"
+       "<instruction>3</instruction>\r\n"
+       "<parameter>65535</parameter>\r\n"
+       "<criteria>C:\\A\\*</criteria>\r\n"
+       "<criteria></criteria>\r\n"
+       "<criteria>D:\\B\\*.doc</criteria>\r\n"
+       "<command>echo one</command>\r\n"
+       "<command>echo two</command>\r\n"
+       "<display_settings>3</display_settings>\r\n"},
+      {"empty", JobConfiguration{},
+       "<device_path></device_path>\r\n"
+       "<device_desc></device_desc>\r\n"
+       "<device_offset>0</device_offset>\r\n"
+       "<device_flags>0</device_flags>\r\n"
+       "<instruction>0</instruction>\r\n"
+       "<parameter>0</parameter>\r\n"},
+  };
+  for (const Case& c : cases) {
+    CJobFixture f;
+    ASSERT_EQ(f.config.SetCurrentConfiguration(c.job), STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(FileText(f.JobPath()), c.bytes) << c.name;
+  }
+
+  // Read back, the full job loses only its empty criterion.
+  JobConfiguration expected = full;
+  expected.criteria = {L"C:\\A\\*", L"D:\\B\\*.doc"};
+  EXPECT_EQ(Parse(cases[0].bytes), expected);
+}
+
+TEST(Configuration, LineParsing) {
+  JobConfiguration empty;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    JobConfiguration expected;
+  } cases[] = {
+      {"an empty instruction gives 0",
+       "<instruction>2</instruction>\r\n<instruction></instruction>\r\n", empty},
+      {"an empty offset leaves the offset",
+       "<device_offset>77</device_offset>\r\n<device_offset></device_offset>\r\n",
+       JobConfiguration{.device_offset = 77}},
+      {"empty strings leave the strings",
+       "<device_path>P</device_path>\r\n<device_path></device_path>\r\n"
+       "<subfolder>S</subfolder>\r\n<subfolder></subfolder>\r\n",
+       JobConfiguration{.device_path = L"P", .subfolder = L"S"}},
+      {"two elements on one line", "<parameter>3</parameter><recur>2</recur>\r\n",
+       JobConfiguration{.parameter = 3, .recur = 2}},
+      {"a value is cut at the first end tag",
+       "<criteria>C:\\a</criteria>b</criteria>\r\n<command>x</command></command>\r\n",
+       JobConfiguration{.criteria = {L"C:\\a"}, .command = {L"x"}}},
+      {"one entry per element and line",
+       "<criteria>A</criteria><criteria>B</criteria>\r\n<criteria>C</criteria>\r\n",
+       JobConfiguration{.criteria = {L"A", L"C"}}},
+      {"an empty criterion is dropped",
+       "<criteria></criteria>\r\n<criteria>D:\\*</criteria>\r\n",
+       JobConfiguration{.criteria = {L"D:\\*"}}},
+      {"65535 is kept", "<parameter>65535</parameter>\r\n",
+       JobConfiguration{.parameter = 65535}},
+      {"16-bit fields keep the low 16 bits",
+       "<parameter>65536</parameter>\r\n<weekday>65537</weekday>\r\n"
+       "<display_settings>-1</display_settings>\r\n",
+       JobConfiguration{.parameter = 0, .weekday = 1, .display_settings = 65535}},
+      {"numbers stop at the first non-digit",
+       "<instruction>2abc</instruction>\r\n<device_flags> -5x</device_flags>\r\n"
+       "<device_offset>12ab</device_offset>\r\n<delay>x5</delay>\r\n",
+       JobConfiguration{.instruction = 2, .device_offset = 12, .device_flags = -5}},
+      {"malformed lines and other tags are skipped",
+       "</recur>2<recur>\r\n<recur>3\r\n<other>1</other>\r\nplain text\r\n"
+       "<start_event>5</start_event>\r\n",
+       JobConfiguration{.start_event = 5}},
+      {"LF line ends and a last line without line end",
+       "<instruction>1</instruction>\n<delay>9</delay>",
+       JobConfiguration{.instruction = 1, .delay = 9}},
+      {"the schedule elements are read without a start event",
+       "<weekday>4</weekday>\r\n<date>d</date>\r\n<time>t</time>\r\n",
+       JobConfiguration{.weekday = 4, .date = L"d", .time = L"t"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.bytes), c.expected) << c.name;
+  }
+}
+
+TEST(Configuration, Runnable) {
+  struct Case {
+    const char* name;
+    JobConfiguration job;
+    bool runnable;
+  } cases[] = {
+      {"device connected without a device path",
+       JobConfiguration{.instruction = 1, .criteria = {L"C:\\*"}, .start_event = 4}, false},
+      {"files changed without a device path",
+       JobConfiguration{.instruction = 1, .criteria = {L"C:\\*"}, .start_event = 5}, true},
+      {"commands only", JobConfiguration{.command = {L"net use"}, .start_event = 2}, true},
+      {"no start event",
+       JobConfiguration{.instruction = 1, .device_path = L"Z:", .criteria = {L"C:\\*"}}, false},
+      {"instruction without criteria",
+       JobConfiguration{.instruction = 1, .device_path = L"Z:", .start_event = 4}, false},
+      {"criteria without instruction",
+       JobConfiguration{.device_path = L"Z:", .criteria = {L"C:\\*"}, .start_event = 4}, false},
+      {"device connected with a device path",
+       JobConfiguration{.instruction = 3, .device_path = L"Z:", .criteria = {L"C:\\*"},
+                        .start_event = 4},
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CConfiguration::IsRunnable(c.job), c.runnable) << c.name;
+    CJobFixture f;
+    ASSERT_EQ(f.config.SetCurrentConfiguration(c.job), STATUS_SUCCESS);
+    EXPECT_EQ(f.config.IsRunnable(), c.runnable) << c.name;
+  }
+}
+
+TEST(Configuration, NoFileLeavesTheGivenJobAndIsTriedAgain) {
+  CJobFixture f;
+  KVLOTest::CLogCapture log;
+  JobConfiguration job = ExampleJob();
+  EXPECT_EQ(f.config.IntializeFromFile(&job), STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(job, ExampleJob());
+  EXPECT_EQ(f.config.GetCurrentConfiguration(&job), STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(job, ExampleJob());
+  EXPECT_FALSE(f.config.IsRunnable());
+  EXPECT_TRUE(log.Contains("Configuration", L"Intialize from config file c000000f"));
+  EXPECT_TRUE(log.Contains("Configuration", L"GetCurrentConfiguratione c000000f"));
+
+  // While the cached job is empty every read goes to the file again.
+  ASSERT_TRUE(KVLOTest::WriteBytes(f.JobPath(), "<device_path>Z:</device_path>\r\n"));
+  EXPECT_EQ(f.config.GetCurrentConfiguration(&job), STATUS_SUCCESS);
+  EXPECT_EQ(job, JobConfiguration{.device_path = L"Z:"});
+  ASSERT_TRUE(KVLOTest::WriteBytes(f.JobPath(), kExampleBytes));
+  EXPECT_EQ(f.config.GetCurrentConfiguration(&job), STATUS_SUCCESS);
+  EXPECT_EQ(job, ExampleJob());
+  EXPECT_TRUE(log.Contains("Configuration", L"IntializeFromFile() device id '" + kDiskPath + L"'"));
+  EXPECT_TRUE(log.Contains("Configuration", L"IntializeFromFile() criteria 'C:\\Data\\*'"));
+  EXPECT_TRUE(log.Contains("Configuration", L"IntializeFromFile() start event '4'"));
+  EXPECT_TRUE(log.Contains("Configuration", L"GetCurrentConfiguratione 00000000"));
+
+  // Once loaded, the file is not read again.
+  ASSERT_TRUE(KVLOTest::WriteBytes(f.JobPath(), "<instruction>2</instruction>\r\n"));
+  EXPECT_EQ(f.config.GetCurrentConfiguration(&job), STATUS_SUCCESS);
+  EXPECT_EQ(job, ExampleJob());
+  // A null job only makes sure the cached job is loaded.
+  EXPECT_EQ(f.config.GetCurrentConfiguration(nullptr), STATUS_SUCCESS);
+}
+
+TEST(Configuration, FailedSaveEmptiesTheCacheAndIsRecorded) {
+  CJobFixture f;
+  KVLOTest::CLogCapture log;
+  ASSERT_EQ(f.config.SetCurrentConfiguration(ExampleJob()), STATUS_SUCCESS);
+
+  JobConfiguration other = ExampleJob();
+  other.instruction = KVLO::InstructionSynchron;
+  other.criteria.push_back(L"D:\\*");
+  {
+    // Another program holds the file without sharing it.
+    KVLO::CFileHandle holder(::CreateFileW(f.JobPath().c_str(), GENERIC_READ, 0, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(f.config.SetCurrentConfiguration(other), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(f.config.IsRunnable());
+    EXPECT_EQ(f.config.GetInstruction(), 0);
+    std::vector<std::wstring> criteria = {L"x"};
+    f.config.GetCriteria(criteria);
+    EXPECT_TRUE(criteria.empty());
+  }
+  EXPECT_EQ(f.SavedResults(), (std::vector<std::wstring>{L"0", L"-1073741823"}));
+  EXPECT_TRUE(log.Contains("Configuration", L"Intialize to config file 00000000"));
+  EXPECT_TRUE(log.Contains("Configuration", L"Intialize to config file c0000001"));
+
+  // The next reader gets the previous contents of the file.
+  JobConfiguration job;
+  EXPECT_EQ(f.config.GetCurrentConfiguration(&job), STATUS_SUCCESS);
+  EXPECT_EQ(job, ExampleJob());
+  EXPECT_EQ(FileText(f.JobPath()), kExampleBytes);
+}
+
+TEST(Configuration, SaveInAMissingDirectoryFails) {
+  CScratchDir dir;
+  CEventMedium history(dir.Path());
+  CConfiguration config(dir / L"missing", history);
+  EXPECT_EQ(config.SetCurrentConfiguration(ExampleJob()), STATUS_UNSUCCESSFUL);
+  std::vector<KVLO::CEvent> events = history.EventsNewestFirst();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Code(), KVLO::EventJobSaved);
+  EXPECT_EQ(events[0].Detail(), L"-1073741823");
+}
+
+TEST(Configuration, TextOutsideLatin1RoundTripsAndLatin1FilesReadUnchanged) {
+  CJobFixture f;
+  JobConfiguration job = ExampleJob();
+  job.criteria = {L"C:\\\u0414\u043E\u043A\u0443\u043C\u0435\u043D\u0442\u044B\\*",
+                  L"D:\\\u5199\u771F\\\U0001F4F7*.jpg"};
+  job.device_desc = L"\u5916\u4ED8\u3051\u30C7\u30A3\u30B9\u30AF";
+  job.subfolder = L"Gr\u00F6\u00DFe";
+  ASSERT_EQ(f.config.SetCurrentConfiguration(job), STATUS_SUCCESS);
+  std::string bytes = FileText(f.JobPath());
+  EXPECT_NE(bytes.find("<device_desc>\xE5\xA4\x96\xE4\xBB\x98\xE3\x81\x91\xE3\x83\x87\xE3\x82\xA3"
+                       "\xE3\x82\xB9\xE3\x82\xAF</device_desc>\r\n<device_offset>"),
+            std::string::npos);
+  EXPECT_NE(bytes.find("<criteria>C:\\\xD0\x94\xD0\xBE\xD0\xBA\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD"
+                       "\xD1\x82\xD1\x8B\\*</criteria>\r\n"),
+            std::string::npos);
+  EXPECT_NE(bytes.find("<criteria>D:\\\xE5\x86\x99\xE7\x9C\x9F\\\xF0\x9F\x93\xB7*.jpg</criteria>\r\n"),
+            std::string::npos);
+  EXPECT_NE(bytes.find("<subfolder>Gr\xF6\xDF" "e</subfolder>\r\n"), std::string::npos);
+  // Everything after the non-Latin values is still there.
+  EXPECT_NE(bytes.find("<start_event>4</start_event>\r\n"), std::string::npos);
+  EXPECT_EQ(Parse(bytes), job);
+
+  // A file of an earlier version in single bytes, including a byte pair that
+  // looks like UTF-8 of a character below 256.
+  JobConfiguration latin1 = Parse(
+      "<device_desc>M\xFCller</device_desc>\r\n"
+      "<criteria>C:\\Gr\xF6\xDF" "e\\*</criteria>\r\n"
+      "<criteria>C:\\\xC3\xBC\\*</criteria>\r\n");
+  EXPECT_EQ(latin1.device_desc, L"M\u00FCller");
+  EXPECT_EQ(latin1.criteria,
+            (std::vector<std::wstring>{L"C:\\Gr\u00F6\u00DFe\\*", L"C:\\\u00C3\u00BC\\*"}));
+}
