@@ -107,13 +107,20 @@ bool CEventMedium::ComputeDateKey(const SYSTEMTIME& time, double& key) {
 void CEventMedium::OpenLocked(bool truncate) {
   m_file.Reset();
   std::wstring path = FilePath();
-  // Appending: without FILE_WRITE_DATA every write goes to the current end
-  // of the file, whoever else wrote to it. After a clear the file is
-  // truncated and written from its start.
-  HANDLE file = truncate ? ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
-                         : ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll,
-                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (truncate) {
+    // Emptying needs write access; the records that follow are appended
+    // through the handle below like all others.
+    CFileHandle empty(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!empty) {
+      KVLO_LOG(L"CEventMedium open () %08x", ::GetLastError());
+      return;
+    }
+  }
+  // Without FILE_WRITE_DATA every write goes to the current end of the
+  // file, whoever else wrote to it meanwhile.
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     KVLO_LOG(L"CEventMedium open () %08x", ::GetLastError());
     return;

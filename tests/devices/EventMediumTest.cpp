@@ -317,9 +317,22 @@ TEST(EventMedium, ClearEmptiesListAndFile) {
 
   clock.now = Time(2024, 3, 11, 14, 31, 0);
   store.AddEvent(KVLO::EventProgramEnded);
-  EXPECT_EQ(FileText(dir / L"history.event"),
-            "<event id=\"2\" timestamp=\"20240311143100\"></event>\r\n");
+  const std::string record = "<event id=\"2\" timestamp=\"20240311143100\"></event>\r\n";
+  EXPECT_EQ(FileText(dir / L"history.event"), record);
   EXPECT_EQ(store.EventsNewestFirst().size(), 1u);
+
+  // After a clear, records are still appended behind whatever others wrote.
+  store.ClearEvents();
+  {
+    KVLO::CFileHandle other(::CreateFileW((dir / L"history.event").c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(other) << ::GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(other.Get(), "foreign\r\n", 9, &written, nullptr));
+  }
+  store.AddEvent(KVLO::EventProgramEnded);
+  EXPECT_EQ(FileText(dir / L"history.event"), "foreign\r\n" + record);
 }
 
 TEST(EventMedium, AppendsBehindOthersAndSharesTheFile) {
