@@ -99,9 +99,9 @@ class CConfiguration {
   NTSTATUS GetCriteria(std::vector<std::wstring>& criteria);
   NTSTATUS GetCommands(std::vector<std::wstring>& commands);
 
-  // Whether the cached job, respectively `job`, can run: a start event; a
-  // device path unless the start event is not "device connected"; an
-  // instruction with criteria, or commands.
+  // Whether the cached job (respectively `job`) can run: it has a start
+  // event; it has a device path when it starts on device arrival; and it has
+  // an instruction with criteria, or commands.
   bool IsRunnable();
   static bool IsRunnable(const JobConfiguration& job);
 
