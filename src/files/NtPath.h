@@ -45,8 +45,8 @@ inline NTSTATUS AwaitIo(NTSTATUS status, HANDLE handle, const IO_STATUS_BLOCK& i
 }
 
 // NtOpenFile on an NT path; `handle` is replaced only on success.
-inline NTSTATUS OpenNtFile(const std::wstring& path, ACCESS_MASK access, ULONG share,
-                           ULONG options, CHandle& handle) {
+inline NTSTATUS OpenNtFile(const std::wstring& path, ACCESS_MASK access, ULONG share, ULONG options,
+                           CHandle& handle) {
   CNtObjectName name(path);
   if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
   IO_STATUS_BLOCK io{};

@@ -30,8 +30,10 @@ constexpr size_t npos = std::wstring::npos;
 // Volume and disk device names. The mixed-case forms are what the system
 // reports; the upper-case forms are recognised where callers hand over
 // upper-cased paths (StripVolumeRoot, CreateCompletePath).
-constexpr std::wstring_view kDmVolume = L"\\Device\\HarddiskDmVolumes\\PhysicalDmVolumes\\BlockVolume";
-constexpr std::wstring_view kDmVolumeUpper = L"\\DEVICE\\HARDDISKDMVOLUMES\\PHYSICALDMVOLUMES\\BLOCKVOLUME";
+constexpr std::wstring_view kDmVolume =
+    L"\\Device\\HarddiskDmVolumes\\PhysicalDmVolumes\\BlockVolume";
+constexpr std::wstring_view kDmVolumeUpper =
+    L"\\DEVICE\\HARDDISKDMVOLUMES\\PHYSICALDMVOLUMES\\BLOCKVOLUME";
 constexpr std::wstring_view kVolume = L"\\Device\\HarddiskVolume";
 constexpr std::wstring_view kVolumeUpper = L"\\DEVICE\\HARDDISKVOLUME";
 constexpr std::wstring_view kDisk = L"\\Device\\Harddisk";
@@ -111,7 +113,9 @@ std::wstring Upper(std::wstring text) {
   return text;
 }
 
-ULONG DosPathType(const std::wstring& path) { return ::RtlDetermineDosPathNameType_U(path.c_str()); }
+ULONG DosPathType(const std::wstring& path) {
+  return ::RtlDetermineDosPathNameType_U(path.c_str());
+}
 
 // How many characters of a path lie in front of the end of its volume or
 // disk literal, tested in the order dynamic-disk volume, volume, disk; 0 when
@@ -212,8 +216,8 @@ class CFallbackNote {
   void Note(const wchar_t* request, NTSTATUS status, const wchar_t* instead) {
     if (m_noted) return;
     m_noted = true;
-    KVLO_LOG(L"%s() %s %08x, answered from %s", m_function, request,
-             static_cast<unsigned>(status), instead);
+    KVLO_LOG(L"%s() %s %08x, answered from %s", m_function, request, static_cast<unsigned>(status),
+             instead);
   }
 
  private:
@@ -258,9 +262,9 @@ NTSTATUS DeviceNameFromLinks(std::wstring name, std::wstring& device) {
 NTSTATUS QueryDeviceName(HANDLE volume, const std::wstring& path, BYTE* buffer, ULONG bufferBytes,
                          std::wstring& device, CFallbackNote& note) {
   IO_STATUS_BLOCK io{};
-  NTSTATUS status = ::NtDeviceIoControlFile(volume, nullptr, nullptr, nullptr, &io,
-                                            IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, buffer,
-                                            bufferBytes);
+  NTSTATUS status =
+      ::NtDeviceIoControlFile(volume, nullptr, nullptr, nullptr, &io,
+                              IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, buffer, bufferBytes);
   status = AwaitIo(status, volume, io);
   if (status == STATUS_SUCCESS) {
     const auto* name = reinterpret_cast<const MOUNTDEV_NAME*>(buffer);
@@ -331,14 +335,15 @@ NTSTATUS QueryMountPoints(HANDLE manager, const std::wstring& device,
   if (status != STATUS_SUCCESS) return status;
 
   const auto* all = reinterpret_cast<const MOUNTMGR_MOUNT_POINTS*>(reply.get());
-  size_t fit = (replyBytes - offsetof(MOUNTMGR_MOUNT_POINTS, MountPoints)) / sizeof(MOUNTMGR_MOUNT_POINT);
+  size_t fit =
+      (replyBytes - offsetof(MOUNTMGR_MOUNT_POINTS, MountPoints)) / sizeof(MOUNTMGR_MOUNT_POINT);
   size_t count = all->NumberOfMountPoints < fit ? all->NumberOfMountPoints : fit;
   points.clear();
   for (size_t i = 0; i < count; ++i) {
     const MOUNTMGR_MOUNT_POINT& p = all->MountPoints[i];
-    points.push_back({ReplyText(reply.get(), replyBytes, p.SymbolicLinkNameOffset,
-                                p.SymbolicLinkNameLength),
-                      ReplyText(reply.get(), replyBytes, p.DeviceNameOffset, p.DeviceNameLength)});
+    points.push_back(
+        {ReplyText(reply.get(), replyBytes, p.SymbolicLinkNameOffset, p.SymbolicLinkNameLength),
+         ReplyText(reply.get(), replyBytes, p.DeviceNameOffset, p.DeviceNameLength)});
   }
   return STATUS_SUCCESS;
 }
@@ -379,8 +384,8 @@ NTSTATUS RequestDriveLetter(HANDLE manager, const std::wstring& name,
 // for its device (\DosDevices\X:); 0 when it has none. A device the mount
 // manager holds no point for is not found. `unsupported` is returned when the
 // name cannot be turned into a device name.
-NTSTATUS DriveLetterFromMountPoints(HANDLE manager, const std::wstring& name,
-                                    NTSTATUS unsupported, wchar_t& letter) {
+NTSTATUS DriveLetterFromMountPoints(HANDLE manager, const std::wstring& name, NTSTATUS unsupported,
+                                    wchar_t& letter) {
   std::wstring ntName;
   std::wstring root;
   std::wstring device;
@@ -418,11 +423,10 @@ NTSTATUS CreateNtDirectory(const std::wstring& path, CHandle& directory) {
   if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
   IO_STATUS_BLOCK io{};
   HANDLE created = nullptr;
-  NTSTATUS status = ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, name.Get(),
-                                   &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                   nullptr, 0);
+  NTSTATUS status =
+      ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, name.Get(), &io, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (NT_SUCCESS(status)) directory.Reset(created);
   return status;
 }
@@ -525,7 +529,8 @@ NTSTATUS DosPathToNtPath(const wchar_t* path, UNICODE_STRING* ntPath, const wcha
   if (path == nullptr || ntPath == nullptr) return STATUS_INVALID_PARAMETER;
   *ntPath = UNICODE_STRING{};
   if (filePart) *filePart = nullptr;
-  if (relativeName) *static_cast<KVLO_RTL_RELATIVE_NAME_U*>(relativeName) = KVLO_RTL_RELATIVE_NAME_U{};
+  if (relativeName)
+    *static_cast<KVLO_RTL_RELATIVE_NAME_U*>(relativeName) = KVLO_RTL_RELATIVE_NAME_U{};
   // Quotes around the path are not part of it, also not of a path that is
   // already an NT path.
   std::wstring p = Unquoted(path);
@@ -693,8 +698,8 @@ NTSTATUS DeleteFile(std::wstring path) {
 
     // Read-only, hidden and system bits would block the delete.
     FILE_BASIC_INFORMATION original{};
-    NTSTATUS queried = name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &original)
-                                      : STATUS_NAME_TOO_LONG;
+    NTSTATUS queried =
+        name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &original) : STATUS_NAME_TOO_LONG;
     bool cleared = false;
     if (original.FileAttributes != FILE_ATTRIBUTE_NORMAL) {
       FILE_BASIC_INFORMATION normal = original;
@@ -704,16 +709,16 @@ NTSTATUS DeleteFile(std::wstring path) {
     }
 
     CHandle file;
-    ULONG options = FILE_DELETE_ON_CLOSE | FILE_SYNCHRONOUS_IO_NONALERT |
-                    (directory ? FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT
-                               : FILE_NON_DIRECTORY_FILE);
+    ULONG options =
+        FILE_DELETE_ON_CLOSE | FILE_SYNCHRONOUS_IO_NONALERT |
+        (directory ? FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT : FILE_NON_DIRECTORY_FILE);
     NTSTATUS disposed = STATUS_SUCCESS;
     if (OpenNtFile(ntPath, DELETE | SYNCHRONIZE, FILE_SHARE_READ, options, file) ==
         STATUS_SUCCESS) {
       KVLO_FILE_DISPOSITION_INFORMATION disposition{TRUE};
       IO_STATUS_BLOCK io{};
-      disposed = AwaitIo(::NtSetInformationFile(file.Get(), &io, &disposition,
-                                                sizeof(disposition), FileDispositionInformation),
+      disposed = AwaitIo(::NtSetInformationFile(file.Get(), &io, &disposition, sizeof(disposition),
+                                                FileDispositionInformation),
                          file.Get(), io);
       file.Reset();
     }
@@ -954,9 +959,9 @@ NTSTATUS GetVolumeNameForVolumeMountPoint(const wchar_t* ntPath, size_t bufferCh
   std::wstring device;
   {
     CHandle volume;
-    NTSTATUS status = OpenNtFile(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT, volume);
+    NTSTATUS status =
+        OpenNtFile(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT, volume);
     if (status != STATUS_SUCCESS) return status;
     alignas(8) BYTE reply[kDeviceNameReplyBytes];
     status = QueryDeviceName(volume.Get(), path, reply, sizeof(reply), device, note);

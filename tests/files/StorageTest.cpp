@@ -61,8 +61,7 @@ void MakeDirectories(const std::wstring& path) {
 
 WIN32_FILE_ATTRIBUTE_DATA Info(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  EXPECT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-      << Narrow(path);
+  EXPECT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) << Narrow(path);
   return data;
 }
 
@@ -101,7 +100,8 @@ DWORD OneMappedShare(Storage::NetworkConnectionMap& connections, NETRESOURCEW*) 
 // Replaces the network enumeration for the lifetime of the object.
 class CNetworkEnumerator {
  public:
-  explicit CNetworkEnumerator(Storage::NetworkEnumerator e) : m_previous(Storage::SetNetworkEnumerator(e)) {}
+  explicit CNetworkEnumerator(Storage::NetworkEnumerator e)
+      : m_previous(Storage::SetNetworkEnumerator(e)) {}
   ~CNetworkEnumerator() { Storage::SetNetworkEnumerator(m_previous); }
 
  private:
@@ -237,12 +237,14 @@ TEST(Storage, ExistenceAndAttributes) {
 
   ULONG attributes = 0;
   ASSERT_EQ(Storage::GetAttributes(Nt(file), &attributes), STATUS_SUCCESS);
-  EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY),
-            static_cast<ULONG>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(
+      attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY),
+      static_cast<ULONG>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
   ASSERT_EQ(Storage::GetAttributes(Nt(dir / L"sub"), &attributes), STATUS_SUCCESS);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
   attributes = 77;
-  EXPECT_EQ(Storage::GetAttributes(Nt(dir / L"missing"), &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(Storage::GetAttributes(Nt(dir / L"missing"), &attributes),
+            STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(attributes, 77u);
   EXPECT_EQ(Storage::GetAttributes(Nt(file), nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Storage::GetAttributes(L"", &attributes), STATUS_INVALID_PARAMETER);
@@ -305,13 +307,15 @@ TEST(Storage, CreateCompletePathCarriesSourceDirectoryTimes) {
   SetDirectoryTimes(dir / L"src\\Outer\\Mid", k2001 + 3 * kDay, k2001 + 4 * kDay);
   SetDirectoryTimes(dir / L"src\\Outer\\Mid\\Inner", k2001 + 5 * kDay, k2001 + 6 * kDay);
   ASSERT_TRUE(::SetFileAttributesW((dir / L"src\\Outer").c_str(), FILE_ATTRIBUTE_HIDDEN));
-  ASSERT_TRUE(::SetFileAttributesW((dir / L"src\\Outer\\Mid\\Inner").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(
+      ::SetFileAttributesW((dir / L"src\\Outer\\Mid\\Inner").c_str(), FILE_ATTRIBUTE_HIDDEN));
 
   // Target: <scratch>\dst\ + Backup\ + the source path behind "C:\". The
   // mirrored Outer exists already; Mid and Inner are created.
   const std::wstring base = Nt(dir / L"dst\\");
   const std::wstring relative = source.substr(3);
-  const std::wstring mirror = dir / L"dst\\Backup\\" + relative.substr(0, relative.rfind(L'\\') + 1);
+  const std::wstring mirror =
+      dir / L"dst\\Backup\\" + relative.substr(0, relative.rfind(L'\\') + 1);
   const std::wstring outer = mirror.substr(0, mirror.find(L"\\Outer\\") + 7);
   MakeDirectories(outer.substr(0, outer.size() - 1));
 
@@ -343,7 +347,8 @@ TEST(Storage, DeleteFileWhateverItsAttributes) {
   EXPECT_EQ(Storage::DeleteFile(Nt(dir / L"missing\\x.txt")), STATUS_SUCCESS);
 
   ASSERT_TRUE(::CreateDirectoryW((dir / L"empty").c_str(), nullptr));
-  ASSERT_TRUE(::SetFileAttributesW((dir / L"empty").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(::SetFileAttributesW((dir / L"empty").c_str(),
+                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   EXPECT_EQ(Storage::DeleteFile(Nt(dir / L"empty\\")), STATUS_SUCCESS);
   EXPECT_FALSE(KVLOTest::FileExists(dir / L"empty"));
   ASSERT_TRUE(::CreateDirectoryW((dir / L"empty2").c_str(), nullptr));
@@ -387,21 +392,25 @@ TEST(Storage, VolumeNameOfDriveC) {
 
   // 48 characters, a backslash and the terminating zero need 50.
   std::fill(std::begin(buffer), std::end(buffer), L'#');
-  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 49, buffer), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 49, buffer),
+            STATUS_UNSUCCESSFUL);
   EXPECT_EQ(buffer[0], L'#');
-  EXPECT_NE(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:\\windows", 64, buffer), STATUS_SUCCESS);
+  EXPECT_NE(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:\\windows", 64, buffer),
+            STATUS_SUCCESS);
   EXPECT_EQ(buffer[0], L'#');
-  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(nullptr, 64, buffer), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(nullptr, 64, buffer),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, nullptr),
+            STATUS_INVALID_PARAMETER);
 }
 
 TEST(Storage, DeviceNameAndDriveLetterOfDriveC) {
   const std::wstring device = DeviceOfDriveC();
   CScratchDir dir;
   ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"a.txt", "x"));
-  for (std::wstring path : {std::wstring(L"\\??\\C:\\windows"), std::wstring(L"C:\\windows"),
-                            Nt(dir / L"a.txt"), std::wstring(L"\\??\\C:\\"), std::wstring(L"\\??\\C:"),
-                            device + L"\\windows"}) {
+  for (std::wstring path :
+       {std::wstring(L"\\??\\C:\\windows"), std::wstring(L"C:\\windows"), Nt(dir / L"a.txt"),
+        std::wstring(L"\\??\\C:\\"), std::wstring(L"\\??\\C:"), device + L"\\windows"}) {
     std::wstring input = path;
     EXPECT_EQ(Storage::DetectDeviceName(path), STATUS_SUCCESS) << Narrow(input);
     EXPECT_EQ(path, device) << Narrow(input);
@@ -435,8 +444,8 @@ TEST(Storage, UnsupportedQueriesFallBackWithOneLogLinePerCall) {
   ASSERT_NE(volume, INVALID_HANDLE_VALUE);
   BYTE reply[1024];
   DWORD returned = 0;
-  bool deviceQueryWorks = ::DeviceIoControl(volume, 0x004D0008, nullptr, 0, reply, sizeof(reply),
-                                            &returned, nullptr);
+  bool deviceQueryWorks =
+      ::DeviceIoControl(volume, 0x004D0008, nullptr, 0, reply, sizeof(reply), &returned, nullptr);
   DWORD deviceQueryError = ::GetLastError();
   ::CloseHandle(volume);
   if (!deviceQueryWorks && deviceQueryError != ERROR_NOT_SUPPORTED) {
