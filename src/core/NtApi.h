@@ -27,6 +27,13 @@ typedef struct _KVLO_FILE_INTERNAL_INFORMATION {
   LARGE_INTEGER IndexNumber;
 } KVLO_FILE_INTERNAL_INFORMATION;
 
+// The relative-name record RtlDosPathNameToNtPathName_U can fill in.
+typedef struct _KVLO_RTL_RELATIVE_NAME_U {
+  UNICODE_STRING RelativeName;
+  HANDLE ContainingDirectory;
+  PVOID CurDirRef;
+} KVLO_RTL_RELATIVE_NAME_U;
+
 typedef struct _KVLO_FILE_DISPOSITION_INFORMATION {
   BOOLEAN DeleteFile;
 } KVLO_FILE_DISPOSITION_INFORMATION;
@@ -62,6 +69,7 @@ NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcR
 NTSTATUS NTAPI RtlSystemTimeToLocalTime(const LARGE_INTEGER* SystemTime, PLARGE_INTEGER LocalTime);
 VOID NTAPI RtlTimeToTimeFields(const LARGE_INTEGER* Time, KVLO_TIME_FIELDS* TimeFields);
 ULONG NTAPI RtlDetermineDosPathNameType_U(PCWSTR Path);
+WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 NTSTATUS NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation);
 
 }  // extern "C"
