@@ -44,6 +44,8 @@ source "$root/scripts/wine-env.sh"
 
 stop_wine() {
   "$KVLO_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+  # -w returns once the server has really gone, so a next run can start its own.
+  "$KVLO_WINESERVER" -w </dev/null >/dev/null 2>&1 || true
   if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap stop_wine EXIT
@@ -64,7 +66,13 @@ echo "== wine prefix $WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 # A persistent server plus Wine's services, started once with their streams
 # detached; otherwise every test start pays for them again.
-"$KVLO_WINESERVER" -p </dev/null >/dev/null 2>&1
+# A server left over from an interrupted run is stopped first.
+"$KVLO_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+"$KVLO_WINESERVER" -w </dev/null >/dev/null 2>&1 || true
+if ! "$KVLO_WINESERVER" -p </dev/null >/dev/null 2>&1; then
+  echo "wineserver did not start for $WINEPREFIX" >&2
+  exit 1
+fi
 "$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
 
 echo "== test"
