@@ -27,6 +27,12 @@ std::wstring GetExecutableDirectory() {
   }
 }
 
+std::wstring PathInDirectory(std::wstring directory, const wchar_t* name) {
+  if (directory.empty()) return directory;
+  if (directory.back() != L'\\') directory.push_back(L'\\');
+  return directory + name;
+}
+
 namespace {
 
 std::wstring ExecutablePath() {
@@ -71,10 +77,7 @@ CLogFile& CLogFile::Instance() {
 }
 
 std::wstring CLogFile::FilePath() const {
-  std::wstring path = m_directory.empty() ? GetExecutableDirectory() : m_directory;
-  if (path.empty()) return path;
-  if (path.back() != L'\\') path.push_back(L'\\');
-  return path + kFileName;
+  return PathInDirectory(m_directory.empty() ? GetExecutableDirectory() : m_directory, kFileName);
 }
 
 void CLogFile::CloseLocked() {

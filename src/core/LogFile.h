@@ -70,6 +70,9 @@ class CLogFile {
 // The directory of the running executable, ending in a backslash; empty when
 // the module name cannot be read.
 std::wstring GetExecutableDirectory();
+// `name` inside `directory`, joined by exactly one backslash; empty when the
+// directory is empty.
+std::wstring PathInDirectory(std::wstring directory, const wchar_t* name);
 
 }  // namespace KVLO
 

@@ -77,9 +77,7 @@ CEventMedium& CEventMedium::Instance() {
 }
 
 std::wstring CEventMedium::FilePath() const {
-  std::wstring path = m_directory;
-  if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
-  return path + kFileName;
+  return PathInDirectory(m_directory, kFileName);
 }
 
 bool CEventMedium::IsFileOpen() const {

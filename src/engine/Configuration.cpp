@@ -74,9 +74,7 @@ CConfiguration& CConfiguration::Instance() {
 }
 
 std::wstring CConfiguration::FilePath() const {
-  std::wstring path = m_directory;
-  if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
-  return path + kFileName;
+  return PathInDirectory(m_directory, kFileName);
 }
 
 bool CConfiguration::IsLoadedLocked() const {
@@ -259,30 +257,27 @@ NTSTATUS CConfiguration::SetCurrentConfiguration(const JobConfiguration& job) {
   return status;
 }
 
-NTSTATUS CConfiguration::GetCriteria(std::vector<std::wstring>& criteria) {
-  CLock lock(m_lock);
-  criteria.clear();
+NTSTATUS CConfiguration::CopyListLocked(const std::vector<std::wstring>& from,
+                                        std::vector<std::wstring>& to, const wchar_t* operation) {
+  to.clear();
   try {
-    criteria.insert(criteria.end(), m_job.criteria.begin(), m_job.criteria.end());
+    to.insert(to.end(), from.begin(), from.end());
   } catch (const std::bad_alloc&) {
-    criteria.clear();
-    KVLO_LOG(L"CConfiguration::GetCriteria %08x", StatusBits(STATUS_INSUFFICIENT_RESOURCES));
+    to.clear();
+    KVLO_LOG(L"CConfiguration::%s %08x", operation, StatusBits(STATUS_INSUFFICIENT_RESOURCES));
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CConfiguration::GetCriteria(std::vector<std::wstring>& criteria) {
+  CLock lock(m_lock);
+  return CopyListLocked(m_job.criteria, criteria, L"GetCriteria");
+}
+
 NTSTATUS CConfiguration::GetCommands(std::vector<std::wstring>& commands) {
   CLock lock(m_lock);
-  commands.clear();
-  try {
-    commands.insert(commands.end(), m_job.command.begin(), m_job.command.end());
-  } catch (const std::bad_alloc&) {
-    commands.clear();
-    KVLO_LOG(L"CConfiguration::GetCommands %08x", StatusBits(STATUS_INSUFFICIENT_RESOURCES));
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  return STATUS_SUCCESS;
+  return CopyListLocked(m_job.command, commands, L"GetCommands");
 }
 
 bool CConfiguration::IsRunnable(const JobConfiguration& job) {

@@ -117,6 +117,10 @@ class CConfiguration {
   std::wstring FilePath() const;
 
  private:
+  // Empties `to` and appends copies of `from`; STATUS_INSUFFICIENT_RESOURCES
+  // (logged under `operation`) when memory runs out.
+  static NTSTATUS CopyListLocked(const std::vector<std::wstring>& from,
+                                 std::vector<std::wstring>& to, const wchar_t* operation);
   bool IsLoadedLocked() const;
   void ResetCachedLocked();
   void ParseLineLocked(const std::wstring& line);
