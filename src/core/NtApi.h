@@ -62,6 +62,7 @@ NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcR
 NTSTATUS NTAPI RtlSystemTimeToLocalTime(const LARGE_INTEGER* SystemTime, PLARGE_INTEGER LocalTime);
 VOID NTAPI RtlTimeToTimeFields(const LARGE_INTEGER* Time, KVLO_TIME_FIELDS* TimeFields);
 ULONG NTAPI RtlDetermineDosPathNameType_U(PCWSTR Path);
+WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 NTSTATUS NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation);
 
 }  // extern "C"
