@@ -27,6 +27,13 @@ typedef struct _KVLO_FILE_INTERNAL_INFORMATION {
   LARGE_INTEGER IndexNumber;
 } KVLO_FILE_INTERNAL_INFORMATION;
 
+// The relative-name record RtlDosPathNameToNtPathName_U can fill in.
+typedef struct _KVLO_RTL_RELATIVE_NAME_U {
+  UNICODE_STRING RelativeName;
+  HANDLE ContainingDirectory;
+  PVOID CurDirRef;
+} KVLO_RTL_RELATIVE_NAME_U;
+
 typedef struct _KVLO_FILE_DISPOSITION_INFORMATION {
   BOOLEAN DeleteFile;
 } KVLO_FILE_DISPOSITION_INFORMATION;

@@ -38,16 +38,31 @@ NTSTATUS CreateCompletePath(const std::wstring& target, const std::wstring* base
 // Deletes a file or an empty directory whatever its attributes; a path that
 // is already gone or delete-pending counts as deleted.
 NTSTATUS DeleteFile(std::wstring path);
+// The volume part of a path (always true): \??\C: of \??\C:\Data, the device of a device
+// path, \\?\Volume{...} of a volume GUID path, the remote name of a path on a connected
+// share. `root` starts empty.
 bool GetVolumeRoot(std::wstring path, std::wstring& root);
+// Removes the volume part in place (\Device\HarddiskVolume3\Data leaves \Data). False,
+// path unchanged, for a path whose type is not recognised.
 bool StripVolumeRoot(std::wstring& path);
+// With `wantName` the text behind the last backslash, otherwise the rest behind the
+// volume part. `part` starts empty; false for a path whose type is not recognised.
 bool SplitVolumePath(std::wstring path, bool wantName, std::wstring& part);
 // Replaces `path` by the NT device name of the volume that holds it.
 NTSTATUS DetectDeviceName(std::wstring& path);
-// "\\?\Volume{GUID}\" of the volume behind `ntPath` into `buffer`.
+// "\\?\Volume{GUID}\" of the volume behind `ntPath` into `buffer` (`bufferChars`
+// characters, at least 50); `buffer` is untouched on failure.
 NTSTATUS GetVolumeNameForVolumeMountPoint(const wchar_t* ntPath, size_t bufferChars,
                                           wchar_t* buffer);
+// The drive letter the mount manager holds for a volume (0 when it has none). `letter`
+// is set to 0 first.
 NTSTATUS GetDriveLetterFromMountMgr(std::wstring deviceName, wchar_t* letter);
 // 0, or the Win32 error of the network provider (the map is then partial or empty).
 DWORD EnumNetworkConnections(NetworkConnectionMap& connections, NETRESOURCEW* container = nullptr);
+
+// The enumeration GetVolumeRoot consults for UNC paths: EnumNetworkConnections unless
+// replaced. SetNetworkEnumerator(nullptr) restores it; the previous one is returned.
+using NetworkEnumerator = DWORD (*)(NetworkConnectionMap& connections, NETRESOURCEW* container);
+NetworkEnumerator SetNetworkEnumerator(NetworkEnumerator enumerator);
 
 }  // namespace KVLO::Storage

@@ -1,0 +1,59 @@
+// Small helpers for native file calls on NT paths: object attributes that name
+// a path case-insensitively, opening a file or directory into a CHandle, and
+// finishing a call that answered STATUS_PENDING.
+#pragma once
+
+#include <string>
+
+#include "core/Handles.h"
+#include "core/Platform.h"
+
+namespace KVLO {
+
+// OBJECT_ATTRIBUTES for one path (OBJ_CASE_INSENSITIVE, no root directory, no
+// security descriptor, no quality of service). Keeps its own copy of the
+// text; not copyable because the attributes point into the object.
+class CNtObjectName {
+ public:
+  explicit CNtObjectName(std::wstring path) : m_path(std::move(path)) {
+    // A counted string holds at most 32767 characters.
+    m_valid = m_path.size() <= 0x7FFF;
+    m_name.Buffer = m_path.data();
+    m_name.Length = m_valid ? static_cast<USHORT>(m_path.size() * sizeof(wchar_t)) : 0;
+    m_name.MaximumLength = m_name.Length;
+    InitializeObjectAttributes(&m_attributes, &m_name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  }
+  CNtObjectName(const CNtObjectName&) = delete;
+  CNtObjectName& operator=(const CNtObjectName&) = delete;
+
+  bool IsValid() const { return m_valid; }
+  OBJECT_ATTRIBUTES* Get() { return &m_attributes; }
+
+ private:
+  std::wstring m_path;
+  bool m_valid = false;
+  UNICODE_STRING m_name{};
+  OBJECT_ATTRIBUTES m_attributes{};
+};
+
+// A call on `handle` that answered STATUS_PENDING is waited out; the status of
+// the operation is then the one in the I/O status block.
+inline NTSTATUS AwaitIo(NTSTATUS status, HANDLE handle, const IO_STATUS_BLOCK& io) {
+  if (status != STATUS_PENDING) return status;
+  ::NtWaitForSingleObject(handle, FALSE, nullptr);
+  return io.Status;
+}
+
+// NtOpenFile on an NT path; `handle` is replaced only on success.
+inline NTSTATUS OpenNtFile(const std::wstring& path, ACCESS_MASK access, ULONG share,
+                           ULONG options, CHandle& handle) {
+  CNtObjectName name(path);
+  if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
+  IO_STATUS_BLOCK io{};
+  HANDLE opened = nullptr;
+  NTSTATUS status = ::NtOpenFile(&opened, access, name.Get(), &io, share, options);
+  if (NT_SUCCESS(status)) handle.Reset(opened);
+  return status;
+}
+
+}  // namespace KVLO

@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/LogFile.h"
+#include "core/Status.h"
+#include "files/Storage.h"
+#include "support/TestSupport.h"
+
+namespace Storage = KVLO::Storage;
+using KVLOTest::CScratchDir;
+using KVLOTest::Narrow;
+
+namespace {
+
+constexpr wchar_t kGuid[] = L"Volume{6b29fc40-ca47-1067-b31d-00dd010662da}";
+
+std::wstring Nt(const std::wstring& win32) { return L"\\??\\" + win32; }
+
+std::wstring Hex4(DWORD value) {
+  wchar_t buffer[16];
+  swprintf(buffer, 16, L"%04x", static_cast<unsigned>(value));
+  return buffer;
+}
+
+// Lines this thread wrote to the process log from the Storage module. Other
+// test programs may append to the same file meanwhile.
+std::vector<std::wstring> MyStorageLogLines() {
+  std::wstring text = KVLOTest::ReadUtf16(KVLO::CLogFile::Instance().FilePath());
+  std::wstring mark = L"] [" + Hex4(::GetCurrentThreadId()) + L"]Storage(";
+  std::vector<std::wstring> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(L'\n', start);
+    if (end == std::wstring::npos) end = text.size();
+    std::wstring line = text.substr(start, end - start);
+    while (!line.empty() && line.back() == L'\r') line.pop_back();
+    if (line.find(mark) != std::wstring::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& text) {
+  size_t count = 0;
+  for (const std::wstring& line : lines) count += line.find(text) != std::wstring::npos;
+  return count;
+}
+
+void MakeDirectories(const std::wstring& path) {
+  for (size_t slash = path.find(L'\\', 3); slash != std::wstring::npos;
+       slash = path.find(L'\\', slash + 1)) {
+    ::CreateDirectoryW(path.substr(0, slash).c_str(), nullptr);
+  }
+  ::CreateDirectoryW(path.c_str(), nullptr);
+}
+
+WIN32_FILE_ATTRIBUTE_DATA Info(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+      << Narrow(path);
+  return data;
+}
+
+FILETIME Time(ULONGLONG value) {
+  return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
+ULONGLONG Value(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+void SetDirectoryTimes(const std::wstring& path, ULONGLONG access, ULONGLONG write) {
+  HANDLE dir = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE) << Narrow(path);
+  FILETIME a = Time(access), w = Time(write);
+  EXPECT_TRUE(::SetFileTime(dir, nullptr, &a, &w));
+  ::CloseHandle(dir);
+}
+
+// The device name behind C:, from the Win32 API.
+std::wstring DeviceOfDriveC() {
+  wchar_t target[512] = {};
+  EXPECT_NE(::QueryDosDeviceW(L"C:", target, 512), 0u);
+  return target;
+}
+
+DWORD EmptyNetwork(Storage::NetworkConnectionMap&, NETRESOURCEW*) { return ERROR_NO_NETWORK; }
+
+DWORD OneMappedShare(Storage::NetworkConnectionMap& connections, NETRESOURCEW*) {
+  connections[L"Z:"] = L"\\\\Server\\Share";
+  return NO_ERROR;
+}
+
+// Replaces the network enumeration for the lifetime of the object.
+class CNetworkEnumerator {
+ public:
+  explicit CNetworkEnumerator(Storage::NetworkEnumerator e) : m_previous(Storage::SetNetworkEnumerator(e)) {}
+  ~CNetworkEnumerator() { Storage::SetNetworkEnumerator(m_previous); }
+
+ private:
+  Storage::NetworkEnumerator m_previous;
+};
+
+}  // namespace
+
+TEST(StoragePaths, DosPathToNtPathForms) {
+  struct Case {
+    std::wstring in, out;
+  } cases[] = {
+      {L"\\Device\\HarddiskVolume3\\Data\\a.txt", L"\\Device\\HarddiskVolume3\\Data\\a.txt"},
+      {L"\\DEVICE\\HARDDISKVOLUME3\\x", L"\\DEVICE\\HARDDISKVOLUME3\\x"},
+      {L"\\DeViCe\\x", L"\\DeViCe\\x"},
+      {L"\\??\\C:\\Data", L"\\??\\C:\\Data"},
+      {L"\\??\\UNC\\srv\\sh\\d", L"\\??\\UNC\\srv\\sh\\d"},
+      {L"\"\\??\\C:\\Data\"", L"\\??\\C:\\Data"},
+      {L"C:\\Data\\x", L"\\??\\C:\\Data\\x"},
+      {L"\"C:\\Data\\x\"", L"\\??\\C:\\Data\\x"},
+      {L"\\\\srv\\sh\\x", L"\\??\\UNC\\srv\\sh\\x"},
+      {L"\\\\?\\" + std::wstring(kGuid) + L"\\Data", L"\\??\\" + std::wstring(kGuid) + L"\\Data"},
+      // The runtime cannot convert an empty path: the DOS-device prefix alone.
+      {L"\"\"", L"\\??\\"},
+  };
+  for (const Case& c : cases) {
+    UNICODE_STRING nt{};
+    ASSERT_EQ(Storage::DosPathToNtPath(c.in.c_str(), &nt), STATUS_SUCCESS) << Narrow(c.in);
+    EXPECT_EQ(std::wstring(nt.Buffer, nt.Length / sizeof(wchar_t)), c.out) << Narrow(c.in);
+    ::RtlFreeUnicodeString(&nt);
+  }
+
+  // The runtime's conversion hands out the file part and clears the relative name.
+  UNICODE_STRING nt{};
+  const wchar_t* filePart = L"stale";
+  KVLO_RTL_RELATIVE_NAME_U relative;
+  std::memset(&relative, 0xAB, sizeof(relative));
+  ASSERT_EQ(Storage::DosPathToNtPath(L"\\\\srv\\sh\\a.txt", &nt, &filePart, &relative), 0);
+  ::RtlFreeUnicodeString(&nt);
+  ASSERT_NE(filePart, nullptr);
+  EXPECT_STREQ(filePart, L"a.txt");
+  EXPECT_EQ(relative.RelativeName.Length, 0);
+  EXPECT_EQ(relative.ContainingDirectory, nullptr);
+  ASSERT_EQ(Storage::DosPathToNtPath(L"C:\\a.txt", &nt, &filePart), 0);
+  ::RtlFreeUnicodeString(&nt);
+  EXPECT_EQ(filePart, nullptr);
+
+  EXPECT_EQ(Storage::DosPathToNtPath(nullptr, &nt), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Storage::DosPathToNtPath(L"C:\\x", nullptr), STATUS_INVALID_PARAMETER);
+
+  std::wstring out = L"untouched";
+  EXPECT_EQ(Storage::ToNtPath(L"", out), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(out, L"untouched");
+  EXPECT_EQ(Storage::ToNtPath(L"c:\\x", out), STATUS_SUCCESS);
+  EXPECT_EQ(out, L"\\??\\c:\\x");
+}
+
+TEST(StoragePaths, VolumeRootStripAndSplitPerForm) {
+  CNetworkEnumerator noNetwork(&EmptyNetwork);
+  const std::wstring guid = kGuid;
+  struct Case {
+    std::wstring path, root, stripped, rest;
+  } cases[] = {
+      {L"\\Device\\HarddiskVolume3\\Data\\a.txt", L"\\Device\\HarddiskVolume3", L"\\Data\\a.txt",
+       L"Data\\a.txt"},
+      {L"\\Device\\HarddiskDmVolumes\\PhysicalDmVolumes\\BlockVolume2\\Data",
+       L"\\Device\\HarddiskDmVolumes\\PhysicalDmVolumes\\BlockVolume2", L"\\Data", L"Data"},
+      {L"\\Device\\Harddisk0\\Partition1\\Data", L"\\Device\\Harddisk0", L"\\Partition1\\Data",
+       L"Data"},
+      // Upper-cased device paths: only the stripping knows these literals.
+      {L"\\DEVICE\\HARDDISKVOLUME3\\DATA", L"\\DEVICE\\HARDDISKVOLUME3\\DATA", L"\\DATA",
+       L"\\DEVICE\\HARDDISKVOLUME3\\DATA"},
+      {L"\\\\?\\" + guid + L"\\Data", L"\\\\?\\" + guid, L"\\Data", L"\\?\\" + guid + L"\\Data"},
+      {L"\\??\\" + guid + L"\\Data", L"\\??\\" + guid, L"\\Data", guid + L"\\Data"},
+      // A DOS-device path counts as rooted when stripped: all of it is root.
+      {L"\\??\\C:\\Data\\x", L"\\??\\C:", L"", L"Data\\x"},
+      {L"\\??\\UNC\\srv\\sh\\d", L"\\??\\UNC\\srv\\sh", L"\\d", L"UNC\\srv\\sh\\d"},
+      {L"\\Device\\LanmanRedirector\\srv\\sh\\d", L"\\Device\\LanmanRedirector\\srv\\sh\\d", L"",
+       L"\\Device\\LanmanRedirector\\srv\\sh\\d"},
+      {L"C:\\Data\\x", L"C:", L"\\Data\\x", L"Data\\x"},
+      {L"\\\\srv\\sh\\x", L"\\\\srv", L"\\sh\\x", L"\\srv\\sh\\x"},
+      {L"\\Data\\x", L"\\Data\\x", L"", L"\\Data\\x"},
+      {L"a.txt", L"a.txt", L"", L"a.txt"},
+  };
+  for (const Case& c : cases) {
+    std::wstring root = L"stale";
+    EXPECT_TRUE(Storage::GetVolumeRoot(c.path, root));
+    EXPECT_EQ(root, c.root) << Narrow(c.path);
+    std::wstring stripped = c.path;
+    EXPECT_TRUE(Storage::StripVolumeRoot(stripped));
+    EXPECT_EQ(stripped, c.stripped) << Narrow(c.path);
+    std::wstring rest = L"stale";
+    EXPECT_TRUE(Storage::SplitVolumePath(c.path, false, rest));
+    EXPECT_EQ(rest, c.rest) << Narrow(c.path);
+  }
+
+  std::wstring name;
+  EXPECT_TRUE(Storage::SplitVolumePath(L"a.txt", true, name));
+  EXPECT_EQ(name, L"a.txt");
+  EXPECT_TRUE(Storage::SplitVolumePath(L"\\??\\C:\\Data\\a.txt", true, name));
+  EXPECT_EQ(name, L"a.txt");
+  EXPECT_TRUE(Storage::SplitVolumePath(L"\\??\\C:\\Data\\", true, name));
+  EXPECT_EQ(name, L"");
+}
+
+TEST(StoragePaths, VolumeRootOfMappedShareIsItsRemoteName) {
+  CNetworkEnumerator mapped(&OneMappedShare);
+  std::wstring root;
+  EXPECT_TRUE(Storage::GetVolumeRoot(L"\\\\server\\share\\x", root));
+  EXPECT_EQ(root, L"\\\\Server\\Share");
+  EXPECT_TRUE(Storage::GetVolumeRoot(L"\\\\other\\share\\x", root));
+  EXPECT_EQ(root, L"\\\\other");
+  // The stripping does not consult the network.
+  std::wstring path = L"\\\\server\\share\\x";
+  EXPECT_TRUE(Storage::StripVolumeRoot(path));
+  EXPECT_EQ(path, L"\\share\\x");
+}
+
+TEST(Storage, ExistenceAndAttributes) {
+  CScratchDir dir;
+  std::wstring file = dir / L"a.txt";
+  ASSERT_TRUE(KVLOTest::WriteBytes(file, "abc"));
+  ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::CreateDirectoryW((dir / L"sub").c_str(), nullptr));
+
+  EXPECT_TRUE(Storage::PathExists(Nt(file), false));
+  EXPECT_TRUE(Storage::PathExists(file, false));
+  EXPECT_TRUE(Storage::PathExists(Nt(dir / L"sub"), false));
+  EXPECT_TRUE(Storage::PathExists(Nt(dir / L"sub\\"), false));
+  EXPECT_FALSE(Storage::PathExists(Nt(dir / L"missing"), true));
+  EXPECT_FALSE(Storage::PathExists(Nt(dir / L"missing\\a.txt"), true));
+  EXPECT_FALSE(Storage::PathExists(L"", true));
+
+  ULONG attributes = 0;
+  ASSERT_EQ(Storage::GetAttributes(Nt(file), &attributes), STATUS_SUCCESS);
+  EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY),
+            static_cast<ULONG>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(Storage::GetAttributes(Nt(dir / L"sub"), &attributes), STATUS_SUCCESS);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  attributes = 77;
+  EXPECT_EQ(Storage::GetAttributes(Nt(dir / L"missing"), &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(attributes, 77u);
+  EXPECT_EQ(Storage::GetAttributes(Nt(file), nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Storage::GetAttributes(L"", &attributes), STATUS_INVALID_PARAMETER);
+}
+
+TEST(Storage, FileLockedElsewhereStillExists) {
+  CScratchDir dir;
+  std::wstring file = dir / L"locked.txt";
+  HANDLE locked = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  // Reading is refused with a sharing violation...
+  HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(reader, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // ...but the file exists for the caller that lets a locked file count, and
+  // the attribute query is not subject to the sharing rules at all.
+  EXPECT_TRUE(Storage::PathExists(Nt(file), true));
+  EXPECT_TRUE(Storage::PathExists(Nt(file), false));
+  ULONG attributes = 0;
+  EXPECT_EQ(Storage::GetAttributes(Nt(file), &attributes), STATUS_SUCCESS);
+  ::CloseHandle(locked);
+}
+
+TEST(Storage, CreateCompletePathBuildsChainBelowBase) {
+  CScratchDir dir;
+  const std::wstring base = Nt(dir.Path());
+
+  EXPECT_EQ(Storage::CreateCompletePath(base + L"B\\C\\", &base, nullptr, L""), STATUS_SUCCESS);
+  EXPECT_TRUE(::GetFileAttributesW((dir / L"B\\C").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  // Already there: nothing to do.
+  EXPECT_EQ(Storage::CreateCompletePath(base + L"B\\C\\", &base, nullptr, L""), STATUS_SUCCESS);
+
+  // A file target: its directories are made, the file is left to the caller,
+  // and the result says the path is not complete.
+  EXPECT_EQ(Storage::CreateCompletePath(base + L"B\\D\\E\\a.txt", &base, nullptr, L""),
+            STATUS_OBJECT_PATH_INVALID);
+  EXPECT_TRUE(::GetFileAttributesW((dir / L"B\\D\\E").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(KVLOTest::FileExists(dir / L"B\\D\\E\\a.txt"));
+
+  // Without a base a \??\X:\ target is scanned from behind its drive.
+  EXPECT_EQ(Storage::CreateCompletePath(base + L"F\\G\\", nullptr, nullptr, L""), STATUS_SUCCESS);
+  EXPECT_TRUE(::GetFileAttributesW((dir / L"F\\G").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  // A target whose existing part cannot be told is refused.
+  EXPECT_EQ(Storage::CreateCompletePath(L"relative\\x\\", nullptr, nullptr, L""),
+            STATUS_OBJECT_PATH_INVALID);
+  EXPECT_EQ(Storage::CreateCompletePath(L"", &base, nullptr, L""), STATUS_INVALID_PARAMETER);
+}
+
+TEST(Storage, CreateCompletePathCarriesSourceDirectoryTimes) {
+  CScratchDir dir;
+  // Source: <scratch>\src\Outer\Mid\Inner\a.txt, on C: like everything here.
+  const std::wstring source = dir / L"src\\Outer\\Mid\\Inner\\a.txt";
+  MakeDirectories(dir / L"src\\Outer\\Mid\\Inner");
+  ASSERT_TRUE(KVLOTest::WriteBytes(source, "x"));
+  constexpr ULONGLONG kDay = 864000000000ull;
+  constexpr ULONGLONG k2001 = 126227808000000000ull;
+  SetDirectoryTimes(dir / L"src\\Outer", k2001 + 1 * kDay, k2001 + 2 * kDay);
+  SetDirectoryTimes(dir / L"src\\Outer\\Mid", k2001 + 3 * kDay, k2001 + 4 * kDay);
+  SetDirectoryTimes(dir / L"src\\Outer\\Mid\\Inner", k2001 + 5 * kDay, k2001 + 6 * kDay);
+  ASSERT_TRUE(::SetFileAttributesW((dir / L"src\\Outer").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(::SetFileAttributesW((dir / L"src\\Outer\\Mid\\Inner").c_str(), FILE_ATTRIBUTE_HIDDEN));
+
+  // Target: <scratch>\dst\ + Backup\ + the source path behind "C:\". The
+  // mirrored Outer exists already; Mid and Inner are created.
+  const std::wstring base = Nt(dir / L"dst\\");
+  const std::wstring relative = source.substr(3);
+  const std::wstring mirror = dir / L"dst\\Backup\\" + relative.substr(0, relative.rfind(L'\\') + 1);
+  const std::wstring outer = mirror.substr(0, mirror.find(L"\\Outer\\") + 7);
+  MakeDirectories(outer.substr(0, outer.size() - 1));
+
+  EXPECT_EQ(Storage::CreateCompletePath(base + L"Backup\\" + relative, &base, &source, L"Backup"),
+            STATUS_OBJECT_PATH_INVALID);
+
+  for (const wchar_t* level : {L"Outer\\Mid", L"Outer\\Mid\\Inner"}) {
+    WIN32_FILE_ATTRIBUTE_DATA created = Info(outer.substr(0, outer.size() - 6) + level);
+    WIN32_FILE_ATTRIBUTE_DATA original = Info(dir / L"src\\" + level);
+    EXPECT_EQ(Value(created.ftLastWriteTime), Value(original.ftLastWriteTime)) << Narrow(level);
+    EXPECT_EQ(Value(created.ftLastAccessTime), Value(original.ftLastAccessTime)) << Narrow(level);
+    EXPECT_EQ(created.dwFileAttributes, original.dwFileAttributes) << Narrow(level);
+  }
+  // The directory that existed keeps its own attributes and times.
+  WIN32_FILE_ATTRIBUTE_DATA existing = Info(outer);
+  EXPECT_FALSE(existing.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_NE(Value(existing.ftLastWriteTime), k2001 + 2 * kDay);
+}
+
+TEST(Storage, DeleteFileWhateverItsAttributes) {
+  CScratchDir dir;
+  std::wstring file = dir / L"ro.txt";
+  ASSERT_TRUE(KVLOTest::WriteBytes(file, "abc"));
+  ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(Storage::DeleteFile(Nt(file)), STATUS_SUCCESS);
+  EXPECT_FALSE(KVLOTest::FileExists(file));
+  // Gone already, also together with its directory.
+  EXPECT_EQ(Storage::DeleteFile(Nt(file)), STATUS_SUCCESS);
+  EXPECT_EQ(Storage::DeleteFile(Nt(dir / L"missing\\x.txt")), STATUS_SUCCESS);
+
+  ASSERT_TRUE(::CreateDirectoryW((dir / L"empty").c_str(), nullptr));
+  ASSERT_TRUE(::SetFileAttributesW((dir / L"empty").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(Storage::DeleteFile(Nt(dir / L"empty\\")), STATUS_SUCCESS);
+  EXPECT_FALSE(KVLOTest::FileExists(dir / L"empty"));
+  ASSERT_TRUE(::CreateDirectoryW((dir / L"empty2").c_str(), nullptr));
+  EXPECT_EQ(Storage::DeleteFile(Nt(dir / L"empty2")), STATUS_SUCCESS);
+  EXPECT_FALSE(KVLOTest::FileExists(dir / L"empty2"));
+
+  EXPECT_EQ(Storage::DeleteFile(L""), STATUS_INVALID_PARAMETER);
+}
+
+TEST(Storage, DeleteFileFailureIsLoggedAndKeepsAttributes) {
+  ASSERT_EQ(KVLO::CLogFile::Instance().Open(), STATUS_SUCCESS);
+  CScratchDir dir;
+  std::wstring full = dir / L"full";
+  ASSERT_TRUE(::CreateDirectoryW(full.c_str(), nullptr));
+  ASSERT_TRUE(KVLOTest::WriteBytes(full + L"\\a.txt", "abc"));
+  ASSERT_TRUE(::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  size_t before = CountContaining(MyStorageLogLines(), L") DeleteFile() failed 08x");
+
+  EXPECT_EQ(Storage::DeleteFile(Nt(full)), STATUS_DIRECTORY_NOT_EMPTY);
+  EXPECT_TRUE(KVLOTest::FileExists(full + L"\\a.txt"));
+  EXPECT_TRUE(::GetFileAttributesW(full.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(CountContaining(MyStorageLogLines(), L") DeleteFile() failed 08x"), before + 1);
+}
+
+TEST(Storage, VolumeNameOfDriveC) {
+  wchar_t buffer[64];
+  ASSERT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\c:\\", 50, buffer), STATUS_SUCCESS);
+  std::wstring name = buffer;
+  wchar_t win32[MAX_PATH] = {};
+  if (::GetVolumeNameForVolumeMountPointW(L"C:\\", win32, MAX_PATH)) {
+    EXPECT_EQ(name, win32);
+  }
+  ASSERT_EQ(name.size(), 49u) << Narrow(name);
+  EXPECT_EQ(name.substr(0, 11), L"\\\\?\\Volume{");
+  EXPECT_EQ(name.substr(47), L"}\\");
+
+  // The volume's device names the same volume.
+  ASSERT_EQ(Storage::GetVolumeNameForVolumeMountPoint(DeviceOfDriveC().c_str(), 50, buffer),
+            STATUS_SUCCESS);
+  EXPECT_EQ(name, buffer);
+
+  // 48 characters, a backslash and the terminating zero need 50.
+  std::fill(std::begin(buffer), std::end(buffer), L'#');
+  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 49, buffer), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(buffer[0], L'#');
+  EXPECT_NE(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:\\windows", 64, buffer), STATUS_SUCCESS);
+  EXPECT_EQ(buffer[0], L'#');
+  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(nullptr, 64, buffer), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST(Storage, DeviceNameAndDriveLetterOfDriveC) {
+  const std::wstring device = DeviceOfDriveC();
+  CScratchDir dir;
+  ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"a.txt", "x"));
+  for (std::wstring path : {std::wstring(L"\\??\\C:\\windows"), std::wstring(L"C:\\windows"),
+                            Nt(dir / L"a.txt"), std::wstring(L"\\??\\C:\\"), std::wstring(L"\\??\\C:"),
+                            device + L"\\windows"}) {
+    std::wstring input = path;
+    EXPECT_EQ(Storage::DetectDeviceName(path), STATUS_SUCCESS) << Narrow(input);
+    EXPECT_EQ(path, device) << Narrow(input);
+  }
+  std::wstring empty;
+  EXPECT_EQ(Storage::DetectDeviceName(empty), STATUS_INVALID_PARAMETER);
+
+  wchar_t letter = L'?';
+  EXPECT_EQ(Storage::GetDriveLetterFromMountMgr(device, &letter), STATUS_SUCCESS);
+  EXPECT_EQ(letter, L'C');
+  wchar_t volume[64];
+  ASSERT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, volume), STATUS_SUCCESS);
+  letter = L'?';
+  EXPECT_EQ(Storage::GetDriveLetterFromMountMgr(volume, &letter), STATUS_SUCCESS);
+  EXPECT_EQ(letter, L'C');
+
+  letter = L'?';
+  EXPECT_NE(Storage::GetDriveLetterFromMountMgr(L"\\Device\\HarddiskVolume999", &letter),
+            STATUS_SUCCESS);
+  EXPECT_EQ(letter, 0);
+  letter = L'?';
+  EXPECT_EQ(Storage::GetDriveLetterFromMountMgr(L"", &letter), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(letter, 0);
+}
+
+TEST(Storage, UnsupportedQueriesFallBackWithOneLogLinePerCall) {
+  ASSERT_EQ(KVLO::CLogFile::Instance().Open(), STATUS_SUCCESS);
+  // Does this platform answer the mount-device query on a volume?
+  HANDLE volume = ::CreateFileW(L"\\\\.\\C:", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  BYTE reply[1024];
+  DWORD returned = 0;
+  bool deviceQueryWorks = ::DeviceIoControl(volume, 0x004D0008, nullptr, 0, reply, sizeof(reply),
+                                            &returned, nullptr);
+  DWORD deviceQueryError = ::GetLastError();
+  ::CloseHandle(volume);
+  if (!deviceQueryWorks && deviceQueryError != ERROR_NOT_SUPPORTED) {
+    GTEST_SKIP() << "mount-device query fails with " << deviceQueryError;
+  }
+
+  CScratchDir dir;
+  // Several ancestors of this file are asked before the volume answers.
+  const std::wstring file = Nt(dir / L"a\\b\\c.txt");
+  MakeDirectories(dir / L"a\\b");
+  for (int call = 0; call < 2; ++call) {
+    std::wstring path = file;
+    ASSERT_EQ(Storage::DetectDeviceName(path), STATUS_SUCCESS);
+  }
+
+  // One line per call, however many ancestors fell back.
+  EXPECT_EQ(CountContaining(MyStorageLogLines(),
+                            L") DetectDeviceName() IOCTL_MOUNTDEV_QUERY_DEVICE_NAME c00000bb, "
+                            L"answered from the object namespace"),
+            deviceQueryWorks ? 0u : 2u);
+}
+
+TEST(Storage, NetworkConnectionsReportTheProvider) {
+  HANDLE enumeration = nullptr;
+  DWORD provider = ::WNetOpenEnumW(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &enumeration);
+  if (provider == NO_ERROR) ::WNetCloseEnum(enumeration);
+
+  Storage::NetworkConnectionMap connections;
+  DWORD result = Storage::EnumNetworkConnections(connections);
+  EXPECT_EQ(result, provider);
+  if (provider != NO_ERROR) {
+    EXPECT_TRUE(connections.empty());
+  }
+}
