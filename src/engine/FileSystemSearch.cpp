@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <new>
 
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "files/Storage.h"
 
 KVLO_LOG_MODULE("FileSystemSearch");
 
@@ -213,6 +216,49 @@ void FreeCounted(UNICODE_STRING& text) {
   text = UNICODE_STRING{};
 }
 
+bool EqualIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (::RtlUpcaseUnicodeChar(a[i]) != ::RtlUpcaseUnicodeChar(b[i])) return false;
+  }
+  return true;
+}
+
+// The options of a criterion's option block.
+struct CriterionOptions {
+  ULONG attributeMask = 0;
+  bool noSubdirectories = false;
+};
+
+// Reads and removes the option block "<...>" of `pattern`: the text from the
+// first "<" to the first ">" behind it. Text standing behind the block (it
+// should stand at the end) stays part of the pattern.
+CriterionOptions TakeOptionBlock(std::wstring& pattern) {
+  CriterionOptions options;
+  size_t open = pattern.find(L'<');
+  if (open == std::wstring::npos) return options;
+  size_t close = pattern.find(L'>', open + 1);
+  if (close == std::wstring::npos) return options;
+  const std::wstring block = pattern.substr(open + 1, close - open - 1);
+  options.noSubdirectories = block.find(L"no_subdir") != std::wstring::npos;
+  static constexpr std::wstring_view kAttribute = L"attribute:";
+  for (size_t at = block.find(kAttribute); at != std::wstring::npos;
+       at = block.find(kAttribute, at + kAttribute.size())) {
+    size_t start = at + kAttribute.size();
+    size_t end = block.find(L';', start);
+    std::wstring number = block.substr(start, end == std::wstring::npos ? end : end - start);
+    options.attributeMask += static_cast<ULONG>(std::wcstoul(number.c_str(), nullptr, 10));
+  }
+  pattern.erase(open, close - open + 1);
+  return options;
+}
+
+// Text for the log: at most 260 characters, "-" when empty.
+std::wstring LogText(std::wstring_view text) {
+  if (text.empty()) return L"-";
+  return std::wstring(text.substr(0, 260));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -287,6 +333,89 @@ void HList::Clear() {
   }
   m_first = nullptr;
   m_last = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Criteria
+
+NTSTATUS ConvertSearchCriteriaList(const std::wstring& volumeKey, const wchar_t* alternativeRoot,
+                                   const std::vector<std::wstring>& patterns, HList& entries) {
+  NTSTATUS result = STATUS_SUCCESS;
+  try {
+    for (const std::wstring& original : patterns) {
+      if (original.empty()) continue;
+      std::wstring pattern = original;
+      const CriterionOptions options = TakeOptionBlock(pattern);
+
+      // A pattern with a volume part of its own must name this volume.
+      std::wstring root;
+      Storage::GetVolumeRoot(pattern, root);
+      if (!root.empty() && !EqualIgnoringCase(root, pattern)) {
+        wchar_t volumeName[261] = {};
+        result = Storage::GetVolumeNameForVolumeMountPoint(root.c_str(), std::size(volumeName),
+                                                           volumeName);
+        if (result == STATUS_SUCCESS && !EqualIgnoringCase(volumeName, volumeKey)) {
+          KVLO_LOG(L"ConvertSearchCriteriaList() ignore search path %s device %s", volumeName,
+                   volumeKey.c_str());
+          continue;
+        }
+      }
+
+      // Name part: behind the last backslash. Folder part: the pattern
+      // without its volume part, starting with a backslash.
+      std::wstring name;
+      Storage::SplitVolumePath(pattern, true, name);
+      std::wstring folder;
+      Storage::SplitVolumePath(pattern, false, folder);
+      if (folder.empty() || folder.front() != L'\\') folder.insert(folder.begin(), L'\\');
+      const std::wstring typedName = name;
+      if ((name.empty() || name == L"\\") && !options.noSubdirectories) name = L"*";
+
+      std::wstring searchPath;
+      if (pattern.find(L'\\') == std::wstring::npos) {
+        searchPath = L"\\";
+      } else {
+        // The directory is the folder part without the name at its end.
+        std::wstring directory = folder;
+        if (!typedName.empty() && directory.size() >= typedName.size() &&
+            directory.compare(directory.size() - typedName.size(), typedName.size(), typedName) ==
+                0) {
+          directory.erase(directory.size() - typedName.size());
+        }
+        std::wstring prefix = (alternativeRoot && *alternativeRoot) ? alternativeRoot : volumeKey;
+        while (!prefix.empty() && prefix.back() == L'\\') prefix.pop_back();
+        searchPath = prefix + directory;  // the directory starts with the one joining backslash
+      }
+      searchPath = UpperCase(searchPath);
+      name = UpperCase(name);
+      ConvertToNativeWildcards(name);
+
+      auto entry = std::unique_ptr<CInternalSearchEntry>(new (std::nothrow) CInternalSearchEntry);
+      NTSTATUS status = entry ? entry->Initialize(searchPath, name, options.attributeMask,
+                                                  options.noSubdirectories)
+                              : STATUS_INSUFFICIENT_RESOURCES;
+      if (status == STATUS_NAME_TOO_LONG) {
+        KVLO_LOG(L"ConvertSearchCriteriaList() too long %s", LogText(searchPath).c_str());
+        return status;
+      }
+      if (status != STATUS_SUCCESS) {
+        KVLO_LOG(L"ConvertSearchCriteriaList() insufficient resources");
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      if (CLogFile::Instance().IsOpen()) {
+        KVLO_LOG(L"criteria path %s", LogText(searchPath).c_str());
+        KVLO_LOG(L"criteria text %s", LogText(name).c_str());
+      }
+      if (entries.Insert(std::move(entry)) != STATUS_SUCCESS) {
+        KVLO_LOG(L"ConvertSearchCriteriaList() insufficient resources");
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    KVLO_LOG(L"ConvertSearchCriteriaList() insufficient resources");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------
