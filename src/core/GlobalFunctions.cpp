@@ -17,8 +17,8 @@ namespace KVLO {
 
 namespace {
 
-constexpr const wchar_t* kDateTimeTemplates[] = {kTemplateYear,   kTemplateMonth,  kTemplateDay,
-                                                 kTemplateHour,   kTemplateMinute, kTemplateSecond};
+constexpr const wchar_t* kDateTimeTemplates[] = {kTemplateYear, kTemplateMonth,  kTemplateDay,
+                                                 kTemplateHour, kTemplateMinute, kTemplateSecond};
 
 bool Contains(const std::wstring& text, const wchar_t* what) {
   return text.find(what) != std::wstring::npos;
@@ -143,7 +143,9 @@ NTSTATUS CTemplateSource::QueryLocalTime(KVLO_TIME_FIELDS& fields) {
   return STATUS_SUCCESS;
 }
 
-DWORD CTemplateSource::QueryComputerName(std::wstring& name) { return GetCurrentComputerName(name); }
+DWORD CTemplateSource::QueryComputerName(std::wstring& name) {
+  return GetCurrentComputerName(name);
+}
 
 CTemplateSource& CTemplateSource::System() {
   static CTemplateSource source;
@@ -156,7 +158,8 @@ NTSTATUS ExpandTemplates(std::wstring& text, CTemplateSource& source) {
   while (Contains(text, kTemplatePrefix)) {
     bool changed = false;
     bool hasDateTime = false;
-    for (const wchar_t* name : kDateTimeTemplates) hasDateTime = hasDateTime || Contains(text, name);
+    for (const wchar_t* name : kDateTimeTemplates)
+      hasDateTime = hasDateTime || Contains(text, name);
     if (hasDateTime) {
       // Read anew on every round, so repeated date templates are filled one
       // per round.

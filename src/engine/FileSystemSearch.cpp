@@ -298,7 +298,8 @@ HList::~HList() { Clear(); }
 NTSTATUS HList::Insert(std::unique_ptr<CInternalSearchEntry> entry, EqualPaths where) {
   if (!entry) return STATUS_INVALID_PARAMETER;
   const std::wstring_view key = entry->SearchPath();
-  auto place = where == EqualPaths::InsertAfter ? m_index.upper_bound(key) : m_index.lower_bound(key);
+  auto place =
+      where == EqualPaths::InsertAfter ? m_index.upper_bound(key) : m_index.lower_bound(key);
   try {
     // Placed directly in front of `place`, so index order and list order agree.
     m_index.emplace_hint(place, key, entry.get());
@@ -316,11 +317,9 @@ NTSTATUS HList::Insert(std::unique_ptr<CInternalSearchEntry> entry, EqualPaths w
 }
 
 CInternalSearchEntry* HList::Find(std::wstring_view searchPath) const {
-  auto it = m_index.find(searchPath);
-  if (it == m_index.end()) return nullptr;
-  // find may hand out any of several equal keys; the first in list order is
-  // the lower bound.
-  return m_index.lower_bound(searchPath)->second;
+  // The first of several equal paths in list order is the lower bound.
+  auto it = m_index.lower_bound(searchPath);
+  return it != m_index.end() && it->first == searchPath ? it->second : nullptr;
 }
 
 void HList::Clear() {

@@ -163,7 +163,7 @@ bool ContainsWildcards(const UNICODE_STRING* text);
 // name, false and true.
 bool IsNameInExpression(std::wstring_view pattern, std::wstring_view name, bool ignoreCase,
                         bool wholeName);
-bool IsNameInExpression(const UNICODE_STRING* pattern, const UNICODE_STRING* name,
-                        bool ignoreCase, bool wholeName);
+bool IsNameInExpression(const UNICODE_STRING* pattern, const UNICODE_STRING* name, bool ignoreCase,
+                        bool wholeName);
 
 }  // namespace KVLO

@@ -72,7 +72,8 @@ TEST(ExpandTemplates, ReplacesTemplatesFromTheSource) {
 TEST(ExpandTemplates, YearHasNoLeadingZerosOtherFieldsTwoDigits) {
   CFixedSource source;
   source.time = KVLO_TIME_FIELDS{987, 12, 31, 23, 59, 0, 0, 0};
-  std::wstring text = L"$TEMPL:(Year)-$TEMPL:(Month)-$TEMPL:(Day) $TEMPL:(Hour):$TEMPL:(Minute):$TEMPL:(Second)";
+  std::wstring text =
+      L"$TEMPL:(Year)-$TEMPL:(Month)-$TEMPL:(Day) $TEMPL:(Hour):$TEMPL:(Minute):$TEMPL:(Second)";
   ASSERT_EQ(ExpandTemplates(text, source), STATUS_SUCCESS);
   EXPECT_EQ(text, L"987-12-31 23:59:00");
 }
@@ -212,7 +213,9 @@ class BatchFile : public ::testing::Test {
   static std::string Text(const std::vector<unsigned char>& bytes) {
     return std::string(bytes.begin(), bytes.end());
   }
-  static std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+  static std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+  }
 
   CScratchDir m_dir;
   std::string m_tempA;
@@ -311,8 +314,8 @@ TEST(ReadRegistryDword, OnlyDwordValuesOfAnOpenKey) {
   EXPECT_FALSE(KVLO::ReadRegistryDword(HKEY_CURRENT_USER, subKey.c_str(), L"Text", &value));
   EXPECT_FALSE(KVLO::ReadRegistryDword(HKEY_CURRENT_USER, subKey.c_str(), L"Wide", &value));
   EXPECT_FALSE(KVLO::ReadRegistryDword(HKEY_CURRENT_USER, subKey.c_str(), L"Missing", &value));
-  EXPECT_FALSE(KVLO::ReadRegistryDword(HKEY_CURRENT_USER, (subKey + L"\\None").c_str(), L"Number",
-                                       &value));
+  EXPECT_FALSE(
+      KVLO::ReadRegistryDword(HKEY_CURRENT_USER, (subKey + L"\\None").c_str(), L"Number", &value));
   EXPECT_EQ(value, 1u);
 
   ::RegDeleteKeyW(HKEY_CURRENT_USER, subKey.c_str());

@@ -193,10 +193,9 @@ TEST(ContainsWildcards, OnlyTheLastComponentCounts) {
     bool expected;
   };
   const Case cases[] = {
-      {L"\\DATA\\*.DOC", true},   {L"\\DATA\\REPORT.?", true}, {L"FILE<", true},
-      {L"A\"", true},             {L"A>B", true},              {L"\\DA*TA\\FILE", false},
-      {L"PLAIN", false},          {L"", false},                {L"DIR\\", false},
-      {L"\\D?R\\SUB\\X*", true},
+      {L"\\DATA\\*.DOC", true}, {L"\\DATA\\REPORT.?", true}, {L"FILE<", true},  {L"A\"", true},
+      {L"A>B", true},           {L"\\DA*TA\\FILE", false},   {L"PLAIN", false}, {L"", false},
+      {L"DIR\\", false},        {L"\\D?R\\SUB\\X*", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(KVLO::ContainsWildcards(std::wstring_view(c.text)), c.expected) << Narrow(c.text);

@@ -99,7 +99,7 @@ TEST(ConvertSearchCriteriaList, RootsAndSkippedPatterns) {
   HList list;
   ASSERT_EQ(ConvertSearchCriteriaList(kKey + L"\\", nullptr, patterns, list), STATUS_SUCCESS);
   EXPECT_EQ(Entries(list), (std::vector<Converted>{{L"\\", L"<.TXT", 0, 0},
-                                                    {kUpperKey + L"\\DATA\\", L"<.DOC", 0, 0}}));
+                                                   {kUpperKey + L"\\DATA\\", L"<.DOC", 0, 0}}));
 
   // The alternative root replaces the volume key; an empty one does not.
   HList alternative;
@@ -142,16 +142,16 @@ TEST(ConvertSearchCriteriaList, PatternOfAnotherVolumeIsSkippedAndLogged) {
   // Another key: skipped, no error, one log line.
   const std::wstring fake = L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\";
   HList other;
-  ASSERT_EQ(ConvertSearchCriteriaList(fake, nullptr, {L"\\??\\C:\\Data\\*.doc", L"Data\\*.txt"},
-                                      other),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ConvertSearchCriteriaList(fake, nullptr, {L"\\??\\C:\\Data\\*.doc", L"Data\\*.txt"}, other),
+      STATUS_SUCCESS);
   EXPECT_EQ(Entries(other),
-            (std::vector<Converted>{{L"\\\\?\\VOLUME{00000000-0000-0000-0000-000000000000}\\DATA\\",
-                                     L"<.TXT", 0, 0}}));
+            (std::vector<Converted>{
+                {L"\\\\?\\VOLUME{00000000-0000-0000-0000-000000000000}\\DATA\\", L"<.TXT", 0, 0}}));
   std::wstring text = KVLOTest::ReadUtf16(log.FilePath());
-  EXPECT_NE(text.find(L"ConvertSearchCriteriaList() ignore search path " + volume + L" device " +
-                      fake),
-            std::wstring::npos);
+  EXPECT_NE(
+      text.find(L"ConvertSearchCriteriaList() ignore search path " + volume + L" device " + fake),
+      std::wstring::npos);
   EXPECT_NE(text.find(L"criteria path \\\\?\\VOLUME{00000000-0000-0000-0000-000000000000}\\DATA\\"),
             std::wstring::npos);
   EXPECT_NE(text.find(L"criteria text <.TXT"), std::wstring::npos);
@@ -167,14 +167,14 @@ TEST(ConvertSearchCriteriaList, FailedVolumeQueryIsTheResultButKeepsThePattern) 
   EXPECT_EQ(list.GetCount(), 1u);
   // The last query made decides.
   HList later;
-  EXPECT_EQ(ConvertSearchCriteriaList(volume, nullptr, {L"\\??\\Q:\\x\\*", L"\\??\\C:\\y\\*"},
-                                      later),
-            STATUS_SUCCESS);
+  EXPECT_EQ(
+      ConvertSearchCriteriaList(volume, nullptr, {L"\\??\\Q:\\x\\*", L"\\??\\C:\\y\\*"}, later),
+      STATUS_SUCCESS);
   EXPECT_EQ(later.GetCount(), 2u);
   HList earlier;
-  EXPECT_EQ(ConvertSearchCriteriaList(volume, nullptr, {L"\\??\\C:\\y\\*", L"\\??\\Q:\\x\\*"},
-                                      earlier),
-            status);
+  EXPECT_EQ(
+      ConvertSearchCriteriaList(volume, nullptr, {L"\\??\\C:\\y\\*", L"\\??\\Q:\\x\\*"}, earlier),
+      status);
 }
 
 TEST(ConvertSearchCriteriaList, EntriesOrderedBySearchPath) {

@@ -83,9 +83,8 @@ TEST(HList, OrderedBySearchPathWithEqualPathsInInsertionOrder) {
   ASSERT_EQ(list.Insert(MakeEntry(L"\\V\\DATA_X\\", L"8")), STATUS_SUCCESS);
 
   const std::vector<std::wstring> expected = {
-      L"\\|2",          L"\\V\\A\\|4",           L"\\V\\DATA\\|6",  L"\\V\\DATA\\|1",
-      L"\\V\\DATA\\|3", L"\\V\\DATA\\|7",        L"\\V\\DATA\\OLD\\|5",
-      L"\\V\\DATA_X\\|8"};
+      L"\\|2",          L"\\V\\A\\|4",    L"\\V\\DATA\\|6",      L"\\V\\DATA\\|1",
+      L"\\V\\DATA\\|3", L"\\V\\DATA\\|7", L"\\V\\DATA\\OLD\\|5", L"\\V\\DATA_X\\|8"};
   EXPECT_EQ(Walk(list), expected);
   EXPECT_EQ(list.GetCount(), 8u);
   ASSERT_NE(list.Find(L"\\V\\DATA\\"), nullptr);
