@@ -1,5 +1,6 @@
 #include "core/ThreadBase.h"
 
+#include "core/GlobalFunctions.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
 
@@ -29,6 +30,32 @@ NTSTATUS CThreadBase::SetFileBasicInformation(HANDLE file, const FileRecord* rec
   status = ::NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
   if (status != STATUS_SUCCESS) KVLO_LOG(L"NtSetInformationFile() '%s' %08x", name, status);
   return status;
+}
+
+std::wstring CThreadBase::GetTargetSubFolder(ULONG parameter) const {
+  std::wstring result;
+  // Whether target path + result so far ends in a backslash. The pass hands
+  // over target roots without one; a root that has one already supplies the
+  // joint, so the result then neither starts with a backslash nor adds a
+  // lone one.
+  auto endsInBackslash = [&] {
+    if (!result.empty()) return result.back() == L'\\';
+    return !m_targetPath.empty() && m_targetPath.back() == L'\\';
+  };
+  if (!endsInBackslash()) result = L"\\";
+  if (parameter & ParameterComputerName) result += kTemplateComputerName;
+  if ((parameter & ParameterSubfolder) && !m_subFolder.empty()) {
+    size_t skip = 0;
+    if (endsInBackslash()) {
+      // "\Backup" after a backslash: one joint backslash, not two.
+      while (skip < m_subFolder.size() && m_subFolder[skip] == L'\\') ++skip;
+    } else if (m_subFolder.front() != L'\\') {
+      result += L'\\';
+    }
+    result.append(m_subFolder, skip, std::wstring::npos);
+  }
+  if (!endsInBackslash()) result += L'\\';
+  return result;
 }
 
 }  // namespace KVLO

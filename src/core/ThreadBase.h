@@ -15,6 +15,16 @@ class CThreadBase : public CThreadObject {
   // the attributes of `record`. `path` only names it in the log.
   NTSTATUS SetFileBasicInformation(HANDLE file, const FileRecord* record, const wchar_t* path);
 
+  // The folder part the thread appends to its target path for the job's
+  // parameter bits: the "$TEMPL:(ComputerName)" folder for
+  // ParameterComputerName, the subfolder for ParameterSubfolder, joined so
+  // that target path + result never holds two backslashes in a row at a
+  // joint, and always ending in a backslash unless the target path itself
+  // ends in one and nothing is added (the result is then empty). For a target
+  // path without a final backslash the result starts with one; for a target
+  // path that ends in one it does not.
+  std::wstring GetTargetSubFolder(ULONG parameter) const;
+
  protected:
   std::wstring m_targetPath;
   std::wstring m_subFolder;
