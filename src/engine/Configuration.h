@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/GlobalFunctions.h"
 #include "core/Handles.h"
 #include "core/Platform.h"
 
@@ -28,10 +29,8 @@ constexpr int32_t StartEventWeekly = 3;  // every recur weeks on the weekday bit
 constexpr int32_t StartEventDeviceConnected = 4;  // when the target device is attached
 constexpr int32_t StartEventFilesChanged = 5;     // delay minutes after a change below a criterion
 
-// Bits of `parameter`: target-path options.
-constexpr uint16_t ParameterComputerName = 0x0001;  // a folder named after the computer
-constexpr uint16_t ParameterSubfolder = 0x0002;     // the job's subfolder
-constexpr uint16_t ParameterVolumePrefix = 0x0004;  // drive letter and "_" before the paths
+// The bits of `parameter` (ParameterComputerName, ParameterSubfolder,
+// ParameterVolumePrefix) live with the target-path code in core/GlobalFunctions.h.
 
 // Bits of `device_flags`.
 constexpr int32_t DeviceFlagAttachable = 0x0001;  // an attachable disk whose arrival is reported
