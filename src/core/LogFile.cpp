@@ -11,22 +11,6 @@
 
 namespace KVLO {
 
-std::wstring GetExecutableDirectory() {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  for (;;) {
-    DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return {};
-    if (length < buffer.size()) {
-      std::wstring path(buffer.data(), length);
-      size_t slash = path.find_last_of(L'\\');
-      path.erase(slash == std::wstring::npos ? 0 : slash + 1);
-      if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
-      return path;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 std::wstring PathInDirectory(std::wstring directory, const wchar_t* name) {
   if (directory.empty()) return directory;
   if (directory.back() != L'\\') directory.push_back(L'\\');
@@ -63,6 +47,14 @@ bool ReadVersion(const std::wstring& exe, VS_FIXEDFILEINFO& info) {
 }
 
 }  // namespace
+
+std::wstring GetExecutableDirectory() {
+  std::wstring path = ExecutablePath();
+  size_t slash = path.find_last_of(L'\\');
+  path.erase(slash == std::wstring::npos ? 0 : slash + 1);
+  if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
+  return path;
+}
 
 CLogFile::CLogFile(std::wstring directory) : m_directory(std::move(directory)) {}
 

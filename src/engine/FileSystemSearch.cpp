@@ -216,14 +216,6 @@ void FreeCounted(UNICODE_STRING& text) {
   text = UNICODE_STRING{};
 }
 
-bool EqualIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (::RtlUpcaseUnicodeChar(a[i]) != ::RtlUpcaseUnicodeChar(b[i])) return false;
-  }
-  return true;
-}
-
 // The options of a criterion's option block.
 struct CriterionOptions {
   ULONG attributeMask = 0;
@@ -419,12 +411,6 @@ NTSTATUS ConvertSearchCriteriaList(const std::wstring& volumeKey, const wchar_t*
 
 // ---------------------------------------------------------------------------
 // Names and patterns
-
-std::wstring UpperCase(std::wstring_view text) {
-  std::wstring upper(text);
-  for (wchar_t& c : upper) c = ::RtlUpcaseUnicodeChar(c);
-  return upper;
-}
 
 size_t ConvertToNativeWildcards(std::wstring& text) {
   size_t length = ConvertInPlace(text.data(), text.size());

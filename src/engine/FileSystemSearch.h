@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Platform.h"
+#include "core/TextCase.h"  // search paths are upper-cased with UpperCase
 
 namespace KVLO {
 
@@ -117,11 +118,6 @@ class HList {
   CInternalSearchEntry* m_last = nullptr;
   std::multimap<std::wstring_view, CInternalSearchEntry*> m_index;
 };
-
-// Upper case as the native API folds names (RtlUpcaseUnicodeChar, code unit by
-// code unit). Search paths are upper-cased this way; compare them with names
-// and paths upper-cased by the same function.
-std::wstring UpperCase(std::wstring_view text);
 
 // Appends one search entry per usable pattern of `patterns` (criteria
 // relative to the volume `volumeKey`). The search path starts with

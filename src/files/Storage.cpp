@@ -17,6 +17,7 @@
 #include "core/Handles.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "core/TextCase.h"
 #include "files/NtPath.h"
 
 KVLO_LOG_MODULE("Storage");
@@ -106,11 +107,6 @@ std::wstring AfterBackslash(const std::wstring& text, size_t from) {
 size_t BackslashBehindLeading(const std::wstring& path) {
   size_t leading = StartsWith(path, L"\\\\") ? 2 : StartsWith(path, L"\\") ? 1 : 0;
   return BackslashAtOrAfter(path, leading);
-}
-
-std::wstring Upper(std::wstring text) {
-  for (wchar_t& c : text) c = ::RtlUpcaseUnicodeChar(c);
-  return text;
 }
 
 ULONG DosPathType(const std::wstring& path) {
@@ -247,7 +243,7 @@ NTSTATUS DeviceNameFromLinks(std::wstring name, std::wstring& device) {
     return STATUS_SUCCESS;
   }
   constexpr std::wstring_view kDevice = L"\\DEVICE\\";
-  if (Upper(name.substr(0, kDevice.size())) == kDevice && name.size() > kDevice.size() &&
+  if (UpperCase(name.substr(0, kDevice.size())) == kDevice && name.size() > kDevice.size() &&
       name.find(L'\\', kDevice.size()) == npos) {
     device = name;
     return STATUS_SUCCESS;
@@ -771,9 +767,9 @@ bool GetVolumeRoot(std::wstring path, std::wstring& root) {
       case kPathRootLocalDevice: {
         NetworkConnectionMap connections;
         g_networkEnumerator.load()(connections, nullptr);
-        std::wstring upper = Upper(path);
+        std::wstring upper = UpperCase(path);
         for (const auto& [local, remote] : connections) {
-          if (!remote.empty() && Contains(upper, Upper(remote))) {
+          if (!remote.empty() && Contains(upper, UpperCase(remote))) {
             volume = remote;
             break;
           }
@@ -878,7 +874,7 @@ NTSTATUS DetectDeviceName(std::wstring& path) {
   // Walk up the ancestors until one of them is a volume that names its device.
   std::wstring original;
   if (ToNtPath(path, original) == STATUS_SUCCESS) {
-    std::wstring current = Upper(original);
+    std::wstring current = UpperCase(original);
     for (size_t slash = current.rfind(L'\\'); slash != npos && slash > 0;
          slash = current.rfind(L'\\')) {
       current.erase(slash);
