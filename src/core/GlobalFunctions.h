@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Platform.h"
+#include "core/Status.h"
 
 namespace KVLO {
 
@@ -26,12 +27,6 @@ constexpr const wchar_t* kTemplateMinute = L"$TEMPL:(Minute)";
 constexpr const wchar_t* kTemplateSecond = L"$TEMPL:(Second)";
 constexpr const wchar_t* kTemplateComputerName = L"$TEMPL:(ComputerName)";
 
-// A Win32 error in the status layout (error severity, facility NTWIN32), so
-// that it is never mistaken for a success or warning value; 0 stays 0.
-constexpr NTSTATUS StatusFromWin32Error(DWORD error) {
-  return error == 0 ? 0
-                    : static_cast<NTSTATUS>(0xC0070000u | (static_cast<unsigned>(error) & 0xFFFFu));
-}
 
 // The computer's name as GetComputerNameW gives it. 0 or the Win32 error
 // (logged as "GetCurrentComputerName() %08x"); `name` is unchanged on failure.

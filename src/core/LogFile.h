@@ -90,3 +90,15 @@ std::wstring PathInDirectory(std::wstring directory, const wchar_t* name);
     ::KVLO::CLogFile& kvloLog_ = ::KVLO::CLogFile::Instance();     \
     if (kvloLog_.IsOpen()) kvloLog_.WriteLog(KVLO_HERE, __VA_ARGS__); \
   } while (0)
+
+// Returns the status of `expression` from the calling function when it is a
+// failure, after logging the expression's text and the status:
+//   KVLO_RETURN_IF_FAILED(OpenTarget(path));
+#define KVLO_RETURN_IF_FAILED(expression)                                          \
+  do {                                                                             \
+    const NTSTATUS kvloStatus_ = (expression);                                     \
+    if (!NT_SUCCESS(kvloStatus_)) {                                                \
+      KVLO_LOG(L"%hs %08x", #expression, static_cast<unsigned long>(kvloStatus_)); \
+      return kvloStatus_;                                                          \
+    }                                                                              \
+  } while (0)

@@ -15,5 +15,6 @@
 #include <ntstatus.h>
 #include <winternl.h>
 #include <objbase.h>
+#include <winnetwk.h>
 
 #include "core/NtApi.h"

@@ -31,4 +31,31 @@ constexpr NTSTATUS KVLO_STATUS_START_NOW = static_cast<NTSTATUS>(0xE0040702);
 // The value as the log and the history print it ("%08x").
 constexpr unsigned long StatusBits(NTSTATUS status) { return static_cast<unsigned long>(status); }
 
+// Conversions at the edge, where a Win32 error, an HRESULT or a BOOL enters
+// the program. Everything past the edge is an NTSTATUS.
+
+// A Win32 error in the status layout (error severity, facility NTWIN32), so
+// that it is never mistaken for a success or warning value; 0 stays 0.
+constexpr NTSTATUS StatusFromWin32Error(DWORD error) {
+  return error == 0 ? 0
+                    : static_cast<NTSTATUS>(0xC0070000u | (static_cast<unsigned>(error) & 0xFFFFu));
+}
+
+// The calling thread's last Win32 error in the status layout; STATUS_UNSUCCESSFUL
+// when a call failed without setting one.
+inline NTSTATUS StatusFromLastError() {
+  const DWORD error = ::GetLastError();
+  return error == 0 ? STATUS_UNSUCCESSFUL : StatusFromWin32Error(error);
+}
+
+// An HRESULT keeps its 32 bits (the layouts agree on the severity bit), so a
+// COM failure reads as an error status and S_OK as success. S_FALSE (1) is a
+// success value in both layouts and stays 1.
+constexpr NTSTATUS StatusFromHResult(HRESULT result) { return static_cast<NTSTATUS>(result); }
+
+// A BOOL result of a Win32 call: success, or the thread's last error.
+inline NTSTATUS StatusFromBool(BOOL succeeded) {
+  return succeeded ? STATUS_SUCCESS : StatusFromLastError();
+}
+
 }  // namespace KVLO

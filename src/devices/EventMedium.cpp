@@ -8,7 +8,7 @@
 #include "core/ByteText.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
-#include "files/Storage.h"
+#include "storage/Storage.h"
 
 KVLO_LOG_MODULE("EventMedium");
 

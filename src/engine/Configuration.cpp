@@ -6,7 +6,7 @@
 #include "core/LogFile.h"
 #include "core/Status.h"
 #include "devices/EventMedium.h"
-#include "files/Storage.h"
+#include "storage/Storage.h"
 
 KVLO_LOG_MODULE("Configuration");
 

@@ -6,7 +6,7 @@
 #include "core/GlobalFunctions.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
-#include "core/ThreadBase.h"
+#include "files/ThreadBase.h"
 #include "support/TestSupport.h"
 
 using KVLO::CTemplateSource;

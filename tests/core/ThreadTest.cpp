@@ -4,7 +4,7 @@
 
 #include "core/Handles.h"
 #include "core/Status.h"
-#include "core/ThreadBase.h"
+#include "files/ThreadBase.h"
 #include "core/ThreadObject.h"
 #include "support/TestSupport.h"
 

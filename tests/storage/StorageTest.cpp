@@ -8,7 +8,7 @@
 
 #include "core/LogFile.h"
 #include "core/Status.h"
-#include "files/Storage.h"
+#include "storage/Storage.h"
 #include "support/TestSupport.h"
 
 namespace Storage = KVLO::Storage;

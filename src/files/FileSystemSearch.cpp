@@ -1,4 +1,4 @@
-#include "engine/FileSystemSearch.h"
+#include "files/FileSystemSearch.h"
 
 #include <cstdint>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "core/LogFile.h"
 #include "core/Status.h"
-#include "files/Storage.h"
+#include "storage/Storage.h"
 
 KVLO_LOG_MODULE("FileSystemSearch");
 

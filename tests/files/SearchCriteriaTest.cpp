@@ -5,8 +5,8 @@
 
 #include "core/LogFile.h"
 #include "core/Status.h"
-#include "engine/FileSystemSearch.h"
-#include "files/Storage.h"
+#include "files/FileSystemSearch.h"
+#include "storage/Storage.h"
 #include "support/TestSupport.h"
 
 using KVLO::CInternalSearchEntry;

@@ -1,4 +1,4 @@
-#include "files/Storage.h"
+#include "storage/Storage.h"
 
 // Requests to the mount manager and to volume devices, with their structures,
 // from the driver headers that come with the toolchain.
@@ -18,7 +18,7 @@
 #include "core/LogFile.h"
 #include "core/Status.h"
 #include "core/TextCase.h"
-#include "files/NtPath.h"
+#include "storage/NtPath.h"
 
 KVLO_LOG_MODULE("Storage");
 

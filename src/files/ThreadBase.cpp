@@ -1,4 +1,4 @@
-#include "core/ThreadBase.h"
+#include "files/ThreadBase.h"
 
 #include "core/GlobalFunctions.h"
 #include "core/LogFile.h"

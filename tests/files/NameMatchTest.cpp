@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Status.h"
-#include "engine/FileSystemSearch.h"
+#include "files/FileSystemSearch.h"
 #include "support/TestSupport.h"
 
 using KVLO::IsNameInExpression;
