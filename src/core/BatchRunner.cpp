@@ -77,11 +77,15 @@ std::wstring QueryDirectory(Query query) {
   return {};
 }
 
+bool IsUnc(const std::wstring& path) {
+  return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
+}
+
 // The first line of "kvlolo.bat": back to the caller's current directory.
 NTSTATUS ChangeDirectoryLine(UINT codePage, std::string& line) {
   std::wstring directory = QueryDirectory(
       [](DWORD size, wchar_t* buffer) { return ::GetCurrentDirectoryW(size, buffer); });
-  if (directory.size() >= 2 && directory[0] == L'\\' && directory[1] == L'\\') {
+  if (IsUnc(directory)) {
     // cmd cannot work in a UNC directory and falls back to the Windows
     // directory; so do the commands here.
     directory = QueryDirectory(
@@ -197,6 +201,12 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
     const std::wstring system = QueryDirectory(
         [](DWORD size, wchar_t* buffer) { return ::GetSystemDirectoryW(buffer, size); });
     if (temp.empty() || system.empty()) return Fail(STATUS_OBJECT_PATH_SYNTAX_BAD);
+    if (IsUnc(temp)) {
+      // cmd would not start in it and would miss both files.
+      KVLO_LOG(L"CreateBatchFileAndRun() temporary directory '%s' is a UNC path %08x",
+               temp.c_str(), StatusBits(STATUS_OBJECT_PATH_SYNTAX_BAD));
+      return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    }
     const std::wstring directory = temp.back() == L'\\' ? temp : temp + L'\\';
 
     status = WriteBatchFile(directory + kLowBatch, lowText);

@@ -40,7 +40,9 @@ namespace KVLO {
 //                                  start (nothing is written or run) or while
 //                                  the batch ran (the batch's process and every
 //                                  process it started are terminated);
-//   STATUS_OBJECT_PATH_SYNTAX_BAD  no temporary, current or system directory;
+//   STATUS_OBJECT_PATH_SYNTAX_BAD  no temporary, current or system directory,
+//                                  or a temporary directory on a UNC path (cmd
+//                                  cannot start in one);
 //   STATUS_INVALID_HANDLE          a batch file cannot be created;
 //   STATUS_UNSUCCESSFUL            a write failed;
 //   STATUS_INSUFFICIENT_RESOURCES  out of memory;

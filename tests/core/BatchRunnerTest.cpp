@@ -324,4 +324,10 @@ TEST_F(BatchRunnerTest, InvalidArguments) {
   EXPECT_EQ(Run({}, &exitCode), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Run({L"echo x"}, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(NothingWritten());
+
+  // cmd cannot start in a UNC directory: refused instead of missing the files.
+  CEnvironmentOverride tmp(L"TMP", L"\\\\kvlo-none\\share\\");
+  CEnvironmentOverride temp(L"TEMP", L"\\\\kvlo-none\\share\\");
+  EXPECT_EQ(Run({L"mkdir marker"}, &exitCode), STATUS_OBJECT_PATH_SYNTAX_BAD);
+  EXPECT_FALSE(DirectoryExists(m_current + L"marker"));
 }
