@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/GlobalFunctions.h"
 #include "core/Handles.h"
 #include "core/Platform.h"
+#include "files/ThreadBase.h"  // the bits of `parameter`
 
 namespace KVLO {
 
@@ -30,7 +30,7 @@ constexpr int32_t StartEventDeviceConnected = 4;  // when the target device is a
 constexpr int32_t StartEventFilesChanged = 5;     // delay minutes after a change below a criterion
 
 // The bits of `parameter` (ParameterComputerName, ParameterSubfolder,
-// ParameterVolumePrefix) live with the target-path code in core/GlobalFunctions.h.
+// ParameterVolumePrefix) live with the target-path code in files/ThreadBase.h.
 
 // Bits of `device_flags`.
 constexpr int32_t DeviceFlagAttachable = 0x0001;  // an attachable disk whose arrival is reported

@@ -1,7 +1,7 @@
 #include "files/ThreadBase.h"
 
-#include "core/GlobalFunctions.h"
 #include "core/LogFile.h"
+#include "core/PathTemplates.h"
 #include "core/Status.h"
 
 KVLO_LOG_MODULE("ThreadBase");

@@ -9,6 +9,12 @@
 
 namespace KVLO {
 
+// Bits of the job's `parameter`: what GetTargetSubFolder adds below the
+// target path.
+constexpr USHORT ParameterComputerName = 0x0001;  // a folder named after the computer
+constexpr USHORT ParameterSubfolder = 0x0002;     // the job's subfolder
+constexpr USHORT ParameterVolumePrefix = 0x0004;  // drive letter and "_" before the paths
+
 class CThreadBase : public CThreadObject {
  public:
   // Gives a file or directory just created on the target the four times and

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Status.h"
-#include "files/FileSystemSearch.h"
+#include "files/NameMatch.h"
 #include "support/TestSupport.h"
 
 using KVLO::IsNameInExpression;

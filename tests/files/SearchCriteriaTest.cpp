@@ -6,6 +6,7 @@
 #include "core/LogFile.h"
 #include "core/Status.h"
 #include "files/FileSystemSearch.h"
+#include "files/NameMatch.h"
 #include "storage/Storage.h"
 #include "support/TestSupport.h"
 

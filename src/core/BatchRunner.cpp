@@ -1,0 +1,271 @@
+#include "core/BatchRunner.h"
+
+#include <algorithm>
+#include <new>
+
+#include "core/Handles.h"
+#include "core/LogFile.h"
+#include "core/Status.h"
+
+KVLO_LOG_MODULE("BatchRunner");
+
+namespace KVLO {
+
+namespace {
+
+constexpr const wchar_t* kLowBatch = L"kvlolo.bat";
+constexpr const wchar_t* kHighBatch = L"kvlohi.bat";
+// Calls the commands from the directory cmd starts in and hands their exit
+// code on as cmd's own.
+constexpr const char* kHighBatchText = "call .\\kvlolo.bat\r\nexit %ERRORLEVEL%\r\n";
+// How long a terminated batch may take to go.
+constexpr DWORD kTerminateWaitMs = 5000;
+
+NTSTATUS Fail(NTSTATUS status) {
+  KVLO_LOG(L"CreateBatchFileAndRun() %08x", StatusBits(status));
+  return status;
+}
+
+bool HasControlCharacter(const std::wstring& text) {
+  return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x20; });
+}
+
+bool IsUtf8(UINT codePage) { return codePage == CP_UTF8 || codePage == CP_UTF7; }
+
+// `text` in `codePage`, exactly: false when some character has no form there
+// or would read back as another one (a best-fit or default character).
+bool EncodeExactly(const std::wstring& text, UINT codePage, std::string& out) {
+  out.clear();
+  if (text.empty()) return true;
+  const int length = static_cast<int>(text.size());
+  DWORD flags = IsUtf8(codePage) ? 0 : WC_NO_BEST_FIT_CHARS;
+  int bytes = ::WideCharToMultiByte(codePage, flags, text.data(), length, nullptr, 0, nullptr,
+                                    nullptr);
+  if (bytes == 0 && flags != 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {
+    flags = 0;  // code pages without best-fit tables; the read-back below decides
+    bytes = ::WideCharToMultiByte(codePage, flags, text.data(), length, nullptr, 0, nullptr,
+                                  nullptr);
+  }
+  if (bytes <= 0) return false;
+  out.resize(static_cast<size_t>(bytes));
+  if (::WideCharToMultiByte(codePage, flags, text.data(), length, out.data(), bytes, nullptr,
+                            nullptr) != bytes) {
+    return false;
+  }
+  const int back =
+      ::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, out.data(), bytes, nullptr, 0);
+  if (back != length) return false;
+  std::wstring readBack(static_cast<size_t>(back), L'\0');
+  ::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, out.data(), bytes, readBack.data(), back);
+  return readBack == text;
+}
+
+// A directory from one of the Get...Directory calls, which answer the length
+// needed when the buffer is too small; empty when the call fails.
+template <class Query>
+std::wstring QueryDirectory(Query query) {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (int round = 0; round < 3; ++round) {
+    DWORD length = query(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.assign(length + 1, L'\0');
+  }
+  return {};
+}
+
+bool IsUnc(const std::wstring& path) {
+  return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
+}
+
+// The first line of "kvlolo.bat": back to the caller's current directory.
+NTSTATUS ChangeDirectoryLine(UINT codePage, std::string& line) {
+  std::wstring directory = QueryDirectory(
+      [](DWORD size, wchar_t* buffer) { return ::GetCurrentDirectoryW(size, buffer); });
+  if (IsUnc(directory)) {
+    // cmd cannot work in a UNC directory and falls back to the Windows
+    // directory; so do the commands here.
+    directory = QueryDirectory(
+        [](DWORD size, wchar_t* buffer) { return ::GetWindowsDirectoryW(buffer, size); });
+  }
+  if (directory.empty()) {
+    KVLO_LOG(L"CreateBatchFileAndRun() no current directory %08x",
+             StatusBits(STATUS_OBJECT_PATH_SYNTAX_BAD));
+    return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  }
+  std::string bytes;
+  if (!EncodeExactly(directory, codePage, bytes)) {
+    // The short form of each component is plain ASCII where the volume keeps
+    // short names.
+    std::wstring shortForm = QueryDirectory([&directory](DWORD size, wchar_t* buffer) {
+      return ::GetShortPathNameW(directory.c_str(), buffer, size);
+    });
+    if (shortForm.empty() || !EncodeExactly(shortForm, codePage, bytes)) {
+      KVLO_LOG(L"CreateBatchFileAndRun() current directory '%s' cannot be written in code page "
+               L"%u %08x",
+               directory.c_str(), codePage, StatusBits(STATUS_UNMAPPABLE_CHARACTER));
+      return STATUS_UNMAPPABLE_CHARACTER;
+    }
+  }
+  line = "@cd /d \"";
+  for (char c : bytes) {
+    line += c;
+    if (c == '%') line += '%';  // a batch file reads "%%" as one "%"
+  }
+  line += "\"\r\n";
+  return STATUS_SUCCESS;
+}
+
+// Creates `path` anew (read and write, others may read) and writes `text`.
+NTSTATUS WriteBatchFile(const std::wstring& path, const std::string& text) {
+  CFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    KVLO_LOG(L"CreateFileW() '%s' %08x", path.c_str(), ::GetLastError());
+    return Fail(STATUS_INVALID_HANDLE);
+  }
+  size_t offset = 0;
+  while (offset < text.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - offset, 1u << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file.Get(), text.data() + offset, chunk, &written, nullptr) || written == 0) {
+      KVLO_LOG(L"WriteFile() '%s' %08x", path.c_str(), ::GetLastError());
+      return Fail(STATUS_UNSUCCESSFUL);  // the handle closes on the way out
+    }
+    offset += written;
+  }
+  if (!::FlushFileBuffers(file.Get())) {
+    KVLO_LOG(L"FlushFileBuffers() '%s' %08x", path.c_str(), ::GetLastError());
+    return Fail(STATUS_UNSUCCESSFUL);
+  }
+  return STATUS_SUCCESS;
+}
+
+bool IsSignalled(HANDLE event) { return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// Ends the batch and everything it started: the job when the process is in
+// one, else the process alone. Waits a little for the process to go.
+void Terminate(HANDLE process, HANDLE job) {
+  if (job == nullptr || !::TerminateJobObject(job, ERROR_CANCELLED)) {
+    if (!::TerminateProcess(process, ERROR_CANCELLED)) {
+      KVLO_LOG(L"TerminateProcess() %08x", ::GetLastError());
+    }
+  }
+  ::WaitForSingleObject(process, kTerminateWaitMs);
+}
+
+}  // namespace
+
+NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD* exitCode,
+                               HANDLE cancelEvent) {
+  if (commands.empty() || exitCode == nullptr) return Fail(STATUS_INVALID_PARAMETER);
+  *exitCode = 0;
+  try {
+    // Every command must reach cmd as it is written. One that cannot refuses
+    // the whole batch before anything is written or started: running the
+    // others without it, or an altered form of it, would do what nobody asked.
+    const UINT codePage = ::GetOEMCP();
+    std::string lowText;
+    std::string line;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      const unsigned position = static_cast<unsigned>(i + 1);
+      if (HasControlCharacter(commands[i])) {
+        KVLO_LOG(L"CreateBatchFileAndRun() command %u holds a control character %08x", position,
+                 StatusBits(STATUS_ILLEGAL_CHARACTER));
+        return STATUS_ILLEGAL_CHARACTER;
+      }
+      if (!EncodeExactly(commands[i], codePage, line)) {
+        KVLO_LOG(L"CreateBatchFileAndRun() command %u cannot be written in code page %u %08x",
+                 position, codePage, StatusBits(STATUS_UNMAPPABLE_CHARACTER));
+        return STATUS_UNMAPPABLE_CHARACTER;
+      }
+      lowText += line;
+      lowText += "\r\n";
+    }
+    std::string changeDirectory;
+    NTSTATUS status = ChangeDirectoryLine(codePage, changeDirectory);
+    if (status != STATUS_SUCCESS) return status;
+    lowText.insert(0, changeDirectory);
+
+    if (cancelEvent != nullptr && IsSignalled(cancelEvent)) {
+      KVLO_LOG(L"CreateBatchFileAndRun() cancelled before the start %08x",
+               StatusBits(STATUS_REQUEST_ABORTED));
+      return STATUS_REQUEST_ABORTED;
+    }
+
+    const std::wstring temp = QueryDirectory(
+        [](DWORD size, wchar_t* buffer) { return ::GetTempPathW(size, buffer); });
+    const std::wstring system = QueryDirectory(
+        [](DWORD size, wchar_t* buffer) { return ::GetSystemDirectoryW(buffer, size); });
+    if (temp.empty() || system.empty()) return Fail(STATUS_OBJECT_PATH_SYNTAX_BAD);
+    if (IsUnc(temp)) {
+      // cmd would not start in it and would miss both files.
+      KVLO_LOG(L"CreateBatchFileAndRun() temporary directory '%s' is a UNC path %08x",
+               temp.c_str(), StatusBits(STATUS_OBJECT_PATH_SYNTAX_BAD));
+      return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    }
+    const std::wstring directory = temp.back() == L'\\' ? temp : temp + L'\\';
+
+    status = WriteBatchFile(directory + kLowBatch, lowText);
+    if (status != STATUS_SUCCESS) return status;
+    status = WriteBatchFile(directory + kHighBatch, kHighBatchText);
+    if (status != STATUS_SUCCESS) return status;
+
+    // cmd by its full path, never one found through the search path. "/s"
+    // takes the text between the outer quotes as it is.
+    const std::wstring cmd = (system.back() == L'\\' ? system : system + L'\\') + L"cmd.exe";
+    std::wstring commandLine = L"\"" + cmd + L"\" /s /c \"\".\\" + kHighBatch + L"\"\"";
+    KVLO_LOG(L"CreateBatchFileAndRun() '%s' %s", directory.c_str(), commandLine.c_str());
+
+    // The batch runs in a job of its own so that a cancel ends everything it
+    // started. Where the process cannot join one (a job it may not leave on
+    // older systems), a cancel ends the batch's own process only.
+    CHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) KVLO_LOG(L"CreateJobObjectW() %08x", ::GetLastError());
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(cmd.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, directory.c_str(),
+                          &startup, &info)) {
+      DWORD error = ::GetLastError();
+      *exitCode = error;
+      KVLO_LOG(L"CreateBatchFileAndRun() %08x", error);
+      return error == 0 ? STATUS_UNSUCCESSFUL : StatusFromWin32Error(error);
+    }
+    CHandle process(info.hProcess);
+    CHandle thread(info.hThread);
+    if (job && !::AssignProcessToJobObject(job.Get(), process.Get())) {
+      KVLO_LOG(L"AssignProcessToJobObject() %08x", ::GetLastError());
+      job.Reset();
+    }
+    if (::ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
+      status = StatusFromLastError();
+      KVLO_LOG(L"ResumeThread() %08x", StatusBits(status));
+      Terminate(process.Get(), job.Get());
+      return status;
+    }
+
+    const HANDLE waitFor[] = {process.Get(), cancelEvent};
+    const DWORD count = cancelEvent != nullptr ? 2 : 1;
+    const DWORD wait = ::WaitForMultipleObjects(count, waitFor, FALSE, INFINITE);
+    if (wait != WAIT_OBJECT_0) {
+      status = wait == WAIT_OBJECT_0 + 1 ? STATUS_REQUEST_ABORTED : StatusFromLastError();
+      Terminate(process.Get(), job.Get());
+      KVLO_LOG(L"CreateBatchFileAndRun() batch ended early %08x", StatusBits(status));
+      return status;
+    }
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.Get(), &code)) *exitCode = code;
+    KVLO_LOG(L"CreateBatchFileAndRun() exit code %u", code);
+    return STATUS_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return Fail(STATUS_INSUFFICIENT_RESOURCES);
+  }
+}
+
+}  // namespace KVLO
