@@ -464,7 +464,9 @@ NTSTATUS GetDriveLetterFromMountMgr(std::wstring name, wchar_t* letter) {
     status = VolumeDeviceName(name, device);
     CHandle manager;
     if (status == STATUS_SUCCESS) status = OpenMountManager(manager);
-    if (status == STATUS_SUCCESS) status = DriveLetterFromMountPoints(manager.Get(), device, *letter);
+    if (status == STATUS_SUCCESS) {
+      status = DriveLetterFromMountPoints(manager.Get(), device, *letter);
+    }
   }
   if (status != STATUS_SUCCESS) KVLO_LOG(L"GetDriveLetterFromMountMgr %08x", StatusBits(status));
   return status;

@@ -22,10 +22,11 @@ namespace KVLO::Storage {
 // path; the conversion's status for one that cannot be converted (an embedded
 // NUL: STATUS_OBJECT_NAME_INVALID).
 NTSTATUS DetectDeviceName(std::wstring& path);
-// "\\?\Volume{GUID}\" of the volume behind `path` (an NT path, a volume GUID
-// path in either form, or a drive "C:" / "C:\") into `buffer` (`bufferChars`
-// characters, at least 50); `buffer` is untouched on failure.
-NTSTATUS GetVolumeNameForVolumeMountPoint(const wchar_t* path, size_t bufferChars,
+// "\\?\Volume{GUID}\" of the volume `volumePath` names (an NT volume path, a
+// volume GUID name in either form, a drive as "C:", "C:\" or "\\?\C:\") into
+// `buffer` (`bufferChars` characters, at least 50); `buffer` is untouched on
+// failure.
+NTSTATUS GetVolumeNameForVolumeMountPoint(const wchar_t* volumePath, size_t bufferChars,
                                           wchar_t* buffer);
 // The drive letter the mount manager's mount points hold for a volume (0 when
 // it has none); never asks the mount manager to assign one. `name` must name
