@@ -777,16 +777,19 @@ TEST(Storage, UnsupportedQueriesFallBackWithOneLogLinePerCall) {
   // Several ancestors of this file are asked before the volume answers.
   const std::wstring file = Nt(dir / L"a\\b\\c.txt");
   MakeDirectories(dir / L"a\\b");
+  // The log is shared by every test program and kept between runs, and thread
+  // ids come again: only the lines this call adds count.
+  const std::wstring fallback =
+      L") DetectDeviceName() IOCTL_MOUNTDEV_QUERY_DEVICE_NAME c00000bb, "
+      L"answered from the object namespace";
+  const size_t before = CountContaining(MyStorageLogLines(), fallback);
   for (int call = 0; call < 2; ++call) {
     std::wstring path = file;
     ASSERT_EQ(Storage::DetectDeviceName(path), STATUS_SUCCESS);
   }
 
   // One line per call, however many ancestors fell back.
-  EXPECT_EQ(CountContaining(MyStorageLogLines(),
-                            L") DetectDeviceName() IOCTL_MOUNTDEV_QUERY_DEVICE_NAME c00000bb, "
-                            L"answered from the object namespace"),
-            deviceQueryWorks ? 0u : 2u);
+  EXPECT_EQ(CountContaining(MyStorageLogLines(), fallback), before + (deviceQueryWorks ? 0u : 2u));
 }
 
 TEST(Storage, NetworkConnectionsReportTheProvider) {
