@@ -147,18 +147,27 @@ void HList::Clear() {
 // ---------------------------------------------------------------------------
 // Criteria
 
+// A pattern with an embedded NUL is refused: it is skipped, and the result is
+// STATUS_OBJECT_NAME_INVALID whatever the volume-name queries answer.
 NTSTATUS ConvertSearchCriteriaList(const std::wstring& volumeKey, const wchar_t* alternativeRoot,
                                    const std::vector<std::wstring>& patterns, HList& entries) {
   NTSTATUS result = STATUS_SUCCESS;
+  NTSTATUS refused = STATUS_SUCCESS;
   try {
     for (const std::wstring& original : patterns) {
       if (original.empty()) continue;
+      // A NUL would cut the path wherever it is handed to the system.
+      if (original.find(L'\0') != std::wstring::npos) {
+        refused = STATUS_OBJECT_NAME_INVALID;
+        KVLO_LOG(L"ConvertSearchCriteriaList() invalid pattern %s", LogText(original).c_str());
+        continue;
+      }
       std::wstring pattern = original;
       const CriterionOptions options = TakeOptionBlock(pattern);
 
       // A pattern with a volume part of its own must name this volume.
       std::wstring root;
-      Storage::GetVolumeRoot(pattern, root);
+      Storage::GetVolumeRoot(pattern, root, &Storage::EnumNetworkConnections);
       if (!root.empty() && !EqualIgnoringCase(root, pattern)) {
         wchar_t volumeName[261] = {};
         result = Storage::GetVolumeNameForVolumeMountPoint(root.c_str(), std::size(volumeName),
@@ -224,7 +233,7 @@ NTSTATUS ConvertSearchCriteriaList(const std::wstring& volumeKey, const wchar_t*
     KVLO_LOG(L"ConvertSearchCriteriaList() insufficient resources");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  return result;
+  return refused != STATUS_SUCCESS ? refused : result;
 }
 
 }  // namespace KVLO

@@ -1,6 +1,7 @@
 // Small helpers for native file calls on NT paths: object attributes that name
-// a path case-insensitively, opening a file or directory into a CHandle, and
-// finishing a call that answered STATUS_PENDING.
+// a path case-insensitively, opening a file or directory into a CHandle,
+// finishing a call that answered STATUS_PENDING, and the runtime library's
+// path conversion.
 #pragma once
 
 #include <string>
@@ -54,6 +55,15 @@ inline NTSTATUS OpenNtFile(const std::wstring& path, ACCESS_MASK access, ULONG s
   NTSTATUS status = ::NtOpenFile(&opened, access, name.Get(), &io, share, options);
   if (NT_SUCCESS(status)) handle.Reset(opened);
   return status;
+}
+
+// RtlDosPathNameToNtPathName_U returns a BOOLEAN (one byte), while the SDK
+// header declares a BOOL: only the low byte of the answer is meaningful. The
+// buffer of `ntPath` comes from the process heap (CRtlHeapString owns it).
+inline bool RuntimeDosPathToNtPath(const wchar_t* path, UNICODE_STRING* ntPath,
+                                   const wchar_t** filePart, void* relativeName) {
+  return static_cast<BOOLEAN>(
+             ::RtlDosPathNameToNtPathName_U(path, ntPath, filePart, relativeName)) != FALSE;
 }
 
 }  // namespace KVLO

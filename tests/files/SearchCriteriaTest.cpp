@@ -216,3 +216,33 @@ TEST(ConvertSearchCriteriaList, EntriesMatchNamesOfTheirCriteria) {
   EXPECT_TRUE(matches(report, L"report.1"));
   EXPECT_FALSE(matches(report, L"report.12"));
 }
+
+// A pattern that names its own volume, in any form, gets the volume once in
+// its search path.
+TEST(ConvertSearchCriteriaList, PatternNamingItsOwnVolumeHasItOnce) {
+  const std::wstring volume = VolumeNameOfC();
+  ASSERT_FALSE(volume.empty());
+  std::wstring upperVolume = KVLO::UpperCase(volume);
+  upperVolume.pop_back();
+  const std::wstring guid = volume.substr(4, 44);  // Volume{...}
+  for (const std::wstring& pattern :
+       {L"\\??\\" + guid + L"\\Data\\*.doc", L"\\\\?\\" + guid + L"\\Data\\*.doc",
+        std::wstring(L"\\??\\C:\\Data\\*.doc"), std::wstring(L"C:\\Data\\*.doc")}) {
+    HList list;
+    EXPECT_EQ(ConvertSearchCriteriaList(volume, nullptr, {pattern}, list), STATUS_SUCCESS)
+        << Narrow(pattern);
+    std::vector<Converted> entries = Entries(list);
+    EXPECT_EQ(entries, (std::vector<Converted>{{upperVolume + L"\\DATA\\", L"<.DOC", 0, 0}}))
+        << Narrow(pattern) << " gave " << Describe(entries);
+  }
+}
+
+// A NUL inside a pattern would cut its path: the pattern is refused, the
+// others still count.
+TEST(ConvertSearchCriteriaList, PatternWithNulIsRefused) {
+  const std::wstring withNul(L"Data\\keep.txt\0.old", 18);
+  HList list;
+  EXPECT_EQ(ConvertSearchCriteriaList(kKey, nullptr, {withNul, L"Data\\*.doc"}, list),
+            STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(Entries(list), (std::vector<Converted>{{kUpperKey + L"\\DATA\\", L"<.DOC", 0, 0}}));
+}

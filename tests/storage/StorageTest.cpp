@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,15 +98,105 @@ DWORD OneMappedShare(Storage::NetworkConnectionMap& connections, NETRESOURCEW*) 
   return NO_ERROR;
 }
 
-// Replaces the network enumeration for the lifetime of the object.
-class CNetworkEnumerator {
+DWORD DataShare(Storage::NetworkConnectionMap& connections, NETRESOURCEW*) {
+  connections[L"Y:"] = L"\\\\srv\\data";
+  return NO_ERROR;
+}
+
+std::wstring WithNul(const std::wstring& before, const std::wstring& after) {
+  return before + std::wstring(1, L'\0') + after;
+}
+
+bool IsDirectory(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Whether a directory listing holds the entry itself (a link included,
+// whatever it points to).
+bool Listed(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(find);
+  return true;
+}
+
+// Whether the system opens a link itself when asked to (a handle opened with
+// FILE_FLAG_OPEN_REPARSE_POINT then carries the reparse-point attribute).
+// Wine opens the link's target instead.
+bool OpensLinkItself(const std::wstring& link) {
+  HANDLE file = ::CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool reparse = ::GetFileInformationByHandle(file, &info) &&
+                 (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  ::CloseHandle(file);
+  return reparse;
+}
+
+// A directory with symbolic links to a file, to an empty directory, to a file
+// of the same name elsewhere and to a directory with a file in it:
+//   keep.txt, keepdir\, other\same.txt, through\inner.txt,
+//   file-link -> keep.txt, dir-link -> keepdir, same.txt -> other\same.txt,
+//   through-link -> through.
+// Wine cannot make links, so under Wine they come from tests/storage/Fixture.cmake,
+// run on the build machine before the tests (KVLO_FIXTURE_DIR, a Unix path);
+// elsewhere they are made here where the system allows it.
+class CLinkSet {
  public:
-  explicit CNetworkEnumerator(Storage::NetworkEnumerator e)
-      : m_previous(Storage::SetNetworkEnumerator(e)) {}
-  ~CNetworkEnumerator() { Storage::SetNetworkEnumerator(m_previous); }
+  CLinkSet() {
+    m_path = FixtureLinks();
+    if (!m_path.empty()) {
+      m_ready = Listed(m_path + L"file-link");
+      return;
+    }
+    m_scratch = std::make_unique<CScratchDir>();
+    m_path = m_scratch->Path();
+    ::CreateDirectoryW((m_path + L"keepdir").c_str(), nullptr);
+    ::CreateDirectoryW((m_path + L"other").c_str(), nullptr);
+    ::CreateDirectoryW((m_path + L"through").c_str(), nullptr);
+    KVLOTest::WriteBytes(m_path + L"keep.txt", "keep");
+    KVLOTest::WriteBytes(m_path + L"other\\same.txt", "same");
+    KVLOTest::WriteBytes(m_path + L"through\\inner.txt", "inner");
+    m_ready = Link(L"file-link", L"keep.txt", false) && Link(L"dir-link", L"keepdir", true) &&
+              Link(L"same.txt", L"other\\same.txt", false) &&
+              Link(L"through-link", L"through", true);
+  }
+
+  bool Ready() const { return m_ready; }
+  const std::wstring& Path() const { return m_path; }
 
  private:
-  Storage::NetworkEnumerator m_previous;
+  static std::wstring FixtureLinks() {
+#ifdef KVLO_FIXTURE_DIR
+    using ToDosName = WCHAR*(CDECL*)(const char*);
+    auto toDos = reinterpret_cast<ToDosName>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (toDos == nullptr) return {};
+    WCHAR* dos = toDos(KVLO_FIXTURE_DIR "/links");
+    if (dos == nullptr) return {};
+    std::wstring path = dos;
+    ::HeapFree(::GetProcessHeap(), 0, dos);
+    return path + L"\\";
+#else
+    return {};
+#endif
+  }
+
+  bool Link(const wchar_t* name, const wchar_t* target, bool directory) {
+    constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kAllowUnprivileged;
+    std::wstring link = m_path + name;
+    return ::CreateSymbolicLinkW(link.c_str(), target, flags) && OpensLinkItself(link);
+  }
+
+  std::unique_ptr<CScratchDir> m_scratch;
+  std::wstring m_path;
+  bool m_ready = false;
 };
 
 }  // namespace
@@ -159,36 +250,75 @@ TEST(StoragePaths, DosPathToNtPathForms) {
   EXPECT_EQ(out, L"\\??\\c:\\x");
 }
 
+// A failed conversion is a failure, not an empty path that reads as success.
+TEST(StoragePaths, ConversionFailuresAreReported) {
+  // The NT form does not fit a counted string (32,767 characters).
+  const std::wstring tooLong = L"C:\\" + std::wstring(40000, L'a');
+  UNICODE_STRING nt{};
+  EXPECT_EQ(Storage::DosPathToNtPath(tooLong.c_str(), &nt), STATUS_NAME_TOO_LONG);
+  EXPECT_EQ(nt.Buffer, nullptr);
+  std::wstring out = L"untouched";
+  EXPECT_EQ(Storage::ToNtPath(tooLong, out), STATUS_NAME_TOO_LONG);
+  EXPECT_EQ(out, L"untouched");
+  std::wstring device = tooLong;
+  EXPECT_EQ(Storage::DetectDeviceName(device), STATUS_NAME_TOO_LONG);
+  EXPECT_EQ(device, tooLong);
+  // The conversion would cut a path at an embedded NUL.
+  EXPECT_EQ(Storage::ToNtPath(WithNul(L"C:\\keep.txt", L".old"), out), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(out, L"untouched");
+}
+
+// One classifier answers for the three functions: for every form with a
+// volume part the root and the stripped path make the whole path again, and
+// the split rest is the stripped path behind its backslash (the partition of
+// a disk path also belongs to the volume there). A path without a volume part
+// is its own root, strips to nothing and splits into all of itself.
 TEST(StoragePaths, VolumeRootStripAndSplitPerForm) {
-  CNetworkEnumerator noNetwork(&EmptyNetwork);
+  using Storage::PathForm;
   const std::wstring guid = kGuid;
   struct Case {
-    std::wstring path, root, stripped, rest;
+    std::wstring path;
+    PathForm form;
+    std::wstring root, stripped, rest;
   } cases[] = {
-      {L"\\Device\\HarddiskVolume3\\Data\\a.txt", L"\\Device\\HarddiskVolume3", L"\\Data\\a.txt",
-       L"Data\\a.txt"},
+      {L"\\Device\\HarddiskVolume3\\Data\\a.txt", PathForm::kVolumeDevice,
+       L"\\Device\\HarddiskVolume3", L"\\Data\\a.txt", L"Data\\a.txt"},
       {L"\\Device\\HarddiskDmVolumes\\PhysicalDmVolumes\\BlockVolume2\\Data",
-       L"\\Device\\HarddiskDmVolumes\\PhysicalDmVolumes\\BlockVolume2", L"\\Data", L"Data"},
-      {L"\\Device\\Harddisk0\\Partition1\\Data", L"\\Device\\Harddisk0", L"\\Partition1\\Data",
-       L"Data"},
-      // Upper-cased device paths: only the stripping knows these literals.
-      {L"\\DEVICE\\HARDDISKVOLUME3\\DATA", L"\\DEVICE\\HARDDISKVOLUME3\\DATA", L"\\DATA",
-       L"\\DEVICE\\HARDDISKVOLUME3\\DATA"},
-      {L"\\\\?\\" + guid + L"\\Data", L"\\\\?\\" + guid, L"\\Data", L"\\?\\" + guid + L"\\Data"},
-      {L"\\??\\" + guid + L"\\Data", L"\\??\\" + guid, L"\\Data", guid + L"\\Data"},
-      // A DOS-device path counts as rooted when stripped: all of it is root.
-      {L"\\??\\C:\\Data\\x", L"\\??\\C:", L"", L"Data\\x"},
-      {L"\\??\\UNC\\srv\\sh\\d", L"\\??\\UNC\\srv\\sh", L"\\d", L"UNC\\srv\\sh\\d"},
-      {L"\\Device\\LanmanRedirector\\srv\\sh\\d", L"\\Device\\LanmanRedirector\\srv\\sh\\d", L"",
-       L"\\Device\\LanmanRedirector\\srv\\sh\\d"},
-      {L"C:\\Data\\x", L"C:", L"\\Data\\x", L"Data\\x"},
-      {L"\\\\srv\\sh\\x", L"\\\\srv", L"\\sh\\x", L"\\srv\\sh\\x"},
-      {L"\\Data\\x", L"\\Data\\x", L"", L"\\Data\\x"},
-      {L"a.txt", L"a.txt", L"", L"a.txt"},
+       PathForm::kVolumeDevice, L"\\Device\\HarddiskDmVolumes\\PhysicalDmVolumes\\BlockVolume2",
+       L"\\Data", L"Data"},
+      {L"\\Device\\HarddiskVolumeShadowCopy4\\Users\\x", PathForm::kVolumeDevice,
+       L"\\Device\\HarddiskVolumeShadowCopy4", L"\\Users\\x", L"Users\\x"},
+      {L"\\Device\\Harddisk0\\Partition1\\Data", PathForm::kDiskPartition, L"\\Device\\Harddisk0",
+       L"\\Partition1\\Data", L"Data"},
+      // Upper-cased paths keep their form.
+      {L"\\DEVICE\\HARDDISKVOLUME3\\DATA", PathForm::kVolumeDevice, L"\\DEVICE\\HARDDISKVOLUME3",
+       L"\\DATA", L"DATA"},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume3\\Data", PathForm::kVolumeDevice,
+       L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume3", L"\\Data", L"Data"},
+      {L"\\\\?\\" + guid + L"\\Data", PathForm::kVolumeGuid, L"\\\\?\\" + guid, L"\\Data", L"Data"},
+      {L"\\??\\" + guid + L"\\Data", PathForm::kVolumeGuid, L"\\??\\" + guid, L"\\Data", L"Data"},
+      {L"\\\\?\\" + guid + L"\\", PathForm::kVolumeGuid, L"\\\\?\\" + guid, L"\\", L""},
+      {L"\\??\\C:\\Data\\x", PathForm::kDrive, L"\\??\\C:", L"\\Data\\x", L"Data\\x"},
+      {L"\\\\?\\C:\\Data\\x", PathForm::kDrive, L"\\\\?\\C:", L"\\Data\\x", L"Data\\x"},
+      {L"\\\\.\\C:\\Data\\x", PathForm::kDrive, L"\\\\.\\C:", L"\\Data\\x", L"Data\\x"},
+      {L"\\??\\C:", PathForm::kDrive, L"\\??\\C:", L"", L""},
+      {L"\\??\\UNC\\srv\\sh\\d", PathForm::kDosUnc, L"\\??\\UNC\\srv\\sh", L"\\d", L"d"},
+      {L"\\\\?\\UNC\\srv\\sh\\d", PathForm::kDosUnc, L"\\\\?\\UNC\\srv\\sh", L"\\d", L"d"},
+      {L"\\??\\PhysicalDrive0\\x", PathForm::kDosDevice, L"\\??\\PhysicalDrive0", L"\\x", L"x"},
+      {L"\\Device\\LanmanRedirector\\srv\\sh\\d", PathForm::kRedirector,
+       L"\\Device\\LanmanRedirector\\srv\\sh", L"\\d", L"d"},
+      {L"C:\\Data\\x", PathForm::kDrive, L"C:", L"\\Data\\x", L"Data\\x"},
+      {L"C:Data\\x", PathForm::kDrive, L"C:", L"Data\\x", L"Data\\x"},
+      // Without a network connection a share path's root is its server.
+      {L"\\\\srv\\sh\\x", PathForm::kUnc, L"\\\\srv", L"\\sh\\x", L"sh\\x"},
+      {L"\\Data\\x", PathForm::kNoVolume, L"\\Data\\x", L"", L"\\Data\\x"},
+      {L"a.txt", PathForm::kNoVolume, L"a.txt", L"", L"a.txt"},
+      {L"", PathForm::kNoVolume, L"", L"", L""},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(Storage::ClassifyPath(c.path).form, c.form) << Narrow(c.path);
     std::wstring root = L"stale";
-    EXPECT_TRUE(Storage::GetVolumeRoot(c.path, root));
+    EXPECT_TRUE(Storage::GetVolumeRoot(c.path, root, &EmptyNetwork));
     EXPECT_EQ(root, c.root) << Narrow(c.path);
     std::wstring stripped = c.path;
     EXPECT_TRUE(Storage::StripVolumeRoot(stripped));
@@ -196,6 +326,13 @@ TEST(StoragePaths, VolumeRootStripAndSplitPerForm) {
     std::wstring rest = L"stale";
     EXPECT_TRUE(Storage::SplitVolumePath(c.path, false, rest));
     EXPECT_EQ(rest, c.rest) << Narrow(c.path);
+    if (c.form != PathForm::kNoVolume) {
+      EXPECT_EQ(c.root + c.stripped, c.path);
+      if (c.form != PathForm::kDiskPartition) {
+        bool slash = !c.stripped.empty() && c.stripped[0] == L'\\';
+        EXPECT_EQ(slash ? c.stripped.substr(1) : c.stripped, c.rest) << Narrow(c.path);
+      }
+    }
   }
 
   std::wstring name;
@@ -208,16 +345,39 @@ TEST(StoragePaths, VolumeRootStripAndSplitPerForm) {
 }
 
 TEST(StoragePaths, VolumeRootOfMappedShareIsItsRemoteName) {
-  CNetworkEnumerator mapped(&OneMappedShare);
   std::wstring root;
-  EXPECT_TRUE(Storage::GetVolumeRoot(L"\\\\server\\share\\x", root));
+  EXPECT_TRUE(Storage::GetVolumeRoot(L"\\\\server\\share\\x", root, &OneMappedShare));
   EXPECT_EQ(root, L"\\\\Server\\Share");
-  EXPECT_TRUE(Storage::GetVolumeRoot(L"\\\\other\\share\\x", root));
+  EXPECT_TRUE(Storage::GetVolumeRoot(L"\\\\other\\share\\x", root, &OneMappedShare));
   EXPECT_EQ(root, L"\\\\other");
   // The stripping does not consult the network.
   std::wstring path = L"\\\\server\\share\\x";
   EXPECT_TRUE(Storage::StripVolumeRoot(path));
   EXPECT_EQ(path, L"\\share\\x");
+}
+
+// The remote name of a connection is the root only of paths on that share:
+// it must be followed by a backslash or the end.
+TEST(StoragePaths, VolumeRootOfShareEndsAtABackslash) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* root;
+  } cases[] = {
+      {L"\\\\srv\\data\\x", L"\\\\srv\\data"},
+      {L"\\\\SRV\\DATA", L"\\\\srv\\data"},
+      {L"\\\\srv\\data\\", L"\\\\srv\\data"},
+      {L"\\\\srv\\data2\\x", L"\\\\srv"},
+      {L"\\\\srv\\database\\x", L"\\\\srv"},
+  };
+  for (const Case& c : cases) {
+    std::wstring root;
+    EXPECT_TRUE(Storage::GetVolumeRoot(c.path, root, &DataShare));
+    EXPECT_EQ(root, c.root) << Narrow(c.path);
+  }
+  // Without a network enumeration the server is the root.
+  std::wstring root;
+  EXPECT_TRUE(Storage::GetVolumeRoot(L"\\\\srv\\data\\x", root, nullptr));
+  EXPECT_EQ(root, L"\\\\srv");
 }
 
 TEST(Storage, ExistenceAndAttributes) {
@@ -293,6 +453,38 @@ TEST(Storage, CreateCompletePathBuildsChainBelowBase) {
   EXPECT_EQ(Storage::CreateCompletePath(L"relative\\x\\", nullptr, nullptr, L""),
             STATUS_OBJECT_PATH_INVALID);
   EXPECT_EQ(Storage::CreateCompletePath(L"", &base, nullptr, L""), STATUS_INVALID_PARAMETER);
+}
+
+// Every form of a path names the same directories: the target (and the base)
+// are converted before anything is created.
+TEST(Storage, CreateCompletePathTreatsEveryFormAlike) {
+  CScratchDir dir;
+  const std::wstring ntBase = Nt(dir.Path());
+  const std::wstring prefixes[] = {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L""};
+  int n = 0;
+  for (const std::wstring& prefix : prefixes) {
+    const std::wstring base = prefix + dir.Path();
+    const std::wstring sub = L"f" + std::to_wstring(n++);
+    EXPECT_EQ(Storage::CreateCompletePath(base + sub + L"\\a\\", nullptr, nullptr, L""),
+              STATUS_SUCCESS)
+        << Narrow(base);
+    EXPECT_EQ(Storage::CreateCompletePath(base + sub + L"\\b\\c\\", &base, nullptr, L""),
+              STATUS_SUCCESS)
+        << Narrow(base);
+    // A base in another form than the target.
+    EXPECT_EQ(Storage::CreateCompletePath(base + sub + L"\\d\\", &ntBase, nullptr, L""),
+              STATUS_SUCCESS)
+        << Narrow(base);
+    for (const wchar_t* made : {L"\\a", L"\\b\\c", L"\\d"}) {
+      EXPECT_TRUE(IsDirectory(dir / (sub + made))) << Narrow(base + sub + made);
+    }
+  }
+  // What a current directory would decide is refused.
+  for (const wchar_t* target : {L"relative\\x\\", L"\\rooted\\x\\", L"C:drive-relative\\x\\"}) {
+    EXPECT_EQ(Storage::CreateCompletePath(target, nullptr, nullptr, L""),
+              STATUS_OBJECT_PATH_INVALID)
+        << Narrow(target);
+  }
 }
 
 TEST(Storage, CreateCompletePathCarriesSourceDirectoryTimes) {
@@ -373,6 +565,74 @@ TEST(Storage, DeleteFileFailureIsLoggedAndKeepsAttributes) {
   EXPECT_EQ(CountContaining(MyStorageLogLines(), L") DeleteFile() failed 08x"), before + 1);
 }
 
+// A path with a NUL in it is refused before anything is touched: cut at the
+// NUL it would name another file.
+TEST(Storage, PathsWithEmbeddedNulAreRefused) {
+  CScratchDir dir;
+  const std::wstring keep = dir / L"keep.txt";
+  ASSERT_TRUE(KVLOTest::WriteBytes(keep, "keep"));
+  const std::wstring cut = WithNul(Nt(keep), L".old");
+
+  EXPECT_EQ(Storage::DeleteFile(cut), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_TRUE(KVLOTest::FileExists(keep));
+  ULONG attributes = 0;
+  EXPECT_EQ(Storage::GetAttributes(cut, &attributes), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_FALSE(Storage::PathExists(cut, true));
+  EXPECT_EQ(Storage::CreateCompletePath(WithNul(Nt(dir / L"new"), L"\\x\\"), nullptr, nullptr, L""),
+            STATUS_OBJECT_NAME_INVALID);
+  EXPECT_FALSE(KVLOTest::FileExists(dir / L"new"));
+  std::wstring device = cut;
+  EXPECT_EQ(Storage::DetectDeviceName(device), STATUS_OBJECT_NAME_INVALID);
+  wchar_t letter = L'?';
+  EXPECT_EQ(Storage::GetDriveLetterFromMountMgr(WithNul(L"\\??\\C:", L""), &letter),
+            STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(letter, 0);
+  std::wstring stripped = cut;
+  EXPECT_FALSE(Storage::StripVolumeRoot(stripped));
+  EXPECT_EQ(stripped, cut);
+  std::wstring rest;
+  EXPECT_FALSE(Storage::SplitVolumePath(cut, false, rest));
+}
+
+// Deleting a link deletes the link, never what it points to; attributes are
+// cleared on the link alone. Where the system opens a link's target even when
+// asked for the link itself (Wine), the delete is refused and both stay.
+TEST(StorageLinks, DeletingALinkLeavesItsTarget) {
+  CLinkSet links;
+  if (!links.Ready()) GTEST_SKIP() << "symbolic links cannot be made here";
+  const std::wstring& d = links.Path();
+  ASSERT_TRUE(::SetFileAttributesW((d + L"keep.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  const bool linksOpenThemselves = OpensLinkItself(d + L"file-link");
+
+  struct Case {
+    const wchar_t* link;
+    const wchar_t* target;
+  } cases[] = {
+      {L"file-link", L"keep.txt"},
+      {L"dir-link", L"keepdir"},
+      {L"same.txt", L"other\\same.txt"},
+  };
+  for (const Case& c : cases) {
+    NTSTATUS status = Storage::DeleteFile(Nt(d + c.link));
+    EXPECT_TRUE(KVLOTest::FileExists(d + c.target)) << Narrow(c.target) << " was deleted";
+    if (linksOpenThemselves) {
+      EXPECT_EQ(status, STATUS_SUCCESS) << Narrow(c.link);
+      EXPECT_FALSE(Listed(d + c.link)) << Narrow(c.link);
+    } else {
+      EXPECT_EQ(status, STATUS_REPARSE_POINT_NOT_RESOLVED) << Narrow(c.link);
+      EXPECT_TRUE(Listed(d + c.link)) << Narrow(c.link);
+    }
+  }
+  EXPECT_TRUE(::GetFileAttributesW((d + L"keep.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+  const std::vector<unsigned char> kept = KVLOTest::ReadBytes(d + L"keep.txt");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+  EXPECT_TRUE(IsDirectory(d + L"keepdir"));
+
+  // What lies in a directory reached through a link is deleted as anywhere else.
+  EXPECT_EQ(Storage::DeleteFile(Nt(d + L"through-link\\inner.txt")), STATUS_SUCCESS);
+  EXPECT_FALSE(KVLOTest::FileExists(d + L"through\\inner.txt"));
+}
+
 TEST(Storage, VolumeNameOfDriveC) {
   wchar_t buffer[64];
   ASSERT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\c:\\", 50, buffer), STATUS_SUCCESS);
@@ -402,6 +662,24 @@ TEST(Storage, VolumeNameOfDriveC) {
             STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, nullptr),
             STATUS_INVALID_PARAMETER);
+}
+
+// The volume of every form of a volume name: both volume GUID forms, a drive
+// in the Win32 and the device forms.
+TEST(Storage, VolumeNameOfEveryForm) {
+  wchar_t buffer[64];
+  ASSERT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, buffer), STATUS_SUCCESS);
+  const std::wstring name = buffer;  // \\?\Volume{...}\ and a zero
+  ASSERT_EQ(name.size(), 49u);
+  const std::wstring guid = name.substr(4, 44);
+  for (const std::wstring& form : {name, L"\\??\\" + guid, L"\\??\\" + guid + L"\\",
+                                   std::wstring(L"C:"), std::wstring(L"C:\\"),
+                                   std::wstring(L"\\\\?\\C:\\"), std::wstring(L"\\\\.\\C:")}) {
+    std::fill(std::begin(buffer), std::end(buffer), L'#');
+    EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(form.c_str(), 64, buffer), STATUS_SUCCESS)
+        << Narrow(form);
+    EXPECT_EQ(std::wstring(buffer), name) << Narrow(form);
+  }
 }
 
 TEST(Storage, DeviceNameAndDriveLetterOfDriveC) {
@@ -436,6 +714,49 @@ TEST(Storage, DeviceNameAndDriveLetterOfDriveC) {
   EXPECT_EQ(letter, 0);
 }
 
+// The drive letter comes from the mount manager's points for volume names in
+// every form; a path into a volume, a relative path and a network path are
+// no volume names.
+TEST(Storage, DriveLetterAnswersForVolumeNamesOnly) {
+  const std::wstring device = DeviceOfDriveC();
+  wchar_t buffer[64];
+  ASSERT_EQ(Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, buffer), STATUS_SUCCESS);
+  const std::wstring volume = buffer;  // \\?\Volume{...}\ and a zero
+  const std::wstring guid = volume.substr(4, 44);
+  for (const std::wstring& name :
+       {device, device + L"\\", L"\\\\?\\GLOBALROOT" + device, volume, L"\\??\\" + guid,
+        std::wstring(L"\\??\\C:"), std::wstring(L"\\??\\C:\\"), std::wstring(L"C:"),
+        std::wstring(L"C:\\")}) {
+    wchar_t letter = L'?';
+    EXPECT_EQ(Storage::GetDriveLetterFromMountMgr(name, &letter), STATUS_SUCCESS) << Narrow(name);
+    EXPECT_EQ(letter, L'C') << Narrow(name);
+  }
+  for (const std::wstring& name :
+       {std::wstring(L"windows"), std::wstring(L"\\windows"), std::wstring(L"C:windows"),
+        std::wstring(L"C:\\windows"), std::wstring(L"\\??\\C:\\windows"), device + L"\\windows",
+        volume + L"windows", std::wstring(L"\\\\srv\\share"),
+        std::wstring(L"\\??\\UNC\\srv\\share")}) {
+    wchar_t letter = L'?';
+    EXPECT_EQ(Storage::GetDriveLetterFromMountMgr(name, &letter), STATUS_OBJECT_NAME_INVALID)
+        << Narrow(name);
+    EXPECT_EQ(letter, 0) << Narrow(name);
+  }
+}
+
+// A drive letter is only read, never requested: asking for the next drive
+// letter would give a volume without one the next free letter. The answer
+// comes from the mount points alone, so a successful query leaves no trace of
+// another request (or of a fallback from one) in the log.
+TEST(Storage, DriveLetterQueryAssignsNothing) {
+  ASSERT_EQ(KVLO::CLogFile::Instance().Open(), STATUS_SUCCESS);
+  const size_t before = MyStorageLogLines().size();
+  wchar_t letter = L'?';
+  EXPECT_EQ(Storage::GetDriveLetterFromMountMgr(DeviceOfDriveC(), &letter), STATUS_SUCCESS);
+  EXPECT_EQ(letter, L'C');
+  const std::vector<std::wstring> lines = MyStorageLogLines();
+  EXPECT_EQ(lines.size(), before) << Narrow(lines.empty() ? L"" : lines.back());
+}
+
 TEST(Storage, UnsupportedQueriesFallBackWithOneLogLinePerCall) {
   ASSERT_EQ(KVLO::CLogFile::Instance().Open(), STATUS_SUCCESS);
   // Does this platform answer the mount-device query on a volume?
@@ -456,16 +777,19 @@ TEST(Storage, UnsupportedQueriesFallBackWithOneLogLinePerCall) {
   // Several ancestors of this file are asked before the volume answers.
   const std::wstring file = Nt(dir / L"a\\b\\c.txt");
   MakeDirectories(dir / L"a\\b");
+  // The log is shared by every test program and kept between runs, and thread
+  // ids come again: only the lines this call adds count.
+  const std::wstring fallback =
+      L") DetectDeviceName() IOCTL_MOUNTDEV_QUERY_DEVICE_NAME c00000bb, "
+      L"answered from the object namespace";
+  const size_t before = CountContaining(MyStorageLogLines(), fallback);
   for (int call = 0; call < 2; ++call) {
     std::wstring path = file;
     ASSERT_EQ(Storage::DetectDeviceName(path), STATUS_SUCCESS);
   }
 
   // One line per call, however many ancestors fell back.
-  EXPECT_EQ(CountContaining(MyStorageLogLines(),
-                            L") DetectDeviceName() IOCTL_MOUNTDEV_QUERY_DEVICE_NAME c00000bb, "
-                            L"answered from the object namespace"),
-            deviceQueryWorks ? 0u : 2u);
+  EXPECT_EQ(CountContaining(MyStorageLogLines(), fallback), before + (deviceQueryWorks ? 0u : 2u));
 }
 
 TEST(Storage, NetworkConnectionsReportTheProvider) {

@@ -1,0 +1,338 @@
+#include "storage/FileOperations.h"
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "core/Handles.h"
+#include "core/LogFile.h"
+#include "core/Status.h"
+#include "core/TextCase.h"
+#include "storage/NtPath.h"
+#include "storage/PathForms.h"
+
+KVLO_LOG_MODULE("Storage");
+
+namespace KVLO::Storage {
+
+namespace {
+
+constexpr size_t npos = std::wstring::npos;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Attribute bits that can stand in the way of a delete.
+constexpr ULONG kBlockingAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+// The bits FileBasicInformation can set (FILE_ATTRIBUTE_VALID_SET_FLAGS).
+constexpr ULONG kSettableAttributes = 0x000031A7;
+
+// FileNameInformation: the name of an open file on its volume.
+struct KVLO_FILE_NAME_INFORMATION {
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
+// Room for the longest name a counted string can hold.
+constexpr ULONG kNameReplyBytes = offsetof(KVLO_FILE_NAME_INFORMATION, FileName) + 0x10000;
+
+NTSTATUS QueryBasicInformation(HANDLE file, FILE_BASIC_INFORMATION& basic) {
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status =
+      ::NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+  return AwaitIo(status, file, io);
+}
+
+NTSTATUS SetBasicInformation(HANDLE file, FILE_BASIC_INFORMATION basic) {
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = ::NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+  return AwaitIo(status, file, io);
+}
+
+// Sets the attributes and leaves the times as they are (zero times).
+NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
+  FILE_BASIC_INFORMATION basic{};
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetBasicInformation(file, basic);
+}
+
+// The name of an open file or directory on its volume (\dir\name), as the
+// file system reports it: with the links on the way to it resolved.
+NTSTATUS QueryFileName(HANDLE file, std::wstring& name) {
+  std::unique_ptr<BYTE[]> reply(new (std::nothrow) BYTE[kNameReplyBytes]);
+  if (!reply) return STATUS_INSUFFICIENT_RESOURCES;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = AwaitIo(::NtQueryInformationFile(file, &io, reply.get(), kNameReplyBytes,
+                                                     FileNameInformation),
+                            file, io);
+  if (status != STATUS_SUCCESS) return status;
+  const auto* info = reinterpret_cast<const KVLO_FILE_NAME_INFORMATION*>(reply.get());
+  size_t available = kNameReplyBytes - offsetof(KVLO_FILE_NAME_INFORMATION, FileName);
+  size_t bytes = info->FileNameLength < available ? info->FileNameLength : available;
+  name.assign(info->FileName, bytes / sizeof(wchar_t));
+  while (!name.empty() && name.back() == L'\\') name.pop_back();
+  return STATUS_SUCCESS;
+}
+
+// Whether `object`, opened from `ntPath` with FILE_OPEN_REPARSE_POINT, is what
+// the path names and not what a link there points to: its name must be the
+// name of the directory that holds it (links on the way resolved alike) and
+// the last component of the path. Where the platform honours the option this
+// always holds; a platform that opens a link's target anyway (Wine) fails the
+// check with STATUS_REPARSE_POINT_NOT_RESOLVED. A name that cannot be read
+// leaves the open trusted.
+NTSTATUS CheckOpenedItself(HANDLE object, const std::wstring& ntPath) {
+  size_t end = ntPath.size();
+  while (end > 0 && ntPath[end - 1] == L'\\') --end;
+  size_t slash = end > 0 ? ntPath.rfind(L'\\', end - 1) : npos;
+  if (slash == npos) return STATUS_SUCCESS;
+  const std::wstring_view last(ntPath.data() + slash + 1, end - slash - 1);
+
+  std::wstring objectName;
+  NTSTATUS status = QueryFileName(object, objectName);
+  if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
+  if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
+  CHandle parent;
+  if (OpenNtFile(ntPath.substr(0, slash + 1), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                 parent) != STATUS_SUCCESS) {
+    return STATUS_SUCCESS;
+  }
+  std::wstring parentName;
+  status = QueryFileName(parent.Get(), parentName);
+  if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
+  if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
+  if (EqualIgnoringCase(parentName + L"\\" + std::wstring(last), objectName)) return STATUS_SUCCESS;
+  return STATUS_REPARSE_POINT_NOT_RESOLVED;
+}
+
+bool IsGone(NTSTATUS status) {
+  return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND ||
+         status == STATUS_DELETE_PENDING;
+}
+
+// Deletes what `ntPath` names (a link itself) through one handle.
+NTSTATUS DeleteNamedObject(const std::wstring& ntPath) {
+  const ULONG options =
+      FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
+  CHandle object;
+  NTSTATUS status =
+      OpenNtFile(ntPath, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                 kShareAll, options, object);
+  if (status == STATUS_ACCESS_DENIED) {
+    // Allowed to delete but not to change attributes: a read-only bit then
+    // refuses the delete below.
+    status = OpenNtFile(ntPath, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, options,
+                        object);
+  }
+  if (IsGone(status)) return STATUS_SUCCESS;
+  if (status != STATUS_SUCCESS) return status;
+  status = CheckOpenedItself(object.Get(), ntPath);
+  if (status != STATUS_SUCCESS) return status;
+
+  FILE_BASIC_INFORMATION original{};
+  status = QueryBasicInformation(object.Get(), original);
+  if (status != STATUS_SUCCESS) return status;
+  bool cleared = (original.FileAttributes & kBlockingAttributes) != 0 &&
+                 SetAttributes(object.Get(), FILE_ATTRIBUTE_NORMAL) == STATUS_SUCCESS;
+
+  KVLO_FILE_DISPOSITION_INFORMATION disposition{TRUE};
+  IO_STATUS_BLOCK io{};
+  status = AwaitIo(::NtSetInformationFile(object.Get(), &io, &disposition, sizeof(disposition),
+                                          FileDispositionInformation),
+                   object.Get(), io);
+  if (IsGone(status)) return STATUS_SUCCESS;
+  // What stays (a directory that is not empty, a file in use) keeps its attributes.
+  if (status != STATUS_SUCCESS && cleared) {
+    SetAttributes(object.Get(), original.FileAttributes & kSettableAttributes);
+  }
+  return status;
+}
+
+// Open, read and close the basic information of a source directory.
+bool ReadSourceDirectory(const std::wstring& path, FILE_BASIC_INFORMATION& basic) {
+  CHandle directory;
+  if (OpenNtFile(path, GENERIC_READ | SYNCHRONIZE, kShareAll,
+                 FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE,
+                 directory) != STATUS_SUCCESS) {
+    return false;
+  }
+  return QueryBasicInformation(directory.Get(), basic) == STATUS_SUCCESS;
+}
+
+NTSTATUS CreateNtDirectory(const std::wstring& path, CHandle& directory) {
+  CNtObjectName name(path);
+  if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
+  IO_STATUS_BLOCK io{};
+  HANDLE created = nullptr;
+  NTSTATUS status =
+      ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, name.Get(), &io, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_CREATE,
+                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (NT_SUCCESS(status)) directory.Reset(created);
+  return status;
+}
+
+// The volume part of an NT path with the backslash behind it (the partition
+// of a disk path included); empty for a path without one.
+std::wstring VolumeWithBackslash(const std::wstring& ntPath) {
+  const PathParts parts = ClassifyPath(ntPath);
+  if (!parts.HasVolume() || parts.volumeEnd >= ntPath.size() || ntPath[parts.volumeEnd] != L'\\') {
+    return {};
+  }
+  return ntPath.substr(0, parts.volumeEnd + 1);
+}
+
+// Joins a root that ends in a backslash and a relative part without doubling the backslash.
+std::wstring JoinPath(const std::wstring& root, std::wstring_view relative) {
+  if (!relative.empty() && relative.front() == L'\\') relative.remove_prefix(1);
+  return root + std::wstring(relative);
+}
+
+// A path that is resolved against a current directory: relative (x), rooted
+// on the current drive (\x) or relative to a drive's current directory (C:x).
+bool NamesNoVolume(const std::wstring& path) {
+  const PathParts parts = ClassifyPath(path);
+  if (parts.form == PathForm::kNoVolume) return true;
+  return parts.form == PathForm::kDrive && parts.rootEnd == 2 && path.size() > 2 &&
+         path[2] != L'\\';
+}
+
+NTSTATUS RefuseCreate(NTSTATUS status) {
+  KVLO_LOG(L"CreateCompletePath() failed 08x", StatusBits(status));
+  return status;
+}
+
+}  // namespace
+
+bool PathExists(std::wstring path, bool deniedCounts) {
+  std::wstring ntPath;
+  if (ToNtPath(std::move(path), ntPath) != STATUS_SUCCESS || ntPath.empty()) return false;
+  CNtObjectName name(ntPath);
+  if (!name.IsValid()) return false;
+  FILE_BASIC_INFORMATION basic{};
+  NTSTATUS status = ::NtQueryAttributesFile(name.Get(), &basic);
+  if (status == STATUS_SUCCESS) return true;
+  if (status == STATUS_ACCESS_DENIED || status == STATUS_SHARING_VIOLATION) return deniedCounts;
+  return false;
+}
+
+NTSTATUS GetAttributes(std::wstring path, ULONG* attributes) {
+  std::wstring ntPath;
+  NTSTATUS status = attributes ? ToNtPath(std::move(path), ntPath) : STATUS_INVALID_PARAMETER;
+  CHandle file;
+  if (status == STATUS_SUCCESS) {
+    status = OpenNtFile(ntPath, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, file);
+    if (status == STATUS_FILE_IS_A_DIRECTORY) {
+      status = OpenNtFile(ntPath, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
+                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, file);
+    }
+  }
+  FILE_BASIC_INFORMATION basic{};
+  if (status == STATUS_SUCCESS) status = QueryBasicInformation(file.Get(), basic);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"GetAttributes() failed 08x", StatusBits(status));
+    return status;
+  }
+  *attributes = basic.FileAttributes;
+  return STATUS_SUCCESS;
+}
+
+// The target and the base are converted to NT paths first, so every form
+// names the same directories. Directories are created one after the other
+// from the scan start on. The times and attributes of the mirrored source
+// directories are written only after the whole chain exists: creating a
+// directory changes the last-write time of the one that holds it.
+NTSTATUS CreateCompletePath(const std::wstring& target, const std::wstring* base,
+                            const std::wstring* source, std::wstring subFolder) {
+  if (target.empty()) return RefuseCreate(STATUS_INVALID_PARAMETER);
+  // Where a current directory would decide, the target says nothing.
+  if (NamesNoVolume(target)) return RefuseCreate(STATUS_OBJECT_PATH_INVALID);
+  std::wstring ntTarget;
+  NTSTATUS status = ToNtPath(target, ntTarget);
+  if (status != STATUS_SUCCESS) return RefuseCreate(status);
+  if (PathExists(ntTarget, true)) return STATUS_SUCCESS;
+  const PathParts parts = ClassifyPath(ntTarget);
+  if (!parts.HasVolume()) return RefuseCreate(STATUS_OBJECT_PATH_INVALID);
+
+  std::wstring sourceRoot;
+  if (source != nullptr) {
+    std::wstring ntSource;
+    if (ToNtPath(*source, ntSource) == STATUS_SUCCESS) sourceRoot = VolumeWithBackslash(ntSource);
+  }
+
+  // Where the scan for missing directories starts, and from which index of
+  // the target the text mirrors the source behind its root.
+  size_t scan = parts.volumeEnd;
+  size_t mapping = source != nullptr ? parts.volumeEnd : npos;
+  if (base != nullptr) {
+    std::wstring ntBase;
+    if (ToNtPath(*base, ntBase) == STATUS_SUCCESS && ntBase.size() <= ntTarget.size() &&
+        EqualIgnoringCase(std::wstring_view(ntTarget).substr(0, ntBase.size()), ntBase)) {
+      scan = ntBase.size();
+      mapping = ntBase.size();
+    } else {
+      // The base says nothing about this target: scan from its volume and
+      // carry no times, since the mirrored part cannot be told.
+      KVLO_LOG(L"CreateCompletePath() base '%s' is not part of '%s'", base->c_str(),
+               target.c_str());
+      mapping = npos;
+    }
+  }
+  if (mapping != npos && !subFolder.empty()) {
+    if (subFolder.front() != L'\\') ++mapping;
+    mapping += subFolder.size();
+  }
+
+  struct CarriedTimes {
+    CHandle directory;
+    FILE_BASIC_INFORMATION basic;
+    std::wstring path;
+  };
+  std::vector<CarriedTimes> carried;
+
+  // STATUS_OBJECT_PATH_INVALID stands for "not finished": a directory that
+  // cannot be created does not stop the scan, and the last result counts.
+  status = STATUS_OBJECT_PATH_INVALID;
+  size_t position = scan;
+  for (;;) {
+    size_t slash = ntTarget.find(L'\\', position);
+    if (slash == npos) break;
+    std::wstring directory = ntTarget.substr(0, slash + 1);
+    bool last = slash + 1 >= ntTarget.size();
+    if (!PathExists(directory, true)) {
+      CHandle created;
+      status = CreateNtDirectory(directory, created);
+      if (status == STATUS_SUCCESS && !sourceRoot.empty() && mapping != npos &&
+          mapping <= directory.size()) {
+        FILE_BASIC_INFORMATION basic{};
+        std::wstring mirrored = JoinPath(sourceRoot, std::wstring_view(directory).substr(mapping));
+        if (ReadSourceDirectory(mirrored, basic)) {
+          carried.push_back({std::move(created), basic, directory});
+        }
+      }
+      if (last) break;
+    }
+    if (status == STATUS_SUCCESS && !last) status = STATUS_OBJECT_PATH_INVALID;
+    position = slash + 1;
+    if (status == STATUS_SUCCESS) break;
+  }
+
+  for (CarriedTimes& entry : carried) {
+    NTSTATUS set = SetBasicInformation(entry.directory.Get(), entry.basic);
+    if (set != STATUS_SUCCESS) {
+      KVLO_LOG(L"NtSetInformationFile() '%s' %08x", entry.path.c_str(), StatusBits(set));
+    }
+  }
+  return status;
+}
+
+NTSTATUS DeleteFile(std::wstring path) {
+  std::wstring ntPath;
+  NTSTATUS status = ToNtPath(std::move(path), ntPath);
+  if (status == STATUS_SUCCESS) status = DeleteNamedObject(ntPath);
+  if (status != STATUS_SUCCESS) KVLO_LOG(L"DeleteFile() failed 08x", StatusBits(status));
+  return status;
+}
+
+}  // namespace KVLO::Storage

@@ -1,0 +1,44 @@
+// File operations on paths of any form PathForms.h knows: existence,
+// attributes, the directory chain of a target path, deletion. Every path is
+// converted to its NT form first (ToNtPath), so a path with an embedded NUL
+// is refused with STATUS_OBJECT_NAME_INVALID before anything is touched.
+#pragma once
+
+#include <string>
+
+#include "core/Platform.h"
+
+// The Win32 macro of the same name would rename DeleteFile.
+#undef DeleteFile
+
+namespace KVLO::Storage {
+
+// True when the file or directory exists; a path that exists but cannot be
+// queried (access denied, sharing violation) gives `deniedCounts`. False for
+// a path that cannot be converted.
+bool PathExists(std::wstring path, bool deniedCounts);
+// The attributes of a file or directory (of the target of a link).
+NTSTATUS GetAttributes(std::wstring path, ULONG* attributes);
+// Creates every missing directory of `target`, a directory path ending in a
+// backslash or a file path whose directories are wanted (then the result
+// stays STATUS_OBJECT_PATH_INVALID, "not finished"). `base` is a leading part
+// of `target` known to exist, in any form (both are converted); `source` is
+// the source file whose directory chain `target` mirrors (the times and
+// attributes of its directories are carried over to the ones created);
+// `subFolder` is the part between `base` and the mirrored path. Without a
+// base the scan starts behind the volume part of `target`.
+// A target that names no volume or is relative to a current directory (x, \x,
+// C:x) is refused with STATUS_OBJECT_PATH_INVALID; an empty one with
+// STATUS_INVALID_PARAMETER.
+NTSTATUS CreateCompletePath(const std::wstring& target, const std::wstring* base,
+                            const std::wstring* source, std::wstring subFolder);
+// Deletes a file or an empty directory whatever its attributes, through one
+// handle: read-only, hidden and system bits are cleared first and put back
+// when the delete is refused. A link (symbolic link, junction) is deleted
+// itself, never what it points to; where the platform opens the link's
+// target even when asked for the link itself, nothing is touched and the
+// result is STATUS_REPARSE_POINT_NOT_RESOLVED. A path already gone or
+// delete-pending counts as deleted. Failures are logged.
+NTSTATUS DeleteFile(std::wstring path);
+
+}  // namespace KVLO::Storage
