@@ -10,7 +10,9 @@ namespace KVLO {
 
 CCommunicationObject::CCommunicationObject() {
   NTSTATUS status = CreateNativeEvent(m_cancelEvent, true, false);
-  if (status != STATUS_SUCCESS) KVLO_LOG(L"CCommunicationObject cancel event %08x", status);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"CCommunicationObject cancel event %08x", StatusBits(status));
+  }
 }
 
 CCommunicationObject& CCommunicationObject::Instance() {
@@ -19,22 +21,32 @@ CCommunicationObject& CCommunicationObject::Instance() {
 }
 
 int CCommunicationObject::ReportProgress(int type, WPARAM wParam, LPARAM lParam) {
-  bool cancelled = m_cancelFlag != 0;
-  ProgressCallback callback = m_callback;
+  const bool cancelled = IsCancelled();
+  const ProgressCallback callback = m_callback.load();
   if (callback == nullptr || cancelled) return cancelled ? 0 : 1;
   return callback(type, wParam, lParam);
 }
 
 void CCommunicationObject::SetCancel() {
-  CLock lock(m_lock);
-  ::NtSetEvent(m_cancelEvent.Get(), nullptr);
-  ::InterlockedExchange(&m_cancelFlag, 1);
+  m_cancelFlag.store(1);
+  ApplyCancelFlag();
 }
 
 void CCommunicationObject::ResetCancel() {
-  CLock lock(m_lock);
-  ::NtResetEvent(m_cancelEvent.Get(), nullptr);
-  ::InterlockedExchange(&m_cancelFlag, 0);
+  m_cancelFlag.store(0);
+  ApplyCancelFlag();
+}
+
+void CCommunicationObject::ApplyCancelFlag() {
+  for (;;) {
+    const LONG wanted = m_cancelFlag.load();
+    if (wanted) {
+      ::NtSetEvent(m_cancelEvent.Get(), nullptr);
+    } else {
+      ::NtResetEvent(m_cancelEvent.Get(), nullptr);
+    }
+    if (m_cancelFlag.load() == wanted) return;
+  }
 }
 
 }  // namespace KVLO

@@ -3,6 +3,8 @@
 // numbers of the window messages the main window receives.
 #pragma once
 
+#include <atomic>
+
 #include "core/Handles.h"
 #include "core/Platform.h"
 
@@ -31,6 +33,9 @@ constexpr UINT WM_KVLO_START_REQUEST = 33771;   // posted: a later instance asks
 
 using ProgressCallback = int (*)(int type, WPARAM wParam, LPARAM lParam);
 
+// The pass threads read the callback and the cancel flag while the user
+// interface and the pass change them; both are atomic, and nothing here holds
+// a lock across a kernel call.
 class CCommunicationObject {
  public:
   CCommunicationObject();
@@ -40,22 +45,29 @@ class CCommunicationObject {
 
   static CCommunicationObject& Instance();
 
-  void SetProgressCallback(ProgressCallback callback) { m_callback = callback; }
+  void SetProgressCallback(ProgressCallback callback) { m_callback.store(callback); }
   // 1: go on, 0: stop. Without a callback, or while a cancel is pending, the
   // callback is not called and the answer follows the cancel flag alone.
   int ReportProgress(int type, WPARAM wParam, LPARAM lParam);
+  // Sets the flag, then the event: a thread woken by the event always finds
+  // the flag set.
   void SetCancel();
+  // Resets the event and clears the flag.
   void ResetCancel();
 
   // Manual-reset; signalled while a cancel request is pending.
   HANDLE CancelEvent() const { return m_cancelEvent.Get(); }
-  bool IsCancelled() const { return m_cancelFlag != 0; }
+  bool IsCancelled() const { return m_cancelFlag.load() != 0; }
 
  private:
-  ProgressCallback m_callback = nullptr;
-  CCriticalSection m_lock;
+  // Brings the event to the state of the flag. Run after every change of
+  // the flag; it repeats until the flag did not change meanwhile, so after
+  // racing SetCancel and ResetCancel calls the event ends as the flag ends.
+  void ApplyCancelFlag();
+
+  std::atomic<ProgressCallback> m_callback{nullptr};
   CHandle m_cancelEvent;
-  volatile LONG m_cancelFlag = 0;
+  std::atomic<LONG> m_cancelFlag{0};
 };
 
 }  // namespace KVLO

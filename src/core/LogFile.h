@@ -23,6 +23,7 @@ struct LogLocation {
 
 class CLogFile {
  public:
+  // Longest message text of a line; a longer message leaves only the prefix.
   static constexpr unsigned kBufferChars = 1000000;
   static constexpr const wchar_t* kFileName = L"!KVLO.log";
   // Room in front of the message for time stamp, thread id and location.
@@ -35,36 +36,59 @@ class CLogFile {
   CLogFile(const CLogFile&) = delete;
   CLogFile& operator=(const CLogFile&) = delete;
 
+  // The process's log. It is never destroyed: threads that are not joined
+  // may log until the process ends, and the system closes the file then.
   static CLogFile& Instance();
 
   // Opens (or reopens) the file and writes the program's name and version.
   // 0 when the file is open, STATUS_UNSUCCESSFUL otherwise.
   NTSTATUS Open();
-  bool IsOpen() const { return m_open.load(std::memory_order_acquire); }
+  bool IsOpen() const { return m_current.load() != nullptr; }
 
   // One line with the location of the call site.
   void WriteLog(const LogLocation& location, const wchar_t* format, ...);
   // One line without location.
   void WritePlain(const wchar_t* format, ...);
+  // Formats the line into memory of the calling thread and hands it to the
+  // file with one append write, followed by a flush. No lock of the process
+  // is held meanwhile, so a thread terminated inside a log call blocks no
+  // other; lines of several threads or processes never tear (see CTarget).
   void WriteLine(const LogLocation* location, const wchar_t* format, va_list args);
 
-  // Length of the last formatted message, -1 when it did not fit.
-  int LastMessageLength() const { return m_messageLength; }
+  // Length of the message last formatted (by any thread), -1 when it did not fit.
+  int LastMessageLength() const { return m_messageLength.load(); }
   std::wstring FilePath() const;
 
  private:
-  void CloseLocked();
+  // One opened file, shared by the writers that borrowed it. The current
+  // file holds one reference of its own; the handle is closed when the last
+  // reference goes, by whoever gives it back. A record stays allocated until
+  // the log is destroyed, so a writer may always look at one it has seen.
+  //
+  // Windows appends each write to a handle opened for appending only as one
+  // piece; Wine places such a write after reading the file's size, so two
+  // writes can land on the same place. The writes of every process that logs
+  // to the file are therefore ordered by a kernel mutex named after it, held
+  // for the write call alone. A thread terminated while it holds the mutex
+  // leaves it abandoned, and the next writer takes it over.
+  struct CTarget {
+    CFileHandle file;
+    CHandle writeMutex;
+    std::atomic<long> references{1};
+    std::atomic<bool> closed{false};
+    CTarget* next = nullptr;
+  };
+
+  CTarget* Borrow();
+  static void GiveBack(CTarget* target);
+  // Replaces the current file (null: closes it).
+  void Install(CTarget* target);
 
   std::wstring m_directory;
-  CCriticalSection m_lock;
-  int m_file = 0;
-  std::atomic<bool> m_open{false};
-  int m_lastWrite = 0;
-  SYSTEMTIME m_timeStamp{};
-  // The line being written: prefix room, then the message buffer.
-  std::unique_ptr<wchar_t[]> m_message;
-  unsigned m_capacity = 0;
-  int m_messageLength = 0;
+  std::atomic<CTarget*> m_current{nullptr};
+  // Every record ever installed, newest first.
+  std::atomic<CTarget*> m_targets{nullptr};
+  std::atomic<int> m_messageLength{0};
 };
 
 // The directory of the running executable, ending in a backslash; empty when

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/CommunicationObject.h"
+#include "core/Handles.h"
 
 using KVLO::CCommunicationObject;
 
@@ -77,4 +81,80 @@ TEST(CommunicationObject, MessageNumbers) {
 TEST(CommunicationObject, InstanceIsSingle) {
   EXPECT_EQ(&CCommunicationObject::Instance(), &CCommunicationObject::Instance());
   EXPECT_NE(CCommunicationObject::Instance().CancelEvent(), nullptr);
+}
+
+// A thread woken by the cancel event finds the cancel flag already set.
+TEST(CommunicationObject, ThreadWokenByCancelSeesTheFlag) {
+  CCommunicationObject shared;
+  KVLO::CHandle woken(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  KVLO::CHandle again(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  constexpr int kRounds = 1000;
+  std::atomic<int> goOn{0};
+  std::thread waiter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (::WaitForSingleObject(shared.CancelEvent(), 5000) != WAIT_OBJECT_0) return;
+      if (shared.ReportProgress(KVLO::ProgressStep, 0, 0) != 0) ++goOn;
+      ::SetEvent(woken.Get());
+      if (::WaitForSingleObject(again.Get(), 5000) != WAIT_OBJECT_0) return;
+    }
+  });
+  int rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    shared.SetCancel();
+    if (::WaitForSingleObject(woken.Get(), 5000) != WAIT_OBJECT_0) break;
+    shared.ResetCancel();
+    ::SetEvent(again.Get());
+  }
+  waiter.join();
+  EXPECT_EQ(rounds, kRounds);
+  EXPECT_EQ(goOn.load(), 0) << "woken threads read \"go on\"";
+}
+
+// SetCancel and ResetCancel racing each other leave the event as the flag.
+TEST(CommunicationObject, RacingSetAndResetEndConsistent) {
+  for (int round = 0; round < 10; ++round) {
+    CCommunicationObject shared;
+    std::thread set([&] {
+      for (int i = 0; i < 200; ++i) shared.SetCancel();
+    });
+    std::thread reset([&] {
+      for (int i = 0; i < 200; ++i) shared.ResetCancel();
+    });
+    set.join();
+    reset.join();
+    EXPECT_EQ(Signalled(shared.CancelEvent()), shared.IsCancelled()) << "round " << round;
+  }
+}
+
+// A callback installed while pass threads report is seen by them.
+namespace {
+std::atomic<int> g_first{0};
+std::atomic<int> g_second{0};
+int First(int, WPARAM, LPARAM) {
+  ++g_first;
+  return 1;
+}
+int Second(int, WPARAM, LPARAM) {
+  ++g_second;
+  return 1;
+}
+}  // namespace
+
+TEST(CommunicationObject, CallbackChangedWhileThreadsReportIsSeen) {
+  CCommunicationObject shared;
+  std::atomic<bool> stop{false};
+  std::thread installer([&] {
+    while (!stop.load()) {
+      shared.SetProgressCallback(First);
+      shared.SetProgressCallback(Second);
+    }
+  });
+  const DWORD start = ::GetTickCount();
+  while ((g_first.load() == 0 || g_second.load() == 0) && ::GetTickCount() - start < 3000) {
+    shared.ReportProgress(KVLO::ProgressStep, 0, 0);
+  }
+  stop = true;
+  installer.join();
+  EXPECT_GT(g_first.load(), 0);
+  EXPECT_GT(g_second.load(), 0);
 }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cwctype>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Watchdog.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "core/ThreadObject.h"
 #include "support/TestSupport.h"
 
 using KVLO::CLogFile;
@@ -41,6 +45,24 @@ std::vector<std::wstring> BodyLines(const std::wstring& path) {
     lines.erase(lines.begin());
   }
   return lines;
+}
+
+// Whether `line` is a whole located line "[14 digits] [hex]module(n) payload".
+bool WholeLine(const std::wstring& line, const std::wstring& module, const std::wstring& payload) {
+  if (line.size() < 20 || line[0] != L'[' || line.compare(15, 3, L"] [") != 0) return false;
+  for (size_t i = 1; i < 15; ++i) {
+    if (!std::iswdigit(line[i])) return false;
+  }
+  size_t at = 18;
+  while (at < line.size() && std::iswxdigit(line[at])) ++at;
+  if (at == 18 || at >= line.size() || line[at] != L']') return false;
+  ++at;
+  if (line.compare(at, module.size() + 1, module + L"(") != 0) return false;
+  at += module.size() + 1;
+  size_t digits = at;
+  while (at < line.size() && std::iswdigit(line[at])) ++at;
+  if (at == digits || line.compare(at, 2, L") ") != 0) return false;
+  return line.compare(at + 2, std::wstring::npos, payload) == 0;
 }
 
 }  // namespace
@@ -117,6 +139,8 @@ TEST(LogFile, Utf16WithByteOrderMarkOnceAcrossOpens) {
     CLogFile first(dir.Path());
     ASSERT_EQ(first.Open(), STATUS_SUCCESS);
     first.WritePlain(L"first run \x00e9\x4e2d");
+    // A line feed inside a message reaches the disk as CR LF, like the line end.
+    first.WritePlain(L"two\nparts");
   }
   {
     CLogFile second(dir.Path());
@@ -138,6 +162,7 @@ TEST(LogFile, Utf16WithByteOrderMarkOnceAcrossOpens) {
   std::wstring text = KVLOTest::ReadUtf16(dir / L"!KVLO.log", &bom);
   EXPECT_TRUE(bom);
   EXPECT_NE(text.find(L"] first run \x00e9\x4e2d\r\n"), std::wstring::npos);
+  EXPECT_NE(text.find(L"] two\r\nparts\r\n"), std::wstring::npos);
   EXPECT_NE(text.find(L"] second run\r\n"), std::wstring::npos);
   EXPECT_NE(text.find(L"] third open\r\n"), std::wstring::npos);
   // Every line ends in exactly one CR LF.
@@ -185,4 +210,95 @@ TEST(LogFile, ConcurrentThreadsWriteWholeLines) {
 TEST(LogFile, InstanceIsSingleAndStartsClosed) {
   EXPECT_EQ(&CLogFile::Instance(), &CLogFile::Instance());
   EXPECT_FALSE(CLogFile::Instance().IsOpen());
+}
+
+// Two log objects on one file stand for two processes: each appends through
+// a handle of its own. Every line lands whole, none overwrites another.
+TEST(LogFile, TwoHandlesOnOneFileAppendWholeLines) {
+  CScratchDir dir;
+  CLogFile first(dir.Path());
+  CLogFile second(dir.Path());
+  ASSERT_EQ(first.Open(), STATUS_SUCCESS);
+  ASSERT_EQ(second.Open(), STATUS_SUCCESS);
+  constexpr int kLines = 200;
+  const std::wstring payloadA(900, L'A');
+  const std::wstring payloadB(900, L'B');
+  auto writer = [&](CLogFile* log, const std::wstring* payload, const char* module) {
+    for (int i = 0; i < kLines; ++i) {
+      log->WriteLog(LogLocation{module, i, ::GetCurrentThreadId()}, L"%s", payload->c_str());
+    }
+  };
+  std::thread a(writer, &first, &payloadA, "ProcessA");
+  std::thread b(writer, &second, &payloadB, "ProcessB");
+  a.join();
+  b.join();
+
+  bool bom = false;
+  std::wstring text = KVLOTest::ReadUtf16(dir / L"!KVLO.log", &bom);
+  EXPECT_TRUE(bom);
+  EXPECT_EQ(text.find(L'\xFEFF'), std::wstring::npos) << "second byte-order mark";
+  int countA = 0, countB = 0, other = 0;
+  for (const std::wstring& line : Lines(text)) {
+    if (WholeLine(line, L"ProcessA", payloadA)) {
+      ++countA;
+    } else if (WholeLine(line, L"ProcessB", payloadB)) {
+      ++countB;
+    } else if (line.find(L"Process") != std::wstring::npos) {
+      ADD_FAILURE() << "torn line: " << KVLOTest::Narrow(line.substr(0, 120));
+    } else {
+      ++other;  // program name and version of each Open
+    }
+  }
+  EXPECT_EQ(countA, kLines);
+  EXPECT_EQ(countB, kLines);
+  EXPECT_LE(other, 4);
+}
+
+// A thread terminated while it logs (as Close does after the grace time)
+// holds nothing: later log calls, a reopen and the destruction return, and
+// the file holds only whole lines.
+TEST(LogFile, WriterTerminatedMidLineBlocksNoOne) {
+  CScratchDir dir;
+  // Abandoned, not destroyed, when a call hangs: the test then fails instead
+  // of hanging in the destructor.
+  auto* log = new CLogFile(dir.Path());
+  ASSERT_EQ(log->Open(), STATUS_SUCCESS);
+  const std::wstring payload(300, L'w');
+
+  struct Writer {
+    CLogFile* log;
+    const std::wstring* payload;
+    std::atomic<long> lines{0};
+    NTSTATUS Body() {
+      for (int i = 0;; ++i) {
+        log->WriteLog(LogLocation{"Writer", i, ::GetCurrentThreadId()}, L"%s", payload->c_str());
+        ++lines;
+      }
+    }
+  };
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    Writer writer{log, &payload};
+    KVLO::CThreadObject thread;
+    ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Writer, &Writer::Body>, &writer),
+              0u);
+    // Let it write a few lines, then end it in the middle of whatever it does.
+    for (int wait = 0; wait < 5000 && writer.lines.load() < 3 + round % 4; ++wait) ::Sleep(1);
+    ASSERT_TRUE(thread.IsRunning());
+    thread.Close(0);
+    ASSERT_TRUE(KVLOTest::ReturnsWithin([&] { log->WritePlain(L"after round %d", round); }, 5000))
+        << "a log call hung after a writer was terminated, round " << round;
+  }
+  ASSERT_TRUE(KVLOTest::ReturnsWithin([&] { log->Open(); }, 5000)) << "reopen hung";
+  ASSERT_TRUE(KVLOTest::ReturnsWithin([&] { delete log; }, 5000)) << "destruction hung";
+
+  int after = 0;
+  for (const std::wstring& line : Lines(KVLOTest::ReadUtf16(dir / L"!KVLO.log"))) {
+    if (line.find(L"Writer(") != std::wstring::npos) {
+      EXPECT_TRUE(WholeLine(line, L"Writer", payload)) << KVLOTest::Narrow(line.substr(0, 120));
+    } else if (line.find(L"] after round ") != std::wstring::npos) {
+      ++after;
+    }
+  }
+  EXPECT_EQ(after, kRounds);
 }

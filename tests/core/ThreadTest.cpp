@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include "core/Handles.h"
+#include "core/LogFile.h"
 #include "core/Status.h"
 #include "files/ThreadBase.h"
 #include "core/ThreadObject.h"
@@ -107,6 +111,82 @@ TEST(ThreadObject, SuspendAndResumeCounts) {
   EXPECT_EQ(previous, 1u);
   ::SetEvent(release.Get());
   EXPECT_EQ(thread.Close(10000), 0u);
+}
+
+// A thread whose status happens to be STILL_ACTIVE (259) has still ended.
+TEST(ThreadObject, IsRunningAsksTheHandleNotTheExitCode) {
+  Worker worker;
+  worker.result = static_cast<NTSTATUS>(STILL_ACTIVE);
+  CThreadObject thread;
+  EXPECT_FALSE(thread.IsRunning());  // no thread yet
+  ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, &worker),
+            0u);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), thread.GetHandle(), ::GetCurrentProcess(),
+                                &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  KVLO::CHandle keep(copy);
+  ASSERT_EQ(::WaitForSingleObject(thread.GetHandle(), 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(thread.GetExitCode(), static_cast<DWORD>(STILL_ACTIVE));
+  // Close does not take the ended thread for a stuck one.
+  EXPECT_EQ(thread.Close(0), 0u);
+  DWORD code = 0;
+  ASSERT_TRUE(::GetExitCodeThread(keep.Get(), &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+}
+
+// An exception that reaches the thread routine becomes the thread's status
+// and leaves a line in the log.
+namespace {
+struct Thrower {
+  int kind;
+  std::string text;
+  NTSTATUS Body() {
+    if (kind == 0) throw std::runtime_error(text);
+    if (kind == 1) throw std::bad_alloc();
+    throw kind;
+  }
+};
+}  // namespace
+
+TEST(ThreadObject, ExceptionAtTheRoutineEdgeIsLoggedAndBecomesTheStatus) {
+  KVLO::CLogFile& log = KVLO::CLogFile::Instance();
+  if (!log.IsOpen()) {
+    ASSERT_EQ(log.Open(), STATUS_SUCCESS);
+  }
+  const std::string marker = "thrown by the body " + std::to_string(::GetCurrentProcessId());
+  struct Case {
+    int kind;
+    NTSTATUS status;
+    std::wstring logged;
+  };
+  const Case cases[] = {
+      {0, STATUS_UNSUCCESSFUL,
+       L"ThreadRoutine() exception '" + std::wstring(marker.begin(), marker.end()) + L"' c0000001"},
+      {1, STATUS_INSUFFICIENT_RESOURCES, L"ThreadRoutine() exception 'std::bad_alloc' c000009a"},
+      {2, STATUS_UNSUCCESSFUL, L"ThreadRoutine() exception '(not a std::exception)' c0000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Thrower body{c.kind, marker};
+    CThreadObject thread;
+    ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Thrower, &Thrower::Body>, &body),
+              0u);
+    ASSERT_EQ(::WaitForSingleObject(thread.GetHandle(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(thread.GetExitCode(), static_cast<DWORD>(c.status));
+    // One line from the thrower's thread carries the exception.
+    wchar_t tid[16];
+    swprintf(tid, 16, L"[%04x]ThreadObject(", static_cast<unsigned>(thread.GetThreadId()));
+    std::wstring text = KVLOTest::ReadUtf16(log.FilePath());
+    bool found = false;
+    for (size_t at = text.find(tid); at != std::wstring::npos && !found;
+         at = text.find(tid, at + 1)) {
+      std::wstring line = text.substr(at, text.find(L"\r\n", at) - at);
+      found = line.find(L") " + c.logged) != std::wstring::npos;
+    }
+    EXPECT_TRUE(found) << KVLOTest::Narrow(c.logged);
+    thread.Close(0);
+  }
 }
 
 class ThreadBaseProbe : public KVLO::CThreadBase {};
