@@ -137,7 +137,8 @@ bool CEventMedium::PrepareAppendLocked() {
   if (m_appendReady) return true;
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(m_file.Get(), &size)) {
-    KVLO_LOG(L"CEventMedium::AddEvent() size %08x", StatusBits(StatusFromLastError()));
+    const NTSTATUS status = StatusFromLastError();
+    KVLO_LOG(L"CEventMedium::AddEvent() size %08x", StatusBits(status));
     return false;
   }
   const uint64_t bytes = static_cast<uint64_t>(size.QuadPart);
@@ -147,7 +148,8 @@ bool CEventMedium::PrepareAppendLocked() {
   DWORD read = 0;
   if (bytes >= kUtf8Mark.size()) {
     if (!ReadAt(m_file.Get(), 0, head, sizeof(head), read)) {
-      KVLO_LOG(L"CEventMedium::AddEvent() read %08x", StatusBits(StatusFromLastError()));
+      const NTSTATUS status = StatusFromLastError();
+      KVLO_LOG(L"CEventMedium::AddEvent() read %08x", StatusBits(status));
       return false;
     }
     if (read == sizeof(head) && std::string_view(head, read) == kUtf8Mark) {
@@ -157,7 +159,8 @@ bool CEventMedium::PrepareAppendLocked() {
   const uint64_t text = m_form == TextForm::kUtf8 ? bytes - kUtf8Mark.size() : bytes;
   if (text > 0) {
     if (!ReadAt(m_file.Get(), bytes - 1, &last, 1, read) || read != 1) {
-      KVLO_LOG(L"CEventMedium::AddEvent() read %08x", StatusBits(StatusFromLastError()));
+      const NTSTATUS status = StatusFromLastError();
+      KVLO_LOG(L"CEventMedium::AddEvent() read %08x", StatusBits(status));
       return false;
     }
     if (last != '\n' && !WriteBytesLocked("\r\n")) return false;
@@ -337,7 +340,8 @@ bool CEventMedium::WriteBytesLocked(const std::string& bytes) {
   if (!::WriteFile(m_file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    nullptr) ||
       written != bytes.size()) {
-    KVLO_LOG(L"CEventMedium::AddEvent() write %08x", StatusBits(StatusFromLastError()));
+    const NTSTATUS status = StatusFromLastError();
+    KVLO_LOG(L"CEventMedium::AddEvent() write %08x", StatusBits(status));
     return false;
   }
   return true;

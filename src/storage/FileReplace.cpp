@@ -77,6 +77,9 @@ NTSTATUS ReplaceFileWhole(const std::wstring& path, std::string_view content,
     status = StatusFromBool(::FlushFileBuffers(file.Get()));
   }
   if (NT_SUCCESS(status)) {
+    // Closed here rather than by the owner, to learn whether the close
+    // (which may still write) succeeded; the temporary file must be closed
+    // before it can be moved.
     step = L"close";
     status = StatusFromBool(::CloseHandle(file.Release()));
   }
@@ -89,8 +92,8 @@ NTSTATUS ReplaceFileWhole(const std::wstring& path, std::string_view content,
     KVLO_LOG(L"ReplaceFileWhole() %s '%s' %08x", step, path.c_str(), StatusBits(status));
     file.Reset();
     if (!::DeleteFileW(temporary.c_str())) {
-      KVLO_LOG(L"ReplaceFileWhole() delete '%s' %08x", temporary.c_str(),
-               StatusBits(StatusFromLastError()));
+      const NTSTATUS deleted = StatusFromLastError();
+      KVLO_LOG(L"ReplaceFileWhole() delete '%s' %08x", temporary.c_str(), StatusBits(deleted));
     }
   }
   return status;
