@@ -35,48 +35,72 @@ void AppendUtf16(std::wstring& out, char32_t c) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at `pos` that encodes a character
-// above 255, with the character in `c`; 0 when there is none. The ranges are
-// those of the Unicode standard's table of well-formed byte sequences, which
-// excludes overlong forms, surrogates and values above 0x10FFFF.
-size_t WellFormedAbove255(const std::string& bytes, size_t pos, char32_t& c) {
+// Decodes the UTF-8 sequence at `pos` into `c` and gives its length. A
+// sequence that is not well formed gives U+FFFD and the length of its
+// maximal part: the lead byte and the continuation bytes that still fit it.
+// The ranges are those of the Unicode standard's table of well-formed byte
+// sequences, which excludes overlong forms, surrogates and values above
+// 0x10FFFF.
+size_t DecodeUtf8(std::string_view bytes, size_t pos, char32_t& c) {
   auto at = [&](size_t i) -> unsigned { return static_cast<unsigned char>(bytes[pos + i]); };
   auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  size_t left = bytes.size() - pos;
-  unsigned b0 = at(0);
-  // C2 and C3 start the two-byte forms of 0x80 to 0xFF: not taken.
-  if (in(b0, 0xC4, 0xDF)) {
-    if (left < 2 || !in(at(1), 0x80, 0xBF)) return 0;
-    c = ((b0 & 0x1F) << 6) | (at(1) & 0x3F);
-    return 2;
+  const unsigned b0 = at(0);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
   }
-  if (in(b0, 0xE0, 0xEF)) {
-    if (left < 3) return 0;
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!in(at(1), lo, hi) || !in(at(2), 0x80, 0xBF)) return 0;
-    c = ((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    return 3;
+  size_t length = 0;
+  unsigned lo = 0x80;
+  unsigned hi = 0xBF;
+  if (in(b0, 0xC2, 0xDF)) {
+    length = 2;
+    c = b0 & 0x1F;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    length = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    length = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    c = kReplacement;
+    return 1;
   }
-  if (in(b0, 0xF0, 0xF4)) {
-    if (left < 4) return 0;
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!in(at(1), lo, hi) || !in(at(2), 0x80, 0xBF) || !in(at(3), 0x80, 0xBF)) return 0;
-    c = ((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-    return 4;
+  const size_t left = bytes.size() - pos;
+  for (size_t i = 1; i < length; ++i) {
+    // Only the second byte has a narrower range.
+    const bool fits = i < left && (i == 1 ? in(at(i), lo, hi) : in(at(i), 0x80, 0xBF));
+    if (!fits) {
+      c = kReplacement;
+      return i;
+    }
+    c = (c << 6) | (at(i) & 0x3F);
   }
-  return 0;
+  return length;
 }
 
 }  // namespace
 
-std::string EncodeByteText(const std::wstring& text) {
+bool FitsInOneByte(std::wstring_view text) {
+  for (wchar_t c : text) {
+    if (c > 0xFF) return false;
+  }
+  return true;
+}
+
+std::string EncodeByteText(std::wstring_view text, TextForm form) {
   std::string out;
   out.reserve(text.size());
+  if (form == TextForm::kOneByte) {
+    for (wchar_t c : text) out.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
+    return out;
+  }
   for (size_t i = 0; i < text.size(); ++i) {
-    wchar_t c = text[i];
-    if (c <= 0xFF) {
+    const wchar_t c = text[i];
+    if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
       char32_t full = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
@@ -92,26 +116,24 @@ std::string EncodeByteText(const std::wstring& text) {
   return out;
 }
 
-std::wstring DecodeByteText(const std::string& bytes) {
+std::wstring DecodeByteText(std::string_view bytes, TextForm form) {
   std::wstring out;
   out.reserve(bytes.size());
+  if (form == TextForm::kOneByte) {
+    for (char b : bytes) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(b)));
+    return out;
+  }
   size_t pos = 0;
   while (pos < bytes.size()) {
     char32_t c = 0;
-    size_t length = WellFormedAbove255(bytes, pos, c);
-    if (length != 0) {
-      AppendUtf16(out, c);
-      pos += length;
-    } else {
-      out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[pos])));
-      ++pos;
-    }
+    pos += DecodeUtf8(bytes, pos, c);
+    AppendUtf16(out, c);
   }
   return out;
 }
 
-std::string EncodeByteTextLine(const std::wstring& line) {
-  std::string bytes = EncodeByteText(line);
+std::string EncodeByteTextLine(std::wstring_view line, TextForm form) {
+  std::string bytes = EncodeByteText(line, form);
   std::string out;
   out.reserve(bytes.size() + 2);
   for (char b : bytes) {
@@ -122,7 +144,18 @@ std::string EncodeByteTextLine(const std::wstring& line) {
   return out;
 }
 
-int32_t ParseDecimalInt32(const std::wstring& text) {
+std::string EncodeByteTextFile(const std::vector<std::wstring>& lines) {
+  TextForm form = TextForm::kOneByte;
+  for (const std::wstring& line : lines) {
+    if (!FitsInOneByte(line)) form = TextForm::kUtf8;
+  }
+  std::string out;
+  if (form == TextForm::kUtf8) out.append(kUtf8Mark);
+  for (const std::wstring& line : lines) out += EncodeByteTextLine(line, form);
+  return out;
+}
+
+int32_t ParseDecimalInt32(std::wstring_view text) {
   size_t pos = 0;
   while (pos < text.size() && (text[pos] == L' ' || (text[pos] >= L'\t' && text[pos] <= L'\r'))) {
     ++pos;
@@ -143,7 +176,7 @@ int32_t ParseDecimalInt32(const std::wstring& text) {
   return magnitude >= kLimit ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
 
-uint64_t ParseDecimalUInt64(const std::wstring& text) {
+uint64_t ParseDecimalUInt64(std::wstring_view text) {
   uint64_t value = 0;
   for (size_t pos = 0; pos < text.size() && text[pos] >= L'0' && text[pos] <= L'9'; ++pos) {
     unsigned digit = text[pos] - L'0';
@@ -173,25 +206,58 @@ bool CByteTextLineReader::Fill() {
   return true;
 }
 
-bool CByteTextLineReader::ReadLine(std::wstring& line) {
-  size_t searchFrom = m_position;
+void CByteTextLineReader::DetectForm() {
+  m_formKnown = true;
+  while (m_buffer.size() - m_position < kUtf8Mark.size() && Fill()) {
+  }
+  if (std::string_view(m_buffer).substr(m_position, kUtf8Mark.size()) == kUtf8Mark) {
+    m_form = TextForm::kUtf8;
+    m_position += kUtf8Mark.size();
+  }
+}
+
+CByteTextLineReader::Result CByteTextLineReader::ReadLine(std::wstring& line) {
+  if (!m_formKnown) DetectForm();
+  // While passing over a line that is too long, what was scanned of it is
+  // dropped, so at most the limit and one block are held.
+  bool skipping = false;
+  size_t scanned = 0;  // bytes after m_position known to hold no LF
   for (;;) {
-    size_t lf = m_buffer.find('\n', searchFrom);
+    size_t lf = m_buffer.find('\n', m_position + scanned);
     if (lf != std::string::npos) {
       size_t end = lf;
       if (end > m_position && m_buffer[end - 1] == '\r') --end;
-      line = DecodeByteText(m_buffer.substr(m_position, end - m_position));
+      const size_t length = end - m_position;
+      ++m_lineNumber;
+      if (skipping || length > m_maxLineBytes) {
+        line.clear();
+        m_position = lf + 1;
+        return Result::kTooLong;
+      }
+      line = DecodeByteText(std::string_view(m_buffer).substr(m_position, length), m_form);
       m_position = lf + 1;
-      return true;
+      return Result::kLine;
     }
-    size_t scanned = m_buffer.size() - m_position;
+    scanned = m_buffer.size() - m_position;
+    // One byte more than the limit may still be the CR of the line end.
+    if (scanned > m_maxLineBytes + 1) skipping = true;
+    if (skipping) {
+      m_position = m_buffer.size();
+      scanned = 0;
+    }
     if (!Fill()) break;
-    searchFrom = scanned;  // m_position is 0 after Fill
   }
-  if (m_position >= m_buffer.size()) return false;
-  line = DecodeByteText(m_buffer.substr(m_position));
+  // The end of the file: what is left is the last line.
+  if (!skipping && m_position >= m_buffer.size()) return Result::kEnd;
+  ++m_lineNumber;
+  const size_t length = m_buffer.size() - m_position;
   m_position = m_buffer.size();
-  return true;
+  if (skipping || length > m_maxLineBytes) {
+    line.clear();
+    return Result::kTooLong;
+  }
+  line = DecodeByteText(std::string_view(m_buffer).substr(m_buffer.size() - length), m_form);
+  return Result::kLine;
 }
 
 }  // namespace KVLO

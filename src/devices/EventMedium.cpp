@@ -4,10 +4,12 @@
 
 #include <cwchar>
 #include <new>
+#include <string_view>
 
 #include "core/ByteText.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "storage/FileReplace.h"
 #include "storage/Storage.h"
 
 KVLO_LOG_MODULE("EventMedium");
@@ -33,14 +35,23 @@ std::wstring DetailStartTag(int32_t kind) {
 // The value of an attribute whose name starts at `namePos`: it begins one
 // character after the name (that character is the opening quote) and ends
 // before the next double quote. False when there is no closing quote.
-bool AttributeValue(const std::wstring& line, size_t namePos, size_t nameLength,
+bool AttributeValue(std::wstring_view text, size_t namePos, size_t nameLength,
                     std::wstring& value) {
   size_t start = namePos + nameLength + 1;
-  if (start > line.size()) return false;
-  size_t end = line.find(L'"', start);
-  if (end == std::wstring::npos) return false;
-  value = line.substr(start, end - start);
+  if (start > text.size()) return false;
+  size_t end = text.find(L'"', start);
+  if (end == std::wstring_view::npos) return false;
+  value.assign(text.substr(start, end - start));
   return true;
+}
+
+// Reads `size` bytes at `offset` through a synchronous handle.
+bool ReadAt(HANDLE file, uint64_t offset, char* buffer, DWORD size, DWORD& read) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  read = 0;
+  return ::ReadFile(file, buffer, size, &read, &at) != FALSE;
 }
 
 }  // namespace
@@ -63,7 +74,7 @@ CEventMedium::CEventMedium(std::wstring directory, LocalTimeSource localTime)
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"CEventMedium InitializeEvents() %08x", StatusBits(status));
   }
-  OpenLocked(false);
+  OpenLocked();
 }
 
 CEventMedium::~CEventMedium() {
@@ -102,28 +113,87 @@ bool CEventMedium::ComputeDateKey(const SYSTEMTIME& time, double& key) {
   return true;
 }
 
-void CEventMedium::OpenLocked(bool truncate) {
+void CEventMedium::OpenLocked() {
   m_file.Reset();
-  std::wstring path = FilePath();
-  if (truncate) {
-    // Emptying needs write access; the records that follow are appended
-    // through the handle below like all others.
-    CFileHandle empty(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!empty) {
-      KVLO_LOG(L"CEventMedium open () %08x", ::GetLastError());
-      return;
-    }
-  }
+  m_appendReady = false;
   // Without FILE_WRITE_DATA every write goes to the current end of the
-  // file, whoever else wrote to it meanwhile.
-  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // file, whoever else wrote to it meanwhile. Reading is for the file's
+  // first and last bytes.
+  constexpr DWORD kAccess =
+      FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA | SYNCHRONIZE;
+  HANDLE file = ::CreateFileW(FilePath().c_str(), kAccess, kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     KVLO_LOG(L"CEventMedium open () %08x", ::GetLastError());
     return;
   }
   m_file.Reset(file);
+}
+
+// Learns the file's form from its first bytes and ends the file with CR LF
+// when its last line has none, so that the next record starts a line of its
+// own. False, with nothing written, when the file cannot be read.
+bool CEventMedium::PrepareAppendLocked() {
+  if (m_appendReady) return true;
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(m_file.Get(), &size)) {
+    const NTSTATUS status = StatusFromLastError();
+    KVLO_LOG(L"CEventMedium::AddEvent() size %08x", StatusBits(status));
+    return false;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(size.QuadPart);
+  m_form = TextForm::kOneByte;
+  char head[3] = {};
+  char last = 0;
+  DWORD read = 0;
+  if (bytes >= kUtf8Mark.size()) {
+    if (!ReadAt(m_file.Get(), 0, head, sizeof(head), read)) {
+      const NTSTATUS status = StatusFromLastError();
+      KVLO_LOG(L"CEventMedium::AddEvent() read %08x", StatusBits(status));
+      return false;
+    }
+    if (read == sizeof(head) && std::string_view(head, read) == kUtf8Mark) {
+      m_form = TextForm::kUtf8;
+    }
+  }
+  const uint64_t text = m_form == TextForm::kUtf8 ? bytes - kUtf8Mark.size() : bytes;
+  if (text > 0) {
+    if (!ReadAt(m_file.Get(), bytes - 1, &last, 1, read) || read != 1) {
+      const NTSTATUS status = StatusFromLastError();
+      KVLO_LOG(L"CEventMedium::AddEvent() read %08x", StatusBits(status));
+      return false;
+    }
+    if (last != '\n' && !WriteBytesLocked("\r\n")) return false;
+  }
+  m_appendReady = true;
+  return true;
+}
+
+// Rewrites the one-byte file whole as the same text in marked UTF-8, then
+// opens it again for appending. On failure the file stays as it was.
+void CEventMedium::RewriteAsUtf8Locked() {
+  // The store's own handle would stand in the way of the replace.
+  m_file.Reset();
+  NTSTATUS status;
+  std::wstring path;
+  try {
+    path = FilePath();
+    std::string bytes;
+    status = Storage::ReadFileWhole(path, bytes);
+    if (NT_SUCCESS(status)) {
+      std::string content(kUtf8Mark);
+      content += EncodeByteText(DecodeByteText(bytes, TextForm::kOneByte), TextForm::kUtf8);
+      if (!bytes.empty() && bytes.back() != '\n') content += "\r\n";
+      std::string().swap(bytes);
+      status = Storage::ReplaceFileWhole(path, content);
+    }
+  } catch (const std::bad_alloc&) {
+    status = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (!NT_SUCCESS(status)) {
+    KVLO_LOG(L"CEventMedium::AddEvent() rewrite '%s' %08x", path.c_str(), StatusBits(status));
+  }
+  OpenLocked();
 }
 
 NTSTATUS CEventMedium::InitializeEvents() {
@@ -140,36 +210,40 @@ NTSTATUS CEventMedium::InitializeEvents() {
   }
 
   // The working values of the record being read. Only the next "<event"
-  // resets them, not the storing of a record.
+  // resets them; `open` tells whether a record was started and not yet
+  // stored, so that a record is stored once whatever end lines follow it.
   int32_t code = 0;
   int32_t detailKind = 0;
   std::wstring timeStamp;
   std::wstring detail;
+  bool open = false;
   NTSTATUS result = STATUS_SUCCESS;
-
-  CByteTextLineReader reader(file.Get());
-  std::wstring line;
   std::wstring value;
-  while (reader.ReadLine(line)) {
-    size_t firstClose = line.find(L'>');
 
-    if (line.find(L"<event") != std::wstring::npos) {
+  // A part of a line that starts at an "<event" (or the part before the
+  // first one): its tags belong to that record.
+  auto readPart = [&](std::wstring_view part) {
+    constexpr size_t npos = std::wstring_view::npos;
+    if (part.find(L"<event") != npos) {
       code = 0;
       detailKind = 0;
       timeStamp.clear();
       detail.clear();
-      size_t id = line.find(L"id=");
-      if (id != std::wstring::npos && id < firstClose) {
-        if (AttributeValue(line, id, 3, value)) {
+      open = true;
+      // The start tag ends at the first '>' of the part.
+      const size_t close = part.find(L'>');
+      size_t id = part.find(L"id=");
+      if (id != npos && id < close) {
+        if (AttributeValue(part, id, 3, value)) {
           code = ParseDecimalInt32(value);
         } else {
           KVLO_LOG(L"CEventMedium::InitializeEvents() invalid event id");
           result = STATUS_UNSUCCESSFUL;
         }
       }
-      size_t stamp = line.find(L"timestamp=");
-      if (stamp != std::wstring::npos && stamp < firstClose) {
-        if (AttributeValue(line, stamp, 10, value)) {
+      size_t stamp = part.find(L"timestamp=");
+      if (stamp != npos && stamp < close) {
+        if (AttributeValue(part, stamp, 10, value)) {
           timeStamp = value;
         } else {
           KVLO_LOG(L"CEventMedium::InitializeEvents() invalid event timestamp");
@@ -178,45 +252,74 @@ NTSTATUS CEventMedium::InitializeEvents() {
       }
     }
 
-    size_t detailPos = line.find(L"<detail");
-    if (detailPos != std::wstring::npos) {
-      size_t id = line.find(L"id=", detailPos);
-      size_t close = line.find(L'>', detailPos);
+    size_t detailPos = part.find(L"<detail");
+    if (detailPos != npos) {
+      size_t id = part.find(L"id=", detailPos);
+      size_t close = part.find(L'>', detailPos);
       // A detail counts only when its start tag is closed and holds the id.
-      if (id != std::wstring::npos && close != std::wstring::npos && id < close) {
-        if (close + 1 < line.size() && line[close + 1] == L'>') {
+      if (id != npos && close != npos && id < close) {
+        if (close + 1 < part.size() && part[close + 1] == L'>') {
           // "<detail id="2">>": the whole detail is damaged and skipped.
           KVLO_LOG(L"CEventMedium::InitializeEvents() invalid event detail");
           result = STATUS_UNSUCCESSFUL;
         } else {
-          if (AttributeValue(line, id, 3, value)) {
+          if (AttributeValue(part, id, 3, value)) {
             detailKind = ParseDecimalInt32(value);
           } else {
             KVLO_LOG(L"CEventMedium::InitializeEvents() invalid event detail id");
             result = STATUS_UNSUCCESSFUL;
           }
-          size_t end = line.find(L"</", close + 1);
-          detail = line.substr(close + 1, end == std::wstring::npos ? std::wstring::npos
-                                                                     : end - (close + 1));
+          size_t end = part.find(L"</", close + 1);
+          detail.assign(part.substr(close + 1, end == npos ? npos : end - (close + 1)));
         }
       }
     }
 
-    if (line.find(L"</event") != std::wstring::npos) {
+    // An end without a started record (a stray line, or one behind a record
+    // already stored) is passed over.
+    if (open && part.find(L"</event") != npos) {
+      open = false;
       if (timeStamp.size() == 14) {
+        std::wstring_view digits(timeStamp);
         SYSTEMTIME time{};
-        time.wYear = static_cast<WORD>(ParseDecimalInt32(timeStamp.substr(0, 4)));
-        time.wMonth = static_cast<WORD>(ParseDecimalInt32(timeStamp.substr(4, 2)));
-        time.wDay = static_cast<WORD>(ParseDecimalInt32(timeStamp.substr(6, 2)));
-        time.wHour = static_cast<WORD>(ParseDecimalInt32(timeStamp.substr(8, 2)));
-        time.wMinute = static_cast<WORD>(ParseDecimalInt32(timeStamp.substr(10, 2)));
-        time.wSecond = static_cast<WORD>(ParseDecimalInt32(timeStamp.substr(12, 2)));
-        StoreLocked(CEvent(code, time, detailKind, detail));
+        time.wYear = static_cast<WORD>(ParseDecimalInt32(digits.substr(0, 4)));
+        time.wMonth = static_cast<WORD>(ParseDecimalInt32(digits.substr(4, 2)));
+        time.wDay = static_cast<WORD>(ParseDecimalInt32(digits.substr(6, 2)));
+        time.wHour = static_cast<WORD>(ParseDecimalInt32(digits.substr(8, 2)));
+        time.wMinute = static_cast<WORD>(ParseDecimalInt32(digits.substr(10, 2)));
+        time.wSecond = static_cast<WORD>(ParseDecimalInt32(digits.substr(12, 2)));
+        StoreLocked(CEvent(code, time, detailKind, std::move(detail)));
       } else {
         KVLO_LOG(L"CEventMedium::InitializeEvents() invalid timestamp");
         result = STATUS_UNSUCCESSFUL;
       }
     }
+  };
+
+  CByteTextLineReader reader(file.Get());
+  std::wstring line;
+  for (;;) {
+    CByteTextLineReader::Result read = reader.ReadLine(line);
+    if (read == CByteTextLineReader::Result::kEnd) break;
+    if (read == CByteTextLineReader::Result::kTooLong) {
+      // What the line held is unknown: the record it belongs to is dropped.
+      KVLO_LOG(L"CEventMedium::InitializeEvents() line %lu too long",
+               static_cast<unsigned long>(reader.LineNumber()));
+      result = STATUS_UNSUCCESSFUL;
+      open = false;
+      continue;
+    }
+    // A record appended behind a line without line end (by an earlier
+    // version, or behind a torn write) shares that line: every "<event"
+    // starts a part of its own.
+    std::wstring_view rest(line);
+    size_t next = rest.find(L"<event", 1);
+    while (next != std::wstring_view::npos) {
+      readPart(rest.substr(0, next));
+      rest.remove_prefix(next);
+      next = rest.find(L"<event", 1);
+    }
+    readPart(rest);
   }
   if (reader.Error() != ERROR_SUCCESS) {
     KVLO_LOG(L"CEventMedium::InitializeEvents() read '%s' %08x", path.c_str(), reader.Error());
@@ -225,20 +328,39 @@ NTSTATUS CEventMedium::InitializeEvents() {
   return result;
 }
 
-void CEventMedium::StoreLocked(const CEvent& event) {
+void CEventMedium::StoreLocked(CEvent&& event) {
   DateKey key;
   key.valid = ComputeDateKey(event.Time(), key.value);
   if (!key.valid) key.sequence = m_undatedCount++;
-  m_events.insert_or_assign(key, event);
+  m_events.insert_or_assign(key, std::move(event));
 }
 
-void CEventMedium::WriteLineLocked(const std::wstring& line) {
-  if (!m_file) return;
-  // One write per line: the line reaches the file at once (nothing is kept
-  // back in the program). Write errors are not looked at.
-  std::string bytes = EncodeByteTextLine(line);
+bool CEventMedium::WriteBytesLocked(const std::string& bytes) {
   DWORD written = 0;
-  ::WriteFile(m_file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  if (!::WriteFile(m_file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr) ||
+      written != bytes.size()) {
+    const NTSTATUS status = StatusFromLastError();
+    KVLO_LOG(L"CEventMedium::AddEvent() write %08x", StatusBits(status));
+    return false;
+  }
+  return true;
+}
+
+void CEventMedium::WriteRecordLocked(const std::vector<std::wstring>& lines) {
+  if (!m_file || !PrepareAppendLocked()) return;
+  bool fits = true;
+  for (const std::wstring& line : lines) fits = fits && FitsInOneByte(line);
+  if (!fits && m_form == TextForm::kOneByte) {
+    RewriteAsUtf8Locked();
+    if (!m_file || !PrepareAppendLocked()) return;
+  }
+  // One write per record: the record reaches the file at once (nothing is
+  // kept back in the program) and never mixes with another writer's bytes.
+  // When the rewrite failed, characters without a byte become '?'.
+  std::string bytes;
+  for (const std::wstring& line : lines) bytes += EncodeByteTextLine(line, m_form);
+  WriteBytesLocked(bytes);
 }
 
 void CEventMedium::AddEventLocked(int32_t code, int32_t detailKind, const std::wstring* text,
@@ -250,14 +372,12 @@ void CEventMedium::AddEventLocked(int32_t code, int32_t detailKind, const std::w
 
   std::wstring start = StartTag(code, now);
   if (text != nullptr) {
-    WriteLineLocked(start);
-    WriteLineLocked(DetailStartTag(detailKind) + detail + L"</detail>");
+    WriteRecordLocked({start, DetailStartTag(detailKind) + detail + L"</detail>", L"</event>"});
   } else if (number != nullptr) {
-    WriteLineLocked(start + DetailStartTag(detailKind) + detail + L"</detail>");
+    WriteRecordLocked({start + DetailStartTag(detailKind) + detail + L"</detail>", L"</event>"});
   } else {
-    WriteLineLocked(start + L"</event>");
+    WriteRecordLocked({start + L"</event>"});
   }
-  if (text != nullptr || number != nullptr) WriteLineLocked(L"</event>");
 
   StoreLocked(CEvent(code, now, text != nullptr || number != nullptr ? detailKind : DetailNone,
                      std::move(detail)));
@@ -292,7 +412,18 @@ void CEventMedium::AddEvent(int32_t code, int32_t detailKind, int32_t number) {
 
 void CEventMedium::ClearEvents() {
   CLock lock(m_lock);
-  OpenLocked(true);
+  // The store's own handle would stand in the way of the replace.
+  m_file.Reset();
+  try {
+    const std::wstring path = FilePath();
+    NTSTATUS status = Storage::ReplaceFileWhole(path, {});
+    if (!NT_SUCCESS(status)) {
+      KVLO_LOG(L"CEventMedium::ClearEvents() '%s' %08x", path.c_str(), StatusBits(status));
+    }
+    OpenLocked();
+  } catch (const std::bad_alloc&) {
+    KVLO_LOG(L"CEventMedium::ClearEvents() %08x", StatusBits(STATUS_INSUFFICIENT_RESOURCES));
+  }
   m_events.clear();
   m_undatedCount = 0;
 }

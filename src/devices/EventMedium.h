@@ -2,6 +2,11 @@
 // at, pass started, pass ended), kept as an in-memory list ordered by time
 // and as the file "history.event" beside the executable, to which every
 // event is appended the moment it is recorded.
+//
+// The file is 8-bit text (core/ByteText.h): one byte per character while
+// every record fits, UTF-8 behind the byte-order mark once one does not.
+// The first record that needs UTF-8 in a one-byte file turns the whole file
+// into the marked form (replaced in one step) before it is appended.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteText.h"
 #include "core/Handles.h"
 #include "core/Platform.h"
 
@@ -95,7 +101,10 @@ class CEventMedium {
   void AddEvent(int32_t code, int32_t detailKind, const std::wstring& text);
   void AddEvent(int32_t code, int32_t detailKind, int32_t number);
 
-  // Empties the list and the file; later records start the file anew.
+  // Empties the list and the file; later records start the file anew. The
+  // file is replaced by an empty one in one step; when that fails it keeps
+  // its records (logged), the list is emptied all the same, and later
+  // records are appended behind the old ones.
   void ClearEvents();
 
   // Walks the list newest first, holding the store's lock for the whole
@@ -129,16 +138,24 @@ class CEventMedium {
   };
 
   NTSTATUS InitializeEvents();
-  void OpenLocked(bool truncate);
-  void StoreLocked(const CEvent& event);
-  void WriteLineLocked(const std::wstring& line);
+  void OpenLocked();
+  bool PrepareAppendLocked();
+  void RewriteAsUtf8Locked();
+  bool WriteBytesLocked(const std::string& bytes);
+  void WriteRecordLocked(const std::vector<std::wstring>& lines);
+  void StoreLocked(CEvent&& event);
   void AddEventLocked(int32_t code, int32_t detailKind, const std::wstring* text,
                       const int32_t* number);
 
   std::wstring m_directory;
   LocalTimeSource m_localTime;
   mutable CCriticalSection m_lock;
+  // Open for appending and for reading the file's first and last bytes.
   CFileHandle m_file;
+  // Whether the form below is known and the file ends with a line end; set
+  // before the first record after each open.
+  bool m_appendReady = false;
+  TextForm m_form = TextForm::kOneByte;
   std::map<DateKey, CEvent, DateKeyLess> m_events;
   uint64_t m_undatedCount = 0;
 };

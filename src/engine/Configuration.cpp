@@ -1,11 +1,13 @@
 #include "engine/Configuration.h"
 
 #include <new>
+#include <variant>
 
 #include "core/ByteText.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
 #include "devices/EventMedium.h"
+#include "storage/FileReplace.h"
 #include "storage/Storage.h"
 
 KVLO_LOG_MODULE("Configuration");
@@ -16,6 +18,85 @@ namespace {
 
 // Other handles may read and write the file meanwhile.
 constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+using Job = JobConfiguration;
+
+// The job's fields, one descriptor each. The kind of a field is the type of
+// its member: text, a list of texts (one element per entry), a signed
+// 32-bit number, a 16-bit number (read as signed, low 16 bits kept) or an
+// unsigned 64-bit number.
+using FieldMember = std::variant<std::wstring Job::*, std::vector<std::wstring> Job::*,
+                                 int32_t Job::*, uint16_t Job::*, uint64_t Job::*>;
+
+// When the field's element is written.
+enum class Written {
+  kAlways,          // lists: every entry, empty ones included
+  kWhenSet,         // the text is not empty, the number not 0
+  kWithStartEvent,  // set, and the job has a start event
+};
+
+// What an empty value read from the file does.
+enum class EmptyValue {
+  kIgnored,  // leaves the field (lists: nothing is appended)
+  kZero,     // converts like any other value: the number becomes 0
+};
+
+// Whether the field is emptied when the cached job is reset before a load.
+enum class OnReset { kCleared, kKept };
+
+struct FieldDescriptor {
+  const wchar_t* element;  // the line is "<element>value</element>"
+  FieldMember member;
+  Written written;
+  EmptyValue empty;
+  OnReset reset;
+  const wchar_t* logName;  // "IntializeFromFile() <logName> '<value>'"
+};
+
+// In the order of the file, which is also the order in which a line is
+// searched for elements. The date and the time keep their values until a
+// line of the file sets them.
+const FieldDescriptor kFields[] = {
+    {L"device_path", &Job::device_path, Written::kAlways, EmptyValue::kIgnored, OnReset::kCleared,
+     L"device id"},
+    {L"device_desc", &Job::device_desc, Written::kAlways, EmptyValue::kIgnored, OnReset::kCleared,
+     L"device description"},
+    {L"device_offset", &Job::device_offset, Written::kAlways, EmptyValue::kIgnored,
+     OnReset::kCleared, L"device offset"},
+    {L"device_flags", &Job::device_flags, Written::kAlways, EmptyValue::kIgnored,
+     OnReset::kCleared, L"device flags"},
+    {L"instruction", &Job::instruction, Written::kAlways, EmptyValue::kZero, OnReset::kCleared,
+     L"instruction"},
+    {L"parameter", &Job::parameter, Written::kAlways, EmptyValue::kZero, OnReset::kCleared,
+     L"parameter"},
+    {L"criteria", &Job::criteria, Written::kAlways, EmptyValue::kIgnored, OnReset::kCleared,
+     L"criteria"},
+    {L"subfolder", &Job::subfolder, Written::kWhenSet, EmptyValue::kIgnored, OnReset::kCleared,
+     L"subfolder"},
+    {L"command", &Job::command, Written::kAlways, EmptyValue::kIgnored, OnReset::kCleared,
+     L"command"},
+    {L"start_event", &Job::start_event, Written::kWhenSet, EmptyValue::kZero, OnReset::kCleared,
+     L"start event"},
+    {L"weekday", &Job::weekday, Written::kWithStartEvent, EmptyValue::kZero, OnReset::kCleared,
+     L"weekday"},
+    {L"date", &Job::date, Written::kWithStartEvent, EmptyValue::kIgnored, OnReset::kKept,
+     L"date"},
+    {L"time", &Job::time, Written::kWithStartEvent, EmptyValue::kIgnored, OnReset::kKept,
+     L"time"},
+    {L"recur", &Job::recur, Written::kWithStartEvent, EmptyValue::kZero, OnReset::kCleared,
+     L"recur"},
+    {L"delay", &Job::delay, Written::kWithStartEvent, EmptyValue::kZero, OnReset::kCleared,
+     L"delay"},
+    {L"display_settings", &Job::display_settings, Written::kWhenSet, EmptyValue::kZero,
+     OnReset::kCleared, L"display settings"},
+};
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+template <class... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // The value of the first "<name>" on the line up to the first "</name>"
 // after it. False when either tag is missing.
@@ -34,34 +115,67 @@ std::wstring Element(const wchar_t* name, const std::wstring& value) {
   return std::wstring(L"<") + name + L">" + value + L"</" + name + L">";
 }
 
+uint16_t Low16(int32_t value) { return static_cast<uint16_t>(value & 0xFFFF); }
+
 // The file's lines for `job`, in the order and under the conditions of the
-// file format: the schedule elements only together with a start event.
-std::vector<std::wstring> JobLines(const JobConfiguration& job) {
+// table.
+std::vector<std::wstring> JobLines(const Job& job) {
   std::vector<std::wstring> lines;
-  lines.push_back(Element(L"device_path", job.device_path));
-  lines.push_back(Element(L"device_desc", job.device_desc));
-  lines.push_back(Element(L"device_offset", std::to_wstring(job.device_offset)));
-  lines.push_back(Element(L"device_flags", std::to_wstring(job.device_flags)));
-  lines.push_back(Element(L"instruction", std::to_wstring(job.instruction)));
-  lines.push_back(Element(L"parameter", std::to_wstring(job.parameter)));
-  for (const std::wstring& criterion : job.criteria) lines.push_back(Element(L"criteria", criterion));
-  if (!job.subfolder.empty()) lines.push_back(Element(L"subfolder", job.subfolder));
-  for (const std::wstring& command : job.command) lines.push_back(Element(L"command", command));
-  if (job.start_event != StartEventNone) {
-    lines.push_back(Element(L"start_event", std::to_wstring(job.start_event)));
-    if (job.weekday != 0) lines.push_back(Element(L"weekday", std::to_wstring(job.weekday)));
-    if (!job.date.empty()) lines.push_back(Element(L"date", job.date));
-    if (!job.time.empty()) lines.push_back(Element(L"time", job.time));
-    if (job.recur != 0) lines.push_back(Element(L"recur", std::to_wstring(job.recur)));
-    if (job.delay != 0) lines.push_back(Element(L"delay", std::to_wstring(job.delay)));
-  }
-  if (job.display_settings != 0) {
-    lines.push_back(Element(L"display_settings", std::to_wstring(job.display_settings)));
+  for (const FieldDescriptor& field : kFields) {
+    if (field.written == Written::kWithStartEvent && job.start_event == StartEventNone) continue;
+    const bool always = field.written == Written::kAlways;
+    std::visit(Overloaded{
+                   [&](std::wstring Job::*member) {
+                     if (always || !(job.*member).empty()) {
+                       lines.push_back(Element(field.element, job.*member));
+                     }
+                   },
+                   [&](std::vector<std::wstring> Job::*member) {
+                     for (const std::wstring& entry : job.*member) {
+                       lines.push_back(Element(field.element, entry));
+                     }
+                   },
+                   [&](auto Job::*member) {
+                     if (always || job.*member != 0) {
+                       lines.push_back(Element(field.element, std::to_wstring(job.*member)));
+                     }
+                   },
+               },
+               field.member);
   }
   return lines;
 }
 
-uint16_t Low16(int32_t value) { return static_cast<uint16_t>(value & 0xFFFF); }
+// The number in the value of an element.
+void FromText(const std::wstring& text, int32_t& number) { number = ParseDecimalInt32(text); }
+void FromText(const std::wstring& text, uint16_t& number) {
+  number = Low16(ParseDecimalInt32(text));
+}
+void FromText(const std::wstring& text, uint64_t& number) { number = ParseDecimalUInt64(text); }
+
+// Sets the field from the value of its element and logs the value: as read
+// where an empty value is ignored, as converted where it counts.
+void ReadField(Job& job, const FieldDescriptor& field, const std::wstring& value) {
+  const bool ignored = field.empty == EmptyValue::kIgnored;
+  if (ignored) KVLO_LOG(L"IntializeFromFile() %s '%s'", field.logName, value.c_str());
+  std::visit(Overloaded{
+                 [&](std::wstring Job::*member) {
+                   if (!ignored || !value.empty()) job.*member = value;
+                 },
+                 [&](std::vector<std::wstring> Job::*member) {
+                   if (!ignored || !value.empty()) (job.*member).push_back(value);
+                 },
+                 [&](auto Job::*member) {
+                   if (ignored && value.empty()) return;
+                   FromText(value, job.*member);
+                   if (!ignored) {
+                     KVLO_LOG(L"IntializeFromFile() %s '%s'", field.logName,
+                              std::to_wstring(job.*member).c_str());
+                   }
+                 },
+             },
+             field.member);
+}
 
 }  // namespace
 
@@ -83,22 +197,15 @@ bool CConfiguration::IsLoadedLocked() const {
 }
 
 void CConfiguration::ResetCachedLocked() {
-  // The date and the time keep their values until a line of the file sets
-  // them.
-  m_job.instruction = 0;
-  m_job.device_offset = 0;
-  m_job.device_flags = 0;
-  m_job.parameter = 0;
-  m_job.start_event = 0;
-  m_job.weekday = 0;
-  m_job.recur = 0;
-  m_job.delay = 0;
-  m_job.display_settings = 0;
-  m_job.device_path.clear();
-  m_job.device_desc.clear();
-  m_job.subfolder.clear();
-  m_job.criteria.clear();
-  m_job.command.clear();
+  for (const FieldDescriptor& field : kFields) {
+    if (field.reset == OnReset::kKept) continue;
+    std::visit(Overloaded{
+                   [&](std::wstring Job::*member) { (m_job.*member).clear(); },
+                   [&](std::vector<std::wstring> Job::*member) { (m_job.*member).clear(); },
+                   [&](auto Job::*member) { m_job.*member = 0; },
+               },
+               field.member);
+  }
 }
 
 NTSTATUS CConfiguration::GetCurrentConfiguration(JobConfiguration* job) {
@@ -121,70 +228,8 @@ NTSTATUS CConfiguration::GetCurrentConfiguration(JobConfiguration* job) {
 
 void CConfiguration::ParseLineLocked(const std::wstring& line) {
   std::wstring value;
-  if (FindElement(line, L"device_path", value)) {
-    KVLO_LOG(L"IntializeFromFile() device id '%s'", value.c_str());
-    if (!value.empty()) m_job.device_path = value;
-  }
-  if (FindElement(line, L"device_desc", value)) {
-    KVLO_LOG(L"IntializeFromFile() device description '%s'", value.c_str());
-    if (!value.empty()) m_job.device_desc = value;
-  }
-  if (FindElement(line, L"device_offset", value)) {
-    KVLO_LOG(L"IntializeFromFile() device offset '%s'", value.c_str());
-    if (!value.empty()) m_job.device_offset = ParseDecimalUInt64(value);
-  }
-  if (FindElement(line, L"device_flags", value)) {
-    KVLO_LOG(L"IntializeFromFile() device flags '%s'", value.c_str());
-    if (!value.empty()) m_job.device_flags = ParseDecimalInt32(value);
-  }
-  if (FindElement(line, L"instruction", value)) {
-    m_job.instruction = ParseDecimalInt32(value);
-    KVLO_LOG(L"IntializeFromFile() instruction '%d'", m_job.instruction);
-  }
-  if (FindElement(line, L"parameter", value)) {
-    m_job.parameter = Low16(ParseDecimalInt32(value));
-    KVLO_LOG(L"IntializeFromFile() parameter '%u'", static_cast<unsigned>(m_job.parameter));
-  }
-  if (FindElement(line, L"criteria", value)) {
-    KVLO_LOG(L"IntializeFromFile() criteria '%s'", value.c_str());
-    if (!value.empty()) m_job.criteria.push_back(value);
-  }
-  if (FindElement(line, L"subfolder", value)) {
-    KVLO_LOG(L"IntializeFromFile() subfolder '%s'", value.c_str());
-    if (!value.empty()) m_job.subfolder = value;
-  }
-  if (FindElement(line, L"command", value)) {
-    KVLO_LOG(L"IntializeFromFile() command '%s'", value.c_str());
-    if (!value.empty()) m_job.command.push_back(value);
-  }
-  if (FindElement(line, L"start_event", value)) {
-    m_job.start_event = ParseDecimalInt32(value);
-    KVLO_LOG(L"IntializeFromFile() start event '%d'", m_job.start_event);
-  }
-  if (FindElement(line, L"weekday", value)) {
-    m_job.weekday = Low16(ParseDecimalInt32(value));
-    KVLO_LOG(L"IntializeFromFile() weekday '%u'", static_cast<unsigned>(m_job.weekday));
-  }
-  if (FindElement(line, L"date", value)) {
-    KVLO_LOG(L"IntializeFromFile() date '%s'", value.c_str());
-    if (!value.empty()) m_job.date = value;
-  }
-  if (FindElement(line, L"time", value)) {
-    KVLO_LOG(L"IntializeFromFile() time '%s'", value.c_str());
-    if (!value.empty()) m_job.time = value;
-  }
-  if (FindElement(line, L"recur", value)) {
-    m_job.recur = ParseDecimalInt32(value);
-    KVLO_LOG(L"IntializeFromFile() recur '%d'", m_job.recur);
-  }
-  if (FindElement(line, L"delay", value)) {
-    m_job.delay = ParseDecimalInt32(value);
-    KVLO_LOG(L"IntializeFromFile() delay '%d'", m_job.delay);
-  }
-  if (FindElement(line, L"display_settings", value)) {
-    m_job.display_settings = Low16(ParseDecimalInt32(value));
-    KVLO_LOG(L"IntializeFromFile() display settings '%u'",
-             static_cast<unsigned>(m_job.display_settings));
+  for (const FieldDescriptor& field : kFields) {
+    if (FindElement(line, field.element, value)) ReadField(m_job, field, value);
   }
 }
 
@@ -202,7 +247,16 @@ NTSTATUS CConfiguration::IntializeFromFile(JobConfiguration* job) {
       if (file) {
         CByteTextLineReader reader(file.Get());
         std::wstring line;
-        while (reader.ReadLine(line)) ParseLineLocked(line);
+        for (;;) {
+          CByteTextLineReader::Result result = reader.ReadLine(line);
+          if (result == CByteTextLineReader::Result::kEnd) break;
+          if (result == CByteTextLineReader::Result::kLine) {
+            ParseLineLocked(line);
+          } else {
+            KVLO_LOG(L"IntializeFromFile() line %lu too long",
+                     static_cast<unsigned long>(reader.LineNumber()));
+          }
+        }
         if (reader.Error() != ERROR_SUCCESS) {
           KVLO_LOG(L"IntializeFromFile() read '%s' %08x", path.c_str(), reader.Error());
         }
@@ -225,23 +279,15 @@ NTSTATUS CConfiguration::SetCurrentConfiguration(const JobConfiguration& job) {
   {
     CLock lock(m_lock);
     try {
-      std::vector<std::wstring> lines = JobLines(job);
+      // The whole file is replaced in one step: a failure at any point
+      // leaves the previous job file as it was.
+      std::string content = EncodeByteTextFile(JobLines(job));
       std::wstring path = FilePath();
-      CFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareReadWrite, nullptr,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (file) {
-        // One write per line, so every line reaches the file at once. Errors
-        // of single lines are not looked at.
-        for (const std::wstring& line : lines) {
-          std::string bytes = EncodeByteTextLine(line);
-          DWORD written = 0;
-          ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                      nullptr);
-        }
-        file.Reset();
+      NTSTATUS replaced = Storage::ReplaceFileWhole(path, content);
+      if (NT_SUCCESS(replaced)) {
         m_job = job;
       } else {
-        KVLO_LOG(L"SetCurrentConfiguration() open '%s' %08x", path.c_str(), ::GetLastError());
+        KVLO_LOG(L"SetCurrentConfiguration() '%s' %08x", path.c_str(), StatusBits(replaced));
         ResetCachedLocked();
         status = STATUS_UNSUCCESSFUL;
       }

@@ -1,6 +1,8 @@
 // The backup job and its file "instructions.config" beside the executable.
 // CConfiguration keeps the job in memory (the cached job) and reads the file
-// only while the cached job is empty.
+// only while the cached job is empty. One table of field descriptors in
+// Configuration.cpp drives reading, writing, resetting and logging the
+// fields: a new field is one line there (and its member here).
 #pragma once
 
 #include <cstdint>
@@ -88,9 +90,12 @@ class CConfiguration {
   // Reads the file into the cached job and copies it into `job` (when
   // given). 0, or STATUS_NO_SUCH_FILE (then `job` is left untouched).
   NTSTATUS IntializeFromFile(JobConfiguration* job);
-  // Writes `job` to the file and makes it the cached job. 0, or
-  // STATUS_UNSUCCESSFUL when the file cannot be opened for writing (the
-  // cached job is then emptied). Records EventJobSaved with the result.
+  // Writes `job` to the file and makes it the cached job. The file is
+  // replaced whole in one step (one byte per character while every character
+  // fits, else UTF-8 behind the byte-order mark). 0, or STATUS_UNSUCCESSFUL
+  // when the file could not be replaced: the previous file stays as it was
+  // and the cached job is emptied, so the next reader reads that file.
+  // Records EventJobSaved with the result either way.
   NTSTATUS SetCurrentConfiguration(const JobConfiguration& job);
 
   // Replace the contents of the list with the cached entries. 0, or

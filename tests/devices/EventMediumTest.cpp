@@ -136,40 +136,238 @@ TEST(EventMedium, SameSecondKeepsBothRecordsButOnlyTheLaterEventBeforeAndAfterRe
             (std::vector<std::string>{"2 2024-03-11 18:00:00.000 0 []"}));
 }
 
-TEST(EventMedium, TextOutsideLatin1IsStoredAsUtf8AndReadBack) {
+TEST(EventMedium, TextOutsideLatin1TurnsTheWholeFileIntoMarkedUtf8) {
   CScratchDir dir;
+  // A file of one byte per character, from an earlier run.
+  ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"history.event",
+                                   "<event id=\"4\" timestamp=\"20230102030405\">\r\n"
+                                   "<detail id=\"2\">M\xFCller</detail>\r\n"
+                                   "</event>\r\n"));
   CFakeClock clock;
   const std::wstring name = L"\u0414\u0438\u0441\u043A \u5916\u4ED8\u3051 \U0001F4BE M\u00FCller";
   {
     CEventMedium store(dir.Path(), clock.Source());
-    store.AddEvent(KVLO::EventDeviceAttached, KVLO::DetailText, name);
+    // Latin-1 text keeps the file as it is.
+    store.AddEvent(KVLO::EventDeviceAttached, KVLO::DetailText, std::wstring(L"Gr\u00F6\u00DFe"));
+    EXPECT_EQ(FileText(dir / L"history.event"),
+              "<event id=\"4\" timestamp=\"20230102030405\">\r\n"
+              "<detail id=\"2\">M\xFCller</detail>\r\n"
+              "</event>\r\n"
+              "<event id=\"4\" timestamp=\"20240311143005\">\r\n"
+              "<detail id=\"2\">Gr\xF6\xDF" "e</detail>\r\n"
+              "</event>\r\n");
+    // A character above 255 rewrites the file as UTF-8 behind the mark first.
     clock.now = Time(2024, 3, 11, 14, 30, 6);
+    store.AddEvent(KVLO::EventDeviceAttached, KVLO::DetailText, name);
+    clock.now = Time(2024, 3, 11, 14, 30, 7);
     store.AddEvent(KVLO::EventProgramEnded);
+    clock.now = Time(2024, 3, 11, 14, 30, 8);
+    store.AddEvent(KVLO::EventDeviceAttached, KVLO::DetailText, std::wstring(L"\u00C9\u00A0"));
   }
   EXPECT_EQ(FileText(dir / L"history.event"),
-            "<event id=\"4\" timestamp=\"20240311143005\">\r\n"
-            "<detail id=\"2\">\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA \xE5\xA4\x96\xE4\xBB\x98\xE3\x81\x91 "
-            "\xF0\x9F\x92\xBE M\xFCller</detail>\r\n"
+            "\xEF\xBB\xBF"
+            "<event id=\"4\" timestamp=\"20230102030405\">\r\n"
+            "<detail id=\"2\">M\xC3\xBCller</detail>\r\n"
             "</event>\r\n"
-            "<event id=\"2\" timestamp=\"20240311143006\"></event>\r\n");
+            "<event id=\"4\" timestamp=\"20240311143005\">\r\n"
+            "<detail id=\"2\">Gr\xC3\xB6\xC3\x9F" "e</detail>\r\n"
+            "</event>\r\n"
+            "<event id=\"4\" timestamp=\"20240311143006\">\r\n"
+            "<detail id=\"2\">\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA "
+            "\xE5\xA4\x96\xE4\xBB\x98\xE3\x81\x91 \xF0\x9F\x92\xBE M\xC3\xBCller</detail>\r\n"
+            "</event>\r\n"
+            "<event id=\"2\" timestamp=\"20240311143007\"></event>\r\n"
+            "<event id=\"4\" timestamp=\"20240311143008\">\r\n"
+            "<detail id=\"2\">\xC3\x89\xC2\xA0</detail>\r\n"
+            "</event>\r\n");
+  EXPECT_EQ(KVLOTest::ListNames(dir.Path()), std::vector<std::wstring>{L"history.event"});
   CEventMedium reloaded(dir.Path(), clock.Source());
   std::vector<CEvent> events = reloaded.EventsNewestFirst();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Detail(), name);
-  EXPECT_EQ(events[0].Code(), KVLO::EventProgramEnded);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].Detail(), L"\u00C9\u00A0");
+  EXPECT_EQ(events[1].Code(), KVLO::EventProgramEnded);
+  EXPECT_EQ(events[2].Detail(), name);
+  EXPECT_EQ(events[3].Detail(), L"Gr\u00F6\u00DFe");
+  EXPECT_EQ(events[4].Detail(), L"M\u00FCller");
+}
+
+// Latin-1 details whose bytes look like UTF-8 of another character come back
+// as recorded, from a file without mark and from a marked one.
+TEST(EventMedium, TextThatLooksLikeUtf8ReadsBackAsRecorded) {
+  const std::wstring cases[] = {
+      L"C:\\Caf\u00C9\u00A0",       // C9 A0 would be U+0260
+      L"\u00C4\u00B0",              // C4 B0 would be U+0130
+      L"\u00E4\u00B8\u00AD",        // U+4E2D
+      L"\u00F0\u009F\u0098\u0080",  // U+1F600
+      L"\u00EF\u00BB\u00BFx",       // the mark's bytes
+  };
+  for (const std::wstring& text : cases) {
+    for (bool marked : {false, true}) {
+      CScratchDir dir;
+      CFakeClock clock;
+      {
+        CEventMedium store(dir.Path(), clock.Source());
+        if (marked) {
+          store.AddEvent(KVLO::EventDeviceAttached, KVLO::DetailText, std::wstring(L"\u4E2D"));
+        }
+        clock.now = Time(2024, 3, 11, 14, 30, 6);
+        store.AddEvent(KVLO::EventPassStarted, KVLO::DetailText, text);
+      }
+      EXPECT_EQ(FileText(dir / L"history.event").compare(0, 3, "\xEF\xBB\xBF") == 0, marked);
+      CEventMedium reloaded(dir.Path(), clock.Source());
+      std::vector<CEvent> events = reloaded.EventsNewestFirst();
+      ASSERT_EQ(events.size(), marked ? 2u : 1u);
+      EXPECT_EQ(events[0].Detail(), text) << KVLOTest::Narrow(text) << " marked " << marked;
+    }
+  }
+}
+
+TEST(EventMedium, AFailedRewriteKeepsTheFileAndWritesTheRecordInOneByteForm) {
+  CScratchDir dir;
+  const std::wstring path = dir / L"history.event";
+  const std::string earlier = "<event id=\"1\" timestamp=\"20240101000000\"></event>\r\n";
+  ASSERT_TRUE(KVLOTest::WriteBytes(path, earlier));
+  CFakeClock clock;
+  CEventMedium store(dir.Path(), clock.Source());
+  {
+    // Another program reads the file without letting it be replaced.
+    KVLO::CFileHandle holder(::CreateFileW(path.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder);
+    KVLOTest::CLogCapture log;
+    store.AddEvent(KVLO::EventDeviceAttached, KVLO::DetailText, std::wstring(L"\u00FC\u4E2D"));
+    EXPECT_TRUE(store.IsFileOpen());
+    bool logged = false;
+    for (const std::wstring& line : log.Lines()) {
+      logged |= line.find(L"CEventMedium::AddEvent() rewrite") != std::wstring::npos;
+    }
+    EXPECT_TRUE(logged);
+  }
+  // Characters without a byte of their own became '?'; the record is there.
+  EXPECT_EQ(FileText(path), earlier +
+                                "<event id=\"4\" timestamp=\"20240311143005\">\r\n"
+                                "<detail id=\"2\">\xFC?</detail>\r\n"
+                                "</event>\r\n");
+  EXPECT_EQ(KVLOTest::ListNames(dir.Path()), std::vector<std::wstring>{L"history.event"});
+  // The list keeps the text as recorded.
+  EXPECT_EQ(store.EventsNewestFirst()[0].Detail(), L"\u00FC\u4E2D");
 }
 
 TEST(EventMedium, Latin1FileOfAnEarlierRunReadsBackUnchanged) {
   CScratchDir dir;
   ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"history.event",
                                    "<event id=\"4\" timestamp=\"20230102030405\">\r\n"
-                                   "<detail id=\"2\">M\xFCller Gr\xF6\xDF" "e \xC3\xBC</detail>\r\n"
+                                   "<detail id=\"2\">M\xFCller Gr\xF6\xDF" "e \xC3\xBC \xC9\xA0 "
+                                   "\xE4\xB8\xAD \xF0\x9F\x98\x80</detail>\r\n"
                                    "</event>\r\n"));
   CFakeClock clock;
   CEventMedium store(dir.Path(), clock.Source());
   std::vector<CEvent> events = store.EventsNewestFirst();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Detail(), L"M\u00FCller Gr\u00F6\u00DFe \u00C3\u00BC");
+  EXPECT_EQ(events[0].Detail(),
+            L"M\u00FCller Gr\u00F6\u00DFe \u00C3\u00BC \u00C9\u00A0 \u00E4\u00B8\u00AD "
+            L"\u00F0\u009F\u0098\u0080");
+}
+
+TEST(EventMedium, AFileWithoutLineEndAtItsEndGetsOneBeforeTheFirstRecord) {
+  const std::string record = "<event id=\"1\" timestamp=\"20240101000000\"></event>";
+  const std::string added = "<event id=\"2\" timestamp=\"20240311143005\"></event>\r\n";
+  struct Case {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {record, record + "\r\n" + added},  // a torn or hand-edited end
+      {record + "\r", record + "\r\r\n" + added},
+      {record + "\n", record + "\n" + added},  // LF alone ends a line
+      {record + "\r\n", record + "\r\n" + added},
+      {"", added},
+  };
+  for (const Case& c : cases) {
+    CScratchDir dir;
+    ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"history.event", c.before));
+    CFakeClock clock;
+    {
+      CEventMedium store(dir.Path(), clock.Source());
+      store.AddEvent(KVLO::EventProgramEnded);
+    }
+    EXPECT_EQ(FileText(dir / L"history.event"), c.after) << c.before;
+    CEventMedium reloaded(dir.Path(), clock.Source());
+    EXPECT_EQ(reloaded.EventsNewestFirst().size(), c.before.empty() ? 1u : 2u) << c.before;
+  }
+}
+
+TEST(EventMedium, RecordsGluedToALineOfAnEarlierRecordAreRead) {
+  CScratchDir dir;
+  // Written by a version that appended behind a last line without line end.
+  ASSERT_TRUE(KVLOTest::WriteBytes(
+      dir / L"history.event",
+      "<event id=\"1\" timestamp=\"20240311080000\"></event>"
+      "<event id=\"2\" timestamp=\"20240311080100\"></event>\r\n"
+      "<event id=\"1\" timestamp=\"20240311090000\"></event>"
+      "<event id=\"5\" timestamp=\"20240311090100\">\r\n"
+      "<detail id=\"2\">Z:</detail>\r\n"
+      "</event>\r\n"
+      "<event id=\"1\" timestamp=\"20240311100000\"></event>"
+      "<event id=\"6\" timestamp=\"20240311100100\"><detail id=\"1\">0</detail>\r\n"
+      "</event>\r\n"));
+  CFakeClock clock;
+  CEventMedium store(dir.Path(), clock.Source());
+  EXPECT_EQ(Describe(store.EventsNewestFirst()),
+            (std::vector<std::string>{
+                "6 2024-03-11 10:01:00.000 1 [0]",
+                "1 2024-03-11 10:00:00.000 0 []",
+                "5 2024-03-11 09:01:00.000 2 [Z:]",
+                "1 2024-03-11 09:00:00.000 0 []",
+                "2 2024-03-11 08:01:00.000 0 []",
+                "1 2024-03-11 08:00:00.000 0 []",
+            }));
+}
+
+TEST(EventMedium, ARecordIsStoredOnceWhateverEndLinesFollowIt) {
+  CScratchDir dir;
+  ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"history.event",
+                                   // Without a valid date every store would add an event.
+                                   "<event id=\"3\" timestamp=\"20241311080000\"></event>\r\n"
+                                   "</event>\r\n"
+                                   "</event>\r\n"
+                                   "<event id=\"4\" timestamp=\"20240311080000\">\r\n"
+                                   "<detail id=\"2\">Disk</detail>\r\n"
+                                   "</event>\r\n"
+                                   "<detail id=\"2\">Other</detail>\r\n"
+                                   "</event>\r\n"));
+  CFakeClock clock;
+  CEventMedium store(dir.Path(), clock.Source());
+  EXPECT_EQ(Describe(store.EventsNewestFirst()),
+            (std::vector<std::string>{"4 2024-03-11 08:00:00.000 2 [Disk]",
+                                      "3 2024-13-11 08:00:00.000 0 []"}));
+}
+
+TEST(EventMedium, LinesLongerThanOneMebibyteAreSkippedAndLogged) {
+  constexpr size_t kLimit = 1024 * 1024;
+  CScratchDir dir;
+  const std::string longest(kLimit - std::string("<detail id=\"2\"></detail>").size(), 'x');
+  ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"history.event",
+                                   "<event id=\"1\" timestamp=\"20240311080000\"></event>\r\n"
+                                   // Line 3 is one byte too long: its record is dropped.
+                                   "<event id=\"4\" timestamp=\"20240311090000\">\r\n"
+                                   "<detail id=\"2\">" + longest + "y</detail>\r\n"
+                                   "</event>\r\n"
+                                   // Exactly the limit: kept.
+                                   "<event id=\"4\" timestamp=\"20240311100000\">\r\n"
+                                   "<detail id=\"2\">" + longest + "</detail>\r\n"
+                                   "</event>\r\n"
+                                   "<event id=\"2\" timestamp=\"20240311110000\"></event>\r\n"));
+  KVLOTest::CLogCapture log;
+  CFakeClock clock;
+  CEventMedium store(dir.Path(), clock.Source());
+  std::vector<CEvent> events = store.EventsNewestFirst();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Code(), KVLO::EventProgramEnded);
+  EXPECT_EQ(events[1].Detail().size(), longest.size());
+  EXPECT_EQ(events[2].Code(), KVLO::EventProgramStarted);
+  EXPECT_TRUE(log.Contains("EventMedium", L"CEventMedium::InitializeEvents() line 3 too long"));
+  EXPECT_TRUE(log.Contains("EventMedium", L"CEventMedium InitializeEvents() c0000001"));
 }
 
 TEST(EventMedium, DamagedRecordsAreSkippedAndTheLoadGoesOn) {

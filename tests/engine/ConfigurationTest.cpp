@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Handles.h"
@@ -357,6 +359,8 @@ TEST(Configuration, FailedSaveEmptiesTheCacheAndIsRecorded) {
   EXPECT_EQ(f.config.GetCurrentConfiguration(&job), STATUS_SUCCESS);
   EXPECT_EQ(job, ExampleJob());
   EXPECT_EQ(FileText(f.JobPath()), kExampleBytes);
+  EXPECT_EQ(KVLOTest::ListNames(f.dir.Path()),
+            (std::vector<std::wstring>{L"history.event", L"instructions.config"}));
 }
 
 TEST(Configuration, SaveInAMissingDirectoryFails) {
@@ -370,7 +374,7 @@ TEST(Configuration, SaveInAMissingDirectoryFails) {
   EXPECT_EQ(events[0].Detail(), L"-1073741823");
 }
 
-TEST(Configuration, TextOutsideLatin1RoundTripsAndLatin1FilesReadUnchanged) {
+TEST(Configuration, TextOutsideLatin1MakesTheWholeFileUtf8WithAMark) {
   CJobFixture f;
   JobConfiguration job = ExampleJob();
   job.criteria = {L"C:\\\u0414\u043E\u043A\u0443\u043C\u0435\u043D\u0442\u044B\\*",
@@ -379,26 +383,142 @@ TEST(Configuration, TextOutsideLatin1RoundTripsAndLatin1FilesReadUnchanged) {
   job.subfolder = L"Gr\u00F6\u00DFe";
   ASSERT_EQ(f.config.SetCurrentConfiguration(job), STATUS_SUCCESS);
   std::string bytes = FileText(f.JobPath());
+  EXPECT_EQ(bytes.compare(0, 16, "\xEF\xBB\xBF<device_path>"), 0);
   EXPECT_NE(bytes.find("<device_desc>\xE5\xA4\x96\xE4\xBB\x98\xE3\x81\x91\xE3\x83\x87\xE3\x82\xA3"
                        "\xE3\x82\xB9\xE3\x82\xAF</device_desc>\r\n<device_offset>"),
             std::string::npos);
   EXPECT_NE(bytes.find("<criteria>C:\\\xD0\x94\xD0\xBE\xD0\xBA\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD"
                        "\xD1\x82\xD1\x8B\\*</criteria>\r\n"),
             std::string::npos);
-  EXPECT_NE(bytes.find("<criteria>D:\\\xE5\x86\x99\xE7\x9C\x9F\\\xF0\x9F\x93\xB7*.jpg</criteria>\r\n"),
-            std::string::npos);
-  EXPECT_NE(bytes.find("<subfolder>Gr\xF6\xDF" "e</subfolder>\r\n"), std::string::npos);
+  EXPECT_NE(
+      bytes.find("<criteria>D:\\\xE5\x86\x99\xE7\x9C\x9F\\\xF0\x9F\x93\xB7*.jpg</criteria>\r\n"),
+      std::string::npos);
+  // In a marked file even the characters up to 255 are UTF-8.
+  EXPECT_NE(bytes.find("<subfolder>Gr\xC3\xB6\xC3\x9F" "e</subfolder>\r\n"), std::string::npos);
   // Everything after the non-Latin values is still there.
   EXPECT_NE(bytes.find("<start_event>4</start_event>\r\n"), std::string::npos);
   EXPECT_EQ(Parse(bytes), job);
 
-  // A file of an earlier version in single bytes, including a byte pair that
-  // looks like UTF-8 of a character below 256.
-  JobConfiguration latin1 = Parse(
-      "<device_desc>M\xFCller</device_desc>\r\n"
+  // A lone surrogate has no UTF-8 form: it is saved as U+FFFD.
+  job.subfolder = std::wstring(L"a") + wchar_t(0xD800) + L"b";
+  ASSERT_EQ(f.config.SetCurrentConfiguration(job), STATUS_SUCCESS);
+  EXPECT_NE(FileText(f.JobPath()).find("<subfolder>a\xEF\xBF\xBD" "b</subfolder>\r\n"),
+            std::string::npos);
+  EXPECT_EQ(Parse(FileText(f.JobPath())).subfolder, L"a\uFFFDb");
+}
+
+// Latin-1 text whose bytes look like UTF-8 of another character, saved
+// alone (one byte per character, no mark) and beside a character above 255
+// (the whole file UTF-8 with the mark): every value reads back as saved.
+TEST(Configuration, TextThatLooksLikeUtf8ReadsBackAsSaved) {
+  struct Case {
+    std::wstring text;
+    std::string oneByte;  // its bytes in a file without mark
+    std::string utf8;     // its bytes in a marked file
+  } cases[] = {
+      // "C:\CafÉ" and a no-break space: C9 A0 would be U+0260.
+      {L"C:\\Caf\u00C9\u00A0", "C:\\Caf\xC9\xA0", "C:\\Caf\xC3\x89\xC2\xA0"},
+      // C4 B0 would be U+0130; DF BF U+07FF.
+      {L"\u00C4\u00B0", "\xC4\xB0", "\xC3\x84\xC2\xB0"},
+      {L"\u00DF\u00BF", "\xDF\xBF", "\xC3\x9F\xC2\xBF"},
+      // Three and four bytes: U+4E2D, U+1F600, U+10FFFF.
+      {L"\u00E4\u00B8\u00AD", "\xE4\xB8\xAD", "\xC3\xA4\xC2\xB8\xC2\xAD"},
+      {L"\u00F0\u009F\u0098\u0080", "\xF0\x9F\x98\x80", "\xC3\xB0\xC2\x9F\xC2\x98\xC2\x80"},
+      {L"\u00F4\u008F\u00BF\u00BF", "\xF4\x8F\xBF\xBF", "\xC3\xB4\xC2\x8F\xC2\xBF\xC2\xBF"},
+      // The byte-order mark's own bytes at the start of a value.
+      {L"\u00EF\u00BB\u00BF", "\xEF\xBB\xBF", "\xC3\xAF\xC2\xBB\xC2\xBF"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = KVLOTest::Narrow(c.text);
+    {
+      CJobFixture f;
+      JobConfiguration job = ExampleJob();
+      job.device_desc = c.text;
+      job.criteria = {c.text};
+      ASSERT_EQ(f.config.SetCurrentConfiguration(job), STATUS_SUCCESS) << name;
+      std::string bytes = FileText(f.JobPath());
+      EXPECT_EQ(bytes.compare(0, 13, "<device_path>"), 0) << name;
+      EXPECT_NE(bytes.find("<device_desc>" + c.oneByte + "</device_desc>\r\n"), std::string::npos)
+          << name;
+      EXPECT_NE(bytes.find("<criteria>" + c.oneByte + "</criteria>\r\n"), std::string::npos)
+          << name;
+      EXPECT_EQ(Parse(bytes), job) << name;
+    }
+    {
+      CJobFixture f;
+      JobConfiguration job = ExampleJob();
+      job.device_desc = c.text;
+      job.criteria = {c.text, L"D:\\\u4E2D\u6587"};
+      ASSERT_EQ(f.config.SetCurrentConfiguration(job), STATUS_SUCCESS) << name;
+      std::string bytes = FileText(f.JobPath());
+      EXPECT_EQ(bytes.compare(0, 16, "\xEF\xBB\xBF<device_path>"), 0) << name;
+      EXPECT_NE(bytes.find("<criteria>" + c.utf8 + "</criteria>\r\n"), std::string::npos) << name;
+      EXPECT_EQ(Parse(bytes), job) << name;
+    }
+  }
+
+  // A file of the earlier form, one byte per character, reads unchanged,
+  // whatever its bytes look like.
+  JobConfiguration earlier = Parse(
+      "<device_desc>M\xFCller \xC9\xA0</device_desc>\r\n"
       "<criteria>C:\\Gr\xF6\xDF" "e\\*</criteria>\r\n"
-      "<criteria>C:\\\xC3\xBC\\*</criteria>\r\n");
-  EXPECT_EQ(latin1.device_desc, L"M\u00FCller");
-  EXPECT_EQ(latin1.criteria,
-            (std::vector<std::wstring>{L"C:\\Gr\u00F6\u00DFe\\*", L"C:\\\u00C3\u00BC\\*"}));
+      "<criteria>C:\\\xC3\xBC\\\xE4\xB8\xAD\\\xF0\x9F\x98\x80</criteria>\r\n"
+      "<subfolder>\xEF\xBB\xBF</subfolder>\r\n");
+  EXPECT_EQ(earlier.device_desc, L"M\u00FCller \u00C9\u00A0");
+  EXPECT_EQ(earlier.criteria,
+            (std::vector<std::wstring>{
+                L"C:\\Gr\u00F6\u00DFe\\*",
+                L"C:\\\u00C3\u00BC\\\u00E4\u00B8\u00AD\\\u00F0\u009F\u0098\u0080"}));
+  EXPECT_EQ(earlier.subfolder, L"\u00EF\u00BB\u00BF");
+}
+
+// A crash at any moment of a save leaves what a reader sees at that moment.
+// The reader must only ever find the previous job or the new one, whole.
+TEST(Configuration, AReaderNeverSeesAPartlyWrittenJob) {
+  CJobFixture f;
+  JobConfiguration jobs[2] = {ExampleJob(), ExampleJob()};
+  for (int i = 0; i < 400; ++i) {
+    jobs[0].criteria.push_back(L"C:\\First\\" + std::to_wstring(i) + L"\\*");
+    jobs[1].criteria.push_back(L"D:\\Second\\" + std::to_wstring(i) + L"\\*");
+  }
+  std::string whole[2];
+  for (int i = 1; i >= 0; --i) {
+    ASSERT_EQ(f.config.SetCurrentConfiguration(jobs[i]), STATUS_SUCCESS);
+    whole[i] = FileText(f.JobPath());
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      KVLO::CFileHandle file(::CreateFileW(f.JobPath().c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!file) continue;  // in use at this moment
+      std::string text;
+      char buffer[65536];
+      DWORD read = 0;
+      while (::ReadFile(file.Get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+        text.append(buffer, read);
+      }
+      ++reads;
+      if (text != whole[0] && text != whole[1]) ++torn;
+    }
+  });
+  int saved = 0;
+  for (int i = 0; i < 40; ++i) {
+    // A save may fail while the reader holds the file; then the file keeps
+    // the previous job.
+    if (f.config.SetCurrentConfiguration(jobs[i % 2]) == STATUS_SUCCESS) ++saved;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads; " << saved << " saves";
+  EXPECT_EQ(f.config.SetCurrentConfiguration(jobs[0]), STATUS_SUCCESS);
+  EXPECT_EQ(FileText(f.JobPath()), whole[0]);
+  // Every failed save removed its temporary file.
+  EXPECT_EQ(KVLOTest::ListNames(f.dir.Path()),
+            (std::vector<std::wstring>{L"history.event", L"instructions.config"}));
 }

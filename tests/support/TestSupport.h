@@ -30,6 +30,8 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes);
 // The UTF-16 LE text of a file, without the byte-order mark.
 std::wstring ReadUtf16(const std::wstring& path, bool* hadBom = nullptr);
 bool FileExists(const std::wstring& path);
+// The names in a directory (without "." and ".."), sorted by code unit.
+std::vector<std::wstring> ListNames(const std::wstring& directory);
 void RemoveTree(const std::wstring& path);
 // Narrow form for assertion messages (characters above 127 become '?').
 std::string Narrow(const std::wstring& text);
