@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Handles.h"
@@ -520,6 +522,34 @@ TEST_F(ShadowCopyTest, ClearEndsEveryShadowCopyWhateverItsUseCount) {
   ExpectBalanced(fake);
 }
 
+TEST_F(ShadowCopyTest, ReadersOnSeveralThreadsShareOneEntry) {
+  CFakeVss fake(m_snapshots);
+  CVSSProtectionContainer container(fake);
+  CVSSProtection* added = nullptr;
+  USHORT index = 0;
+  ASSERT_EQ(container.AddVolume(m_device.c_str(), &added, &index), STATUS_SUCCESS);
+
+  // Each reader takes and gives back uses in turn; the pass's own use keeps
+  // the entry alive throughout.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (container.GetItem(index) != added) ++wrong;
+        if (container.RemoveItem(index) != STATUS_SUCCESS) ++wrong;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(added->IsActive());
+  EXPECT_EQ(fake.CallCount(L"DeleteSnapshots"), 0u);
+  EXPECT_EQ(container.RemoveItem(index), STATUS_SUCCESS);
+  EXPECT_EQ(container.GetItem(index), nullptr);
+  ExpectBalanced(fake);
+}
+
 // ---------------------------------------------------------------------------
 // The platform's own service under Wine.
 
@@ -528,7 +558,7 @@ bool RunningUnderWine() {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
-TEST_F(ShadowCopyTest, UnderWineThePlatformServiceFailsCleanlyAndThePassReadsTheLiveVolume) {
+TEST_F(ShadowCopyTest, UnderWineThePlatformServiceFailsCleanlyWithoutAShadowCopyIndex) {
   if (!RunningUnderWine()) GTEST_SKIP() << "the platform's service answers only under Wine";
   IVssBackupComponents* components = reinterpret_cast<IVssBackupComponents*>(1);
   EXPECT_EQ(KVLO::CVssComponentsFactory::System().Create(&components), E_NOTIMPL);
