@@ -335,6 +335,14 @@ TEST_F(VdsClient, CallerHandleEndsTheWaitWithItsCode) {
     EXPECT_EQ(KVLO::StatusBits(status), KVLO::StatusBits(KVLO::KVLO_STATUS_START_NOW));
     EXPECT_TRUE(name.empty());
 
+    // A wait that fails (here on a handle that is not one) takes one last
+    // look and reports the abort.
+    HANDLE broken[] = {reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7FFFFFF0))};
+    name.clear();
+    status = client.SearchDevice(kTargetPath, &offset, name, 0, broken, codes, 1);
+    EXPECT_EQ(KVLO::StatusBits(status), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
+    EXPECT_EQ(Narrow(name), Narrow(kFirstVolume));
+
     // Too many handles, or handles without codes, are refused before waiting.
     EXPECT_EQ(client.SearchDevice(kTargetPath, &offset, name, 0, handles, nullptr, 2),
               STATUS_INVALID_PARAMETER);
@@ -344,7 +352,7 @@ TEST_F(VdsClient, CallerHandleEndsTheWaitWithItsCode) {
                                   MAXIMUM_WAIT_OBJECTS),
               STATUS_INVALID_PARAMETER);
   }
-  EXPECT_EQ(m_fake.AdviseCount(), 2);
+  EXPECT_EQ(m_fake.AdviseCount(), 3);
   ExpectEverythingGivenBack();
 }
 
