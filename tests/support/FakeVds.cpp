@@ -9,11 +9,11 @@ namespace KVLOTest {
 
 using namespace KVLO;
 
-// What every fake object of one service shares.
 namespace {
 class CFakeService;
 }  // namespace
 
+// What every fake object of one service shares.
 struct FakeVdsState {
   CCriticalSection lock;
   // The service while the fake holds it (CFakeVds::m_root).
