@@ -142,6 +142,18 @@ class CCoTaskMemString : public CUnique<CoTaskMemPolicy> {
   const wchar_t* CStr() const { return Get() ? Get() : L""; }
 };
 
+// A block a COM server allocated with CoTaskMemAlloc for the caller (an array
+// of structures, for instance); given back with CoTaskMemFree.
+template <class T>
+struct CoTaskMemBlockPolicy {
+  using Type = T*;
+  static T* Empty() { return nullptr; }
+  static bool IsValid(T* p) { return p != nullptr; }
+  static void Close(T* p) { ::CoTaskMemFree(p); }
+};
+template <class T>
+using CCoTaskMemBlock = CUnique<CoTaskMemBlockPolicy<T>>;
+
 // One reference to a COM interface.
 template <class T>
 struct ComReleasePolicy {
