@@ -100,11 +100,12 @@ NTSTATUS CSynchronThread::Run() {
 }
 
 NTSTATUS CSynchronThread::ConvertReachableCriteria(const std::wstring& volume,
-                                                   const std::vector<std::wstring>& patterns) {
+                                                   const std::vector<std::wstring>& patterns,
+                                                   const std::wstring& sourceRoot) {
   NTSTATUS result = STATUS_SUCCESS;
   for (const std::wstring& pattern : patterns) {
     HList source;
-    NTSTATUS status = ConvertSearchCriteriaList(volume, nullptr, {pattern}, source);
+    NTSTATUS status = ConvertSearchCriteriaList(volume, sourceRoot.c_str(), {pattern}, source);
     if (status != STATUS_SUCCESS) return status;
     if (source.IsEmpty()) continue;
     const std::wstring folder(source.GetFirst()->SearchPath());
@@ -131,14 +132,6 @@ NTSTATUS CSynchronThread::DeletionPhase() {
   NTSTATUS status = STATUS_SUCCESS;
   for (auto it = m_sources->begin(); it != m_sources->end() && status == STATUS_SUCCESS; ++it) {
     m_criteria.Clear();
-    status = ConvertReachableCriteria(it->first, it->second);
-    KVLO_LOG(L"ConvertSearchCriteriaList() %s result: %08x",
-             m_criteria.IsEmpty() ? L"no criterias found" : L"on or more criterias", status);
-    if (status != STATUS_SUCCESS) break;
-    if (m_criteria.IsEmpty()) continue;
-    std::wstring prefix;
-    if (m_flags & ParameterVolumePrefix) prefix = GetVolumeId(it->first) + L"_";
-
     // The live volume through its drive letter when it has one (as the
     // enumeration reads it).
     const std::wstring letter = GetVolumeId(it->first);
@@ -148,6 +141,14 @@ NTSTATUS CSynchronThread::DeletionPhase() {
     status = Storage::ToNtPath(sourceRoot, ntSourceRoot);
     if (status != STATUS_SUCCESS) break;
     if (ntSourceRoot.back() != L'\\') ntSourceRoot += L'\\';
+    status = ConvertReachableCriteria(it->first, it->second, ntSourceRoot);
+    KVLO_LOG(L"ConvertSearchCriteriaList() %s result: %08x",
+             m_criteria.IsEmpty() ? L"no criterias found" : L"on or more criterias", status);
+    if (status != STATUS_SUCCESS) break;
+    if (m_criteria.IsEmpty()) continue;
+    std::wstring prefix;
+    if (m_flags & ParameterVolumePrefix) prefix = GetVolumeId(it->first) + L"_";
+
     status = IterateFilesAndFoldersToDelete(m_ntTargetFolder, ntSourceRoot, prefix);
   }
   m_criteria.Clear();

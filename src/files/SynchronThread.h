@@ -56,7 +56,8 @@ class CSynchronThread : public CWriterThread {
   // The volume's criteria whose source folder exists, converted below the
   // target folder. The others are logged and reported as failed files.
   NTSTATUS ConvertReachableCriteria(const std::wstring& volume,
-                                    const std::vector<std::wstring>& patterns);
+                                    const std::vector<std::wstring>& patterns,
+                                    const std::wstring& sourceRoot);
 
   const SourceMap* m_sources = nullptr;
   uint64_t m_cachedTotal = 0;

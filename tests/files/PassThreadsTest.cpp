@@ -483,4 +483,55 @@ TEST_F(PassThreadsTest, FilesAreReadFromTheShadowCopyAndEverySnapshotIsGivenBack
   }
 }
 
+TEST_F(PassThreadsTest, MirroringDeletesOnlyCoveredFilesWhoseSourceIsGone) {
+  std::mt19937 random(20240311);
+  const std::wstring copy = m_target + L"\\C_" + m_source.substr(3) + L"\\";
+  std::vector<std::wstring> kept, removed;
+  for (int i = 0; i < 60; ++i) {
+    std::wstring dir = L"d" + std::to_wstring(random() % 4) + L"\\e" + std::to_wstring(random() % 3);
+    if (i % 7 == 0) dir += L"\\" + std::wstring(150, L'x') + L"\\" + std::wstring(150, L'y');
+    const bool doc = random() % 3 != 0;
+    const std::wstring name = dir + L"\\f" + std::to_wstring(i) + (doc ? L".doc" : L".txt");
+    const bool inSource = random() % 2 == 0;
+    if (inSource) Write(m_source + L"\\" + name, "s");
+    Write(copy + name, "t");
+    (doc && !inSource ? removed : kept).push_back(copy + name);
+  }
+  // A folder whose source is gone as a whole, with only covered files.
+  Write(copy + L"gone\\only.doc", "t");
+  removed.push_back(copy + L"gone\\only.doc");
+  // Outside the target folder and in another volume's prefix folder: never touched.
+  Write(m_scratch / L"outside.doc", "o");
+  Write(m_target + L"\\D_x\\f.doc", "o");
+  kept.push_back(m_scratch / L"outside.doc");
+  kept.push_back(m_target + L"\\D_x\\f.doc");
+  // A criterion whose source folder is missing (a removed stick): its copies stay.
+  const std::wstring stick = m_scratch / L"stick";
+  const std::wstring stickCopy = m_target + L"\\C_" + stick.substr(3) + L"\\keep.doc";
+  Write(stickCopy, "t");
+  kept.push_back(stickCopy);
+
+  CVSSProtectionContainer container;
+  KVLO::CSynchronThread sync(KVLO::CTemplateSource::System(), kTestBuffer);
+  KVLO::SourceMap sources{
+      {m_volume, {Criterion(L"\\*.doc"), stick.substr(3) + L"\\*.doc"}}};
+  PassResult result = Run(
+      sync,
+      [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+        return sync.InitializeThread(queue, producer, m_writerTotal, &container, &sources,
+                                     m_target, L"", KVLO::ParameterVolumePrefix);
+      },
+      sources, container);
+  EXPECT_EQ(result.writer, STATUS_SUCCESS);
+  for (const std::wstring& path : kept) EXPECT_TRUE(Exists(path)) << KVLOTest::Narrow(path);
+  for (const std::wstring& path : removed) EXPECT_FALSE(Exists(path)) << KVLOTest::Narrow(path);
+  EXPECT_FALSE(Exists(copy + L"gone"));
+  bool reported = false;
+  for (const auto& failed : m_progress.failed) {
+    reported |= failed.first == STATUS_OBJECT_PATH_NOT_FOUND &&
+                failed.second.find(L"STICK") != std::wstring::npos;
+  }
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace
