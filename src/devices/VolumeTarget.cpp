@@ -161,10 +161,11 @@ NTSTATUS CVolumeTargetFinder::Find(const std::wstring& devicePath, std::wstring&
              StatusBits(STATUS_INVALID_PARAMETER));
     return STATUS_INVALID_PARAMETER;
   }
-  if (mode != 0) return LookUpLink(link, name);
+  auto lookUp = m_setup.lookUp ? m_setup.lookUp : LookUpLink;
+  if (mode != 0) return lookUp(link, name);
 
   std::wstring found;
-  bool wasPresent = LookUpLink(link, found) == STATUS_SUCCESS;
+  bool wasPresent = lookUp(link, found) == STATUS_SUCCESS;
   CMountChangeReport report;
   bool notified = m_setup.useChangeNotify && report.Start();
   m_usedChangeNotify = notified;
@@ -178,21 +179,21 @@ NTSTATUS CVolumeTargetFinder::Find(const std::wstring& devicePath, std::wstring&
         ::NtWaitForMultipleObjects(static_cast<ULONG>(waitHandles.size()), waitHandles.data(),
                                    kWaitAny, TRUE, notified ? nullptr : &interval);
     if (wait >= STATUS_WAIT_0 && wait < static_cast<NTSTATUS>(STATUS_WAIT_0 + count)) {
-      LookUpLink(link, name);
+      lookUp(link, name);
       return codes[wait - STATUS_WAIT_0];
     }
     if (wait == STATUS_USER_APC || wait == STATUS_ALERTED) continue;
     const bool changed = notified && wait == static_cast<NTSTATUS>(STATUS_WAIT_0 + count);
     if (!changed && wait != STATUS_TIMEOUT) {
       KVLO_LOG(L"CVolumeTargetFinder::Find() wait %08x", StatusBits(wait));
-      LookUpLink(link, name);
+      lookUp(link, name);
       return STATUS_REQUEST_ABORTED;
     }
     if (changed && !report.Rearm()) {
       KVLO_LOG(L"IOCTL_MOUNTMGR_CHANGE_NOTIFY ended, looking again every interval instead");
       notified = false;
     }
-    const bool present = LookUpLink(link, found) == STATUS_SUCCESS;
+    const bool present = lookUp(link, found) == STATUS_SUCCESS;
     if (present && !wasPresent) {
       name = found;
       return STATUS_SUCCESS;

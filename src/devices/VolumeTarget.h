@@ -28,6 +28,10 @@ class CVolumeTargetFinder {
     DWORD pollIntervalMs = 2000;
     // Whether to ask the mount manager for change reports at all.
     bool useChangeNotify = true;
+    // Answers whether the volume of the mount point name `link`
+    // (\??\Volume{...}) is present, as LookUpVolumeTarget does; null: the
+    // mount manager.
+    NTSTATUS (*lookUp)(const std::wstring& link, std::wstring& name) = nullptr;
   };
 
   CVolumeTargetFinder() = default;

@@ -270,6 +270,32 @@ TEST_F(DiskMgmtTest, ARequestDuringARebuildWaitsForItOrTimesOut) {
   }
 }
 
+TEST_F(DiskMgmtTest, TargetDiskThroughTheDiskService) {
+  AddUsbDisk();
+  g_connections = {{kDiskPath, L"\\\\server\\share"}};
+  CDiskMgmt::CMember member(MakeSetup(false));
+  CDiskMgmt disks(member);
+  DeviceInformationList list;
+  ASSERT_EQ(disks.GetDeviceList(list, true, 1), STATUS_SUCCESS);
+
+  const ULONGLONG offset = 1048576;
+  std::wstring name;
+  EXPECT_EQ(disks.FindTargetDevice(kDiskPath, &offset, name, 1, nullptr, nullptr, 0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(name, kVolumeName);
+
+  // A configuration change ends the search at once, before any network
+  // fallback (which the odd connection above would otherwise answer).
+  KVLO::CHandle changed = ManualEvent(true);
+  HANDLE handles[] = {changed.Get()};
+  const NTSTATUS codes[] = {KVLO::KVLO_STATUS_CONFIG_CHANGED};
+  const ULONGLONG elsewhere = 4096;
+  EXPECT_EQ(disks.FindTargetDevice(kDiskPath, &elsewhere, name, 0, handles, codes, 1),
+            KVLO::KVLO_STATUS_CONFIG_CHANGED);
+  EXPECT_TRUE(name.empty());
+  EXPECT_EQ(g_reconnects, 0);
+}
+
 TEST_F(DiskMgmtTest, NetworkFallbackThroughTheConnectionMap) {
   KVLOTest::CScratchDir reachable;
   const std::wstring reachableRoot = reachable.Path().substr(0, reachable.Path().size() - 1);

@@ -108,6 +108,48 @@ TEST_P(VolumeTargetWaitTest, ACallersHandleEndsTheWaitWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, VolumeTargetWaitTest, ::testing::Values(true, false));
 
+// Looks answered from a script, one entry per look; past its end the last
+// entry holds.
+std::vector<bool> g_script;
+size_t g_looks = 0;
+NTSTATUS ScriptedLook(const std::wstring& link, std::wstring& name) {
+  name.clear();
+  const bool present = g_script.empty() ? false
+                                        : g_script[g_looks < g_script.size() ? g_looks
+                                                                             : g_script.size() - 1];
+  ++g_looks;
+  if (!present) return STATUS_NO_SUCH_DEVICE;
+  name = L"\\\\?\\" + link.substr(4) + L"\\";
+  return STATUS_SUCCESS;
+}
+
+TEST(VolumeTargetTest, TheWaitEndsWhenTheVolumeArrives) {
+  CVolumeTargetFinder::Setup setup = FastPolls(false);
+  setup.pollIntervalMs = 1;
+  setup.lookUp = ScriptedLook;
+  CVolumeTargetFinder finder(setup);
+  KVLO::CHandle never = ManualEvent(false);
+  HANDLE handles[] = {never.Get()};
+  const NTSTATUS codes[] = {KVLO::KVLO_STATUS_START_NOW};
+  const struct {
+    std::vector<bool> script;
+    size_t looks;  // the look that saw the arrival
+  } cases[] = {
+      {{false, false, true}, 3},
+      // Present at the start is no arrival; removed and attached again is.
+      {{true, true, false, true}, 4},
+      {{true, false, false, true}, 4},
+  };
+  for (const auto& c : cases) {
+    g_script = c.script;
+    g_looks = 0;
+    std::wstring name;
+    EXPECT_EQ(finder.Find(kUnknownVolume, name, 0, handles, codes, 1), STATUS_SUCCESS);
+    EXPECT_EQ(name, kUnknownVolume);
+    EXPECT_EQ(g_looks, c.looks);
+  }
+}
+
 TEST(VolumeTargetTest, WaitRefusals) {
   CVolumeTargetFinder finder(FastPolls(false));
   std::wstring name;
