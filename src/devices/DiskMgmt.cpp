@@ -124,9 +124,15 @@ bool CDiskMgmt::DiskServiceAllowed() {
 
 NTSTATUS CDiskMgmt::StartDeviceListRefresh(bool synchronous) {
   if (synchronous) return RefreshDeviceList();
+  // Busy from here on, so a request made before the thread runs waits for
+  // it instead of starting a second rebuild.
+  ::InterlockedExchange(&m_member->m_busy, 1);
+  ::ResetEvent(m_member->m_rebuildDone.Get());
   CHandle thread(::CreateThread(nullptr, 0, RefreshRoutine, m_member, 0, nullptr));
   if (!thread) {
     const NTSTATUS status = StatusFromLastError();
+    ::InterlockedExchange(&m_member->m_busy, 0);
+    ::SetEvent(m_member->m_rebuildDone.Get());
     KVLO_LOG(L"CDiskMgmt::StartDeviceListRefresh %08x", StatusBits(status));
     return status;
   }
@@ -186,6 +192,11 @@ NTSTATUS CDiskMgmt::ListVolumeTargets(DeviceInformationList& list, LONG includeA
       device.label = facts.label;
       device.freeSpace = facts.freeSpace;
       if (device.driveLetter == 0) device.driveLetter = facts.driveLetter;
+    } else {
+      // The volume device may need rights the caller lacks; its root
+      // directory answers the space to anyone who may read it.
+      ULONGLONG used = 0;
+      GetVolumeSpace(device.devicePath, &device.freeSpace, &used);
     }
     bool hotplug = false;
     if (probe.QueryHotplug(volume, hotplug) == STATUS_SUCCESS && hotplug)
