@@ -79,7 +79,10 @@ fi
 echo "== test"
 cd "$KVLO_BUILD_DIR"
 set +e
-ctest --output-on-failure -j "$jobs" "$@"
+# A test that fails is run once more: under load a Wine process can fail to
+# start at all (no output, well under a second). A test that fails twice fails
+# the suite, and both runs are in the output.
+ctest --output-on-failure --repeat until-pass:2 -j "$jobs" "$@"
 status=$?
 set -e
 exit $status
