@@ -39,12 +39,12 @@ bool EncodeExactly(const std::wstring& text, UINT codePage, std::string& out) {
   if (text.empty()) return true;
   const int length = static_cast<int>(text.size());
   DWORD flags = IsUtf8(codePage) ? 0 : WC_NO_BEST_FIT_CHARS;
-  int bytes = ::WideCharToMultiByte(codePage, flags, text.data(), length, nullptr, 0, nullptr,
-                                    nullptr);
+  int bytes =
+      ::WideCharToMultiByte(codePage, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (bytes == 0 && flags != 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {
     flags = 0;  // code pages without best-fit tables; the read-back below decides
-    bytes = ::WideCharToMultiByte(codePage, flags, text.data(), length, nullptr, 0, nullptr,
-                                  nullptr);
+    bytes =
+        ::WideCharToMultiByte(codePage, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
   }
   if (bytes <= 0) return false;
   out.resize(static_cast<size_t>(bytes));
@@ -104,9 +104,10 @@ NTSTATUS ChangeDirectoryLine(UINT codePage, std::string& line) {
       return ::GetShortPathNameW(directory.c_str(), buffer, size);
     });
     if (shortForm.empty() || !EncodeExactly(shortForm, codePage, bytes)) {
-      KVLO_LOG(L"CreateBatchFileAndRun() current directory '%s' cannot be written in code page "
-               L"%u %08x",
-               directory.c_str(), codePage, StatusBits(STATUS_UNMAPPABLE_CHARACTER));
+      KVLO_LOG(
+          L"CreateBatchFileAndRun() current directory '%s' cannot be written in code page "
+          L"%u %08x",
+          directory.c_str(), codePage, StatusBits(STATUS_UNMAPPABLE_CHARACTER));
       return STATUS_UNMAPPABLE_CHARACTER;
     }
   }
@@ -196,15 +197,15 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
       return STATUS_REQUEST_ABORTED;
     }
 
-    const std::wstring temp = QueryDirectory(
-        [](DWORD size, wchar_t* buffer) { return ::GetTempPathW(size, buffer); });
+    const std::wstring temp =
+        QueryDirectory([](DWORD size, wchar_t* buffer) { return ::GetTempPathW(size, buffer); });
     const std::wstring system = QueryDirectory(
         [](DWORD size, wchar_t* buffer) { return ::GetSystemDirectoryW(buffer, size); });
     if (temp.empty() || system.empty()) return Fail(STATUS_OBJECT_PATH_SYNTAX_BAD);
     if (IsUnc(temp)) {
       // cmd would not start in it and would miss both files.
-      KVLO_LOG(L"CreateBatchFileAndRun() temporary directory '%s' is a UNC path %08x",
-               temp.c_str(), StatusBits(STATUS_OBJECT_PATH_SYNTAX_BAD));
+      KVLO_LOG(L"CreateBatchFileAndRun() temporary directory '%s' is a UNC path %08x", temp.c_str(),
+               StatusBits(STATUS_OBJECT_PATH_SYNTAX_BAD));
       return STATUS_OBJECT_PATH_SYNTAX_BAD;
     }
     const std::wstring directory = temp.back() == L'\\' ? temp : temp + L'\\';
@@ -230,8 +231,8 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(cmd.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, directory.c_str(),
-                          &startup, &info)) {
+                          CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, directory.c_str(), &startup,
+                          &info)) {
       DWORD error = ::GetLastError();
       *exitCode = error;
       KVLO_LOG(L"CreateBatchFileAndRun() %08x", error);

@@ -210,7 +210,8 @@ class CComPtr : public CUnique<ComReleasePolicy<T>> {
 // counts as usable and is not undone.
 class CComScope {
  public:
-  explicit CComScope(DWORD mode = COINIT_MULTITHREADED) : m_result(::CoInitializeEx(nullptr, mode)) {}
+  explicit CComScope(DWORD mode = COINIT_MULTITHREADED)
+      : m_result(::CoInitializeEx(nullptr, mode)) {}
   ~CComScope() {
     if (SUCCEEDED(m_result)) ::CoUninitialize();
   }

@@ -231,9 +231,9 @@ void CLogFile::WriteLine(const LogLocation* location, const wchar_t* format, va_
   ::GetLocalTime(&now);
   CLineBuffer line;
   wchar_t* text = line.Data();
-  int length = ::_snwprintf(text, kPrefixChars, L"[%04d%02d%02d%02d%02d%02d] [%04x]", now.wYear,
-                            now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-                            static_cast<unsigned>(threadId));
+  int length =
+      ::_snwprintf(text, kPrefixChars, L"[%04d%02d%02d%02d%02d%02d] [%04x]", now.wYear, now.wMonth,
+                   now.wDay, now.wHour, now.wMinute, now.wSecond, static_cast<unsigned>(threadId));
   if (length < 0) length = 0;
   if (location) {
     int where = ::_snwprintf(text + length, kPrefixChars - length, L"%S(%d)",

@@ -102,16 +102,16 @@ std::wstring PathInDirectory(std::wstring directory, const wchar_t* name);
 
 // Every source file that logs names its module once, at namespace scope:
 //   KVLO_LOG_MODULE("Storage");
-#define KVLO_LOG_MODULE(name) \
-  namespace {                 \
+#define KVLO_LOG_MODULE(name)            \
+  namespace {                            \
   constexpr char kvloLogModule[] = name; \
   }
 #define KVLO_HERE \
   ::KVLO::LogLocation { kvloLogModule, __LINE__, ::GetCurrentThreadId() }
 // Writes one located line to the process log; costs a flag test when the log is closed.
-#define KVLO_LOG(...)                                              \
-  do {                                                             \
-    ::KVLO::CLogFile& kvloLog_ = ::KVLO::CLogFile::Instance();     \
+#define KVLO_LOG(...)                                                 \
+  do {                                                                \
+    ::KVLO::CLogFile& kvloLog_ = ::KVLO::CLogFile::Instance();        \
     if (kvloLog_.IsOpen()) kvloLog_.WriteLog(KVLO_HERE, __VA_ARGS__); \
   } while (0)
 

@@ -6,10 +6,9 @@ namespace KVLO {
 
 NTSTATUS CreateNativeEvent(CHandle& event, bool manualReset, bool initialState) {
   HANDLE handle = nullptr;
-  NTSTATUS status =
-      ::NtCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr,
-                      manualReset ? KvloNotificationEvent : KvloSynchronizationEvent,
-                      initialState ? TRUE : FALSE);
+  NTSTATUS status = ::NtCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr,
+                                    manualReset ? KvloNotificationEvent : KvloSynchronizationEvent,
+                                    initialState ? TRUE : FALSE);
   if (status == STATUS_SUCCESS) event.Reset(handle);
   return status;
 }

@@ -90,7 +90,8 @@ std::wstring CResourceLibrary::String(UINT id) const {
   if (length > 0 && text != nullptr) return std::wstring(text, static_cast<size_t>(length));
   // The same through a buffer; a string table entry holds at most 65535 units.
   std::wstring buffer(65536, L'\0');
-  const int copied = ::LoadStringW(m_module.Get(), id, buffer.data(), static_cast<int>(buffer.size()));
+  const int copied =
+      ::LoadStringW(m_module.Get(), id, buffer.data(), static_cast<int>(buffer.size()));
   buffer.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
   return buffer;
 }

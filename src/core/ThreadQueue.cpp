@@ -177,9 +177,7 @@ namespace {
 
 // A wait status that is neither one of the handles nor an interruption:
 // failures pass through, anything else ends the wait as aborted.
-NTSTATUS UnexpectedWait(NTSTATUS wait) {
-  return NT_SUCCESS(wait) ? STATUS_REQUEST_ABORTED : wait;
-}
+NTSTATUS UnexpectedWait(NTSTATUS wait) { return NT_SUCCESS(wait) ? STATUS_REQUEST_ABORTED : wait; }
 
 bool Interrupted(NTSTATUS wait) { return wait == STATUS_USER_APC || wait == STATUS_ALERTED; }
 

@@ -25,8 +25,7 @@ class CDeviceInformation {
   // The line the settings page lists: label, "(E:)" ("(-:)" without a
   // letter), description and free space, joined by " - ", each only when
   // there is one. Texts of the size come from `strings`.
-  std::wstring GetDisplayText(
-      const CResourceLibrary& strings = CResourceLibrary::Instance()) const;
+  std::wstring GetDisplayText(const CResourceLibrary& strings = CResourceLibrary::Instance()) const;
   // What the job stores as device_desc: the label, then " - " and the
   // description (the separator only between two non-empty parts).
   std::wstring GetDescriptionText() const;

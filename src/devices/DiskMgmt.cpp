@@ -170,8 +170,8 @@ NTSTATUS CDiskMgmt::ListVolumeTargets(DeviceInformationList& list, LONG includeA
   std::vector<Storage::MountPoint> points;
   NTSTATUS status = Storage::QueryAllMountPoints(points);
   if (status != STATUS_SUCCESS) return status;
-  CStorageProbe& probe = m_member->m_setup.probe ? *m_member->m_setup.probe
-                                                 : CStorageProbe::Native();
+  CStorageProbe& probe =
+      m_member->m_setup.probe ? *m_member->m_setup.probe : CStorageProbe::Native();
   std::set<std::wstring> seen;
   for (const Storage::MountPoint& point : points) {
     if (point.device.empty() || !Storage::IsVolumeGuidLink(point.link)) continue;
@@ -220,8 +220,8 @@ void CDiskMgmt::AppendNetworkDrives(DeviceInformationList& list) {
     device.driveLetter = LetterOfLocalName(local);
     device.devicePath = local;
     device.description = remote;
-    KVLO_LOG(L"possible target device %s(%c) %s", local.c_str(),
-             LetterOrHyphen(device.driveLetter), remote.c_str());
+    KVLO_LOG(L"possible target device %s(%c) %s", local.c_str(), LetterOrHyphen(device.driveLetter),
+             remote.c_str());
     list.push_back(std::move(device));
   }
 }
@@ -282,11 +282,10 @@ NTSTATUS CDiskMgmt::FindTargetDevice(std::wstring devicePath, const ULONGLONG* o
     IO_STATUS_BLOCK io{};
     HANDLE opened = nullptr;
     result = object.IsValid()
-                 ? ::NtCreateFile(&opened, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
-                                  object.Get(), &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                  nullptr, 0)
+                 ? ::NtCreateFile(&opened, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, object.Get(),
+                                  &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                  FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)
                  : STATUS_NAME_TOO_LONG;
     CHandle probe(NT_SUCCESS(result) ? opened : nullptr);
   }
@@ -380,15 +379,16 @@ NTSTATUS CDiskMgmt::GetVolumeSpace(const std::wstring& path, ULONGLONG* freeByte
   if (status != STATUS_SUCCESS) return status;
   FILE_FS_SIZE_INFORMATION size{};
   IO_STATUS_BLOCK io{};
-  status = ::NtQueryVolumeInformationFile(volume.Get(), &io, &size, sizeof(size),
-                                          FileFsSizeInformation);
+  status =
+      ::NtQueryVolumeInformationFile(volume.Get(), &io, &size, sizeof(size), FileFsSizeInformation);
   if (status != STATUS_SUCCESS) return status;
   if (size.BytesPerSector != 0 && size.SectorsPerAllocationUnit != 0) {
-    const ULONGLONG unit = static_cast<ULONGLONG>(size.SectorsPerAllocationUnit) *
-                           size.BytesPerSector;
+    const ULONGLONG unit =
+        static_cast<ULONGLONG>(size.SectorsPerAllocationUnit) * size.BytesPerSector;
     *freeBytes = static_cast<ULONGLONG>(size.AvailableAllocationUnits.QuadPart) * unit;
     *usedBytes = static_cast<ULONGLONG>(size.TotalAllocationUnits.QuadPart -
-                                        size.AvailableAllocationUnits.QuadPart) * unit;
+                                        size.AvailableAllocationUnits.QuadPart) *
+                 unit;
   }
   KVLO_LOG(L"volume information %s free %I64u used %I64u", path.c_str(), *freeBytes, *usedBytes);
   return STATUS_SUCCESS;

@@ -106,8 +106,7 @@ class CDiskMgmt {
   // drives: a local name equal to `devicePath` gives its remote name, and
   // the result of opening it (or of connecting it again).
   NTSTATUS FindTargetDevice(std::wstring devicePath, const ULONGLONG* offset, std::wstring& name,
-                            ULONG mode, const HANDLE* handles, const NTSTATUS* codes,
-                            ULONG count);
+                            ULONG mode, const HANDLE* handles, const NTSTATUS* codes, ULONG count);
   // The volume devices list; rebuilt with the drive letters when `refresh`
   // is set or it is empty. Only the worker thread uses it.
   std::vector<std::wstring> GetVolumeDevices(bool refresh);

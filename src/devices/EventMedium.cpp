@@ -87,9 +87,7 @@ CEventMedium& CEventMedium::Instance() {
   return instance;
 }
 
-std::wstring CEventMedium::FilePath() const {
-  return PathInDirectory(m_directory, kFileName);
-}
+std::wstring CEventMedium::FilePath() const { return PathInDirectory(m_directory, kFileName); }
 
 bool CEventMedium::IsFileOpen() const {
   CLock lock(m_lock);
@@ -105,8 +103,7 @@ bool CEventMedium::ComputeDateKey(const SYSTEMTIME& time, double& key) {
   SYSTEMTIME back{};
   if (!::VariantTimeToSystemTime(value, &back)) return false;
   if (back.wYear != time.wYear || back.wMonth != time.wMonth || back.wDay != time.wDay ||
-      back.wHour != time.wHour || back.wMinute != time.wMinute ||
-      back.wSecond != time.wSecond) {
+      back.wHour != time.wHour || back.wMinute != time.wMinute || back.wSecond != time.wSecond) {
     return false;
   }
   key = value;
@@ -119,8 +116,7 @@ void CEventMedium::OpenLocked() {
   // Without FILE_WRITE_DATA every write goes to the current end of the
   // file, whoever else wrote to it meanwhile. Reading is for the file's
   // first and last bytes.
-  constexpr DWORD kAccess =
-      FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA | SYNCHRONIZE;
+  constexpr DWORD kAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA | SYNCHRONIZE;
   HANDLE file = ::CreateFileW(FilePath().c_str(), kAccess, kShareAll, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

@@ -63,9 +63,9 @@ class CMountChangeReport {
  public:
   // False when the mount manager cannot report changes (logged once).
   bool Start() {
-    NTSTATUS status = OpenNtFile(L"\\Device\\MountPointManager", GENERIC_READ | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_NON_DIRECTORY_FILE,
-                                 m_manager);
+    NTSTATUS status =
+        OpenNtFile(L"\\Device\\MountPointManager", GENERIC_READ | SYNCHRONIZE,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_NON_DIRECTORY_FILE, m_manager);
     if (status == STATUS_SUCCESS) {
       m_event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
       if (!m_event) status = StatusFromLastError();
@@ -108,10 +108,10 @@ class CMountChangeReport {
   NTSTATUS Arm() {
     ::ResetEvent(m_event.Get());
     m_block->io = {};
-    const NTSTATUS status = ::NtDeviceIoControlFile(
-        m_manager.Get(), m_event.Get(), nullptr, nullptr, &m_block->io,
-        IOCTL_MOUNTMGR_CHANGE_NOTIFY, &m_block->in, sizeof(m_block->in), &m_block->out,
-        sizeof(m_block->out));
+    const NTSTATUS status =
+        ::NtDeviceIoControlFile(m_manager.Get(), m_event.Get(), nullptr, nullptr, &m_block->io,
+                                IOCTL_MOUNTMGR_CHANGE_NOTIFY, &m_block->in, sizeof(m_block->in),
+                                &m_block->out, sizeof(m_block->out));
     if (status == STATUS_PENDING) {
       m_pending = true;
       return STATUS_SUCCESS;

@@ -63,8 +63,8 @@ const FieldDescriptor kFields[] = {
      L"device description"},
     {L"device_offset", &Job::device_offset, Written::kAlways, EmptyValue::kIgnored,
      OnReset::kCleared, L"device offset"},
-    {L"device_flags", &Job::device_flags, Written::kAlways, EmptyValue::kIgnored,
-     OnReset::kCleared, L"device flags"},
+    {L"device_flags", &Job::device_flags, Written::kAlways, EmptyValue::kIgnored, OnReset::kCleared,
+     L"device flags"},
     {L"instruction", &Job::instruction, Written::kAlways, EmptyValue::kZero, OnReset::kCleared,
      L"instruction"},
     {L"parameter", &Job::parameter, Written::kAlways, EmptyValue::kZero, OnReset::kCleared,
@@ -79,10 +79,8 @@ const FieldDescriptor kFields[] = {
      L"start event"},
     {L"weekday", &Job::weekday, Written::kWithStartEvent, EmptyValue::kZero, OnReset::kCleared,
      L"weekday"},
-    {L"date", &Job::date, Written::kWithStartEvent, EmptyValue::kIgnored, OnReset::kKept,
-     L"date"},
-    {L"time", &Job::time, Written::kWithStartEvent, EmptyValue::kIgnored, OnReset::kKept,
-     L"time"},
+    {L"date", &Job::date, Written::kWithStartEvent, EmptyValue::kIgnored, OnReset::kKept, L"date"},
+    {L"time", &Job::time, Written::kWithStartEvent, EmptyValue::kIgnored, OnReset::kKept, L"time"},
     {L"recur", &Job::recur, Written::kWithStartEvent, EmptyValue::kZero, OnReset::kCleared,
      L"recur"},
     {L"delay", &Job::delay, Written::kWithStartEvent, EmptyValue::kZero, OnReset::kCleared,
@@ -187,9 +185,7 @@ CConfiguration& CConfiguration::Instance() {
   return instance;
 }
 
-std::wstring CConfiguration::FilePath() const {
-  return PathInDirectory(m_directory, kFileName);
-}
+std::wstring CConfiguration::FilePath() const { return PathInDirectory(m_directory, kFileName); }
 
 bool CConfiguration::IsLoadedLocked() const {
   return m_job.start_event != StartEventNone || m_job.instruction != InstructionNone ||

@@ -18,16 +18,16 @@ namespace KVLO {
 class CEventMedium;
 
 // What a pass does with the files it finds.
-constexpr int32_t InstructionNone = 0;  // no backup, only the commands
-constexpr int32_t InstructionCopy = 1;  // copy into a new folder named after date and time
-constexpr int32_t InstructionAdd = 2;   // copy into the target folder
+constexpr int32_t InstructionNone = 0;      // no backup, only the commands
+constexpr int32_t InstructionCopy = 1;      // copy into a new folder named after date and time
+constexpr int32_t InstructionAdd = 2;       // copy into the target folder
 constexpr int32_t InstructionSynchron = 3;  // copy and mirror deletions
 
 // When a pass starts.
 constexpr int32_t StartEventNone = 0;
-constexpr int32_t StartEventOnce = 1;    // at date and time
-constexpr int32_t StartEventDaily = 2;   // every recur days at time
-constexpr int32_t StartEventWeekly = 3;  // every recur weeks on the weekday bits, at time
+constexpr int32_t StartEventOnce = 1;             // at date and time
+constexpr int32_t StartEventDaily = 2;            // every recur days at time
+constexpr int32_t StartEventWeekly = 3;           // every recur weeks on the weekday bits, at time
 constexpr int32_t StartEventDeviceConnected = 4;  // when the target device is attached
 constexpr int32_t StartEventFilesChanged = 5;     // delay minutes after a change below a criterion
 

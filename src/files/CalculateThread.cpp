@@ -7,14 +7,15 @@ KVLO_LOG_MODULE("CalculateThread");
 
 namespace KVLO {
 
-CCalculateThread::CCalculateThread() : CSourceWalkThread(L"CCalculateThread", ProgressCalculating) {}
+CCalculateThread::CCalculateThread()
+    : CSourceWalkThread(L"CCalculateThread", ProgressCalculating) {}
 
 CCalculateThread::~CCalculateThread() = default;
 
 NTSTATUS CCalculateThread::InitializeThread(const SourceMap* sources,
                                             CVSSProtectionContainer* container,
-                                            const ShadowIndexMap* shadowIndexes,
-                                            uint64_t available, std::atomic<uint64_t>* total) {
+                                            const ShadowIndexMap* shadowIndexes, uint64_t available,
+                                            std::atomic<uint64_t>* total) {
   ReleaseWalkResources();
   m_total = nullptr;
   m_available = 0;

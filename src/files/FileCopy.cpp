@@ -9,13 +9,20 @@ CFileCopier::CFileCopier(ULONG bufferBytes) : m_bufferBytes(bufferBytes ? buffer
 
 const wchar_t* CFileCopier::StepName(Step step) {
   switch (step) {
-    case Step::kAllocate: return L"VirtualAlloc()";
-    case Step::kSetSize: return L"NtSetInformationFile( FileEndOfFileInformation )";
-    case Step::kRead: return L"NtReadFile()";
-    case Step::kWrite: return L"NtWriteFile()";
-    case Step::kTruncate: return L"NtSetInformationFile( FileEndOfFileInformation )";
-    case Step::kCancelled: return L"cancelled";
-    case Step::kNone: break;
+    case Step::kAllocate:
+      return L"VirtualAlloc()";
+    case Step::kSetSize:
+      return L"NtSetInformationFile( FileEndOfFileInformation )";
+    case Step::kRead:
+      return L"NtReadFile()";
+    case Step::kWrite:
+      return L"NtWriteFile()";
+    case Step::kTruncate:
+      return L"NtSetInformationFile( FileEndOfFileInformation )";
+    case Step::kCancelled:
+      return L"cancelled";
+    case Step::kNone:
+      break;
   }
   return L"";
 }
@@ -36,14 +43,14 @@ NTSTATUS DeleteOnClose(HANDLE file) {
                  file, io);
 }
 
-NTSTATUS CFileCopier::Copy(HANDLE source, HANDLE target, uint64_t size,
-                           const ChunkCallback& chunk, uint64_t* copied) {
+NTSTATUS CFileCopier::Copy(HANDLE source, HANDLE target, uint64_t size, const ChunkCallback& chunk,
+                           uint64_t* copied) {
   m_failed = Step::kNone;
   *copied = 0;
   if (size == 0) return STATUS_SUCCESS;
   if (!m_buffer) {
-    m_buffer.Reset(::VirtualAlloc(nullptr, m_bufferBytes, MEM_COMMIT | MEM_RESERVE,
-                                  PAGE_READWRITE));
+    m_buffer.Reset(
+        ::VirtualAlloc(nullptr, m_bufferBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!m_buffer) {
       m_failed = Step::kAllocate;
       return STATUS_INSUFFICIENT_RESOURCES;

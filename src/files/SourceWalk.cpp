@@ -39,15 +39,13 @@ CSourceWalkThread::CSourceWalkThread(const wchar_t* className, int directoryProg
 
 CSourceWalkThread::~CSourceWalkThread() { ReleaseWalkResources(); }
 
-NTSTATUS CSourceWalkThread::SetInputs(const SourceMap* sources,
-                                      CVSSProtectionContainer* container,
+NTSTATUS CSourceWalkThread::SetInputs(const SourceMap* sources, CVSSProtectionContainer* container,
                                       const ShadowIndexMap* shadowIndexes) {
   m_sources = nullptr;
   m_container = nullptr;
   m_shadowIndexes = nullptr;
   m_letters.clear();
-  if (sources == nullptr || sources->empty() || container == nullptr ||
-      shadowIndexes == nullptr) {
+  if (sources == nullptr || sources->empty() || container == nullptr || shadowIndexes == nullptr) {
     KVLO_LOG(L"%s::InitializeThread() invalid parameter %08x", m_className,
              STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
@@ -98,8 +96,8 @@ NTSTATUS CSourceWalkThread::WalkVolumes() {
     }
 
     auto index = m_shadowIndexes->find(volume);
-    m_shadowIndex = index != m_shadowIndexes->end() ? index->second
-                                                    : CVSSProtectionContainer::kNoIndex;
+    m_shadowIndex =
+        index != m_shadowIndexes->end() ? index->second : CVSSProtectionContainer::kNoIndex;
     std::wstring device;
     if (m_shadowIndex != CVSSProtectionContainer::kNoIndex) {
       // The container's entry may end once the use is given back: the name is
@@ -200,8 +198,8 @@ NTSTATUS CSourceWalkThread::IterateFilesAndFolders(const std::wstring& deviceRoo
     if (listing != listingRoot) {
       CNtObjectName name(listing);
       FILE_BASIC_INFORMATION basic{};
-      NTSTATUS queried = name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic)
-                                        : STATUS_NAME_TOO_LONG;
+      NTSTATUS queried =
+          name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
       if (queried != STATUS_SUCCESS) {
         KVLO_LOG(L"NtQueryAttributesFile %s %08x", listing.c_str(), queried);
       } else if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -251,17 +249,16 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
   std::wstring name;
   for (;;) {
     IO_STATUS_BLOCK io{};
-    status = ::NtQueryDirectoryFile(directory.Get(), nullptr, nullptr, nullptr, &io,
-                                    m_buffer.get(), kListingBufferBytes,
-                                    FileBothDirectoryInformation, FALSE, first ? &mask : nullptr,
-                                    first ? TRUE : FALSE);
+    status = ::NtQueryDirectoryFile(directory.Get(), nullptr, nullptr, nullptr, &io, m_buffer.get(),
+                                    kListingBufferBytes, FileBothDirectoryInformation, FALSE,
+                                    first ? &mask : nullptr, first ? TRUE : FALSE);
     status = AwaitIo(status, directory.Get(), io);
     first = false;
     if (status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) {
       const BYTE* position = m_buffer.get();
-      const BYTE* end = m_buffer.get() + (io.Information <= kListingBufferBytes
-                                              ? io.Information
-                                              : kListingBufferBytes);
+      const BYTE* end =
+          m_buffer.get() +
+          (io.Information <= kListingBufferBytes ? io.Information : kListingBufferBytes);
       for (;;) {
         const auto* entry = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(position);
         if (position + offsetof(FILE_BOTH_DIR_INFORMATION, FileName) > end ||
@@ -271,8 +268,8 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
         }
         name.assign(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
         if (name != L"." && name != L"..") {
-          NTSTATUS handled = HandleEntry(*entry, name, listing, source, upperSource, sourceRoot,
-                                         pending, found);
+          NTSTATUS handled =
+              HandleEntry(*entry, name, listing, source, upperSource, sourceRoot, pending, found);
           if (handled != STATUS_SUCCESS) {
             stop = true;
             return handled;
@@ -297,8 +294,7 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
 
 NTSTATUS CSourceWalkThread::HandleEntry(const FILE_BOTH_DIR_INFORMATION& entry,
                                         const std::wstring& name, const std::wstring& listing,
-                                        const std::wstring& source,
-                                        const std::wstring& upperSource,
+                                        const std::wstring& source, const std::wstring& upperSource,
                                         const std::wstring& sourceRoot,
                                         std::set<std::wstring>& pending, bool& found) {
   const std::wstring upperName = UpperCase(name);

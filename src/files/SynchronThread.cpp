@@ -44,16 +44,15 @@ CSynchronThread::~CSynchronThread() = default;
 NTSTATUS CSynchronThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
                                            std::atomic<uint64_t>* total,
                                            CVSSProtectionContainer* container,
-                                           const SourceMap* sources,
-                                           const std::wstring& targetPath,
+                                           const SourceMap* sources, const std::wstring& targetPath,
                                            const std::wstring& subFolder, ULONG flags) {
   m_sources = nullptr;
   m_cachedTotal = 0;
   m_criteria.Clear();
   m_buffer.reset();
   m_letters.clear();
-  NTSTATUS status = CWriterThread::InitializeThread(queue, producer, total, container,
-                                                    targetPath, subFolder, flags);
+  NTSTATUS status = CWriterThread::InitializeThread(queue, producer, total, container, targetPath,
+                                                    subFolder, flags);
   if (status != STATUS_SUCCESS) return status;
   if (sources == nullptr) {
     KVLO_LOG(L"CSynchronThread::InitializeThread() invalid parameter %08x",
@@ -116,8 +115,7 @@ NTSTATUS CSynchronThread::ConvertReachableCriteria(const std::wstring& volume,
       // stay, and the user learns that the source was not there.
       KVLO_LOG(L"CSynchronThread::DeletionPhase() source folder missing, no deletion below %s",
                folder.c_str());
-      if (!Report(ProgressFileFailed, static_cast<WPARAM>(STATUS_OBJECT_PATH_NOT_FOUND),
-                  &folder)) {
+      if (!Report(ProgressFileFailed, static_cast<WPARAM>(STATUS_OBJECT_PATH_NOT_FOUND), &folder)) {
         return STATUS_REQUEST_ABORTED;
       }
       continue;
@@ -185,11 +183,11 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
     // Nothing outside the target folder, whatever a name holds.
     if (!StartsWith(UpperCase(real), upperRoot)) continue;
     CHandle directory;
-    status = OpenNtFile(real, FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT |
-                            FILE_DIRECTORY_FILE,
-                        directory);
+    status =
+        OpenNtFile(real, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                   FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE,
+                   directory);
     if (status != STATUS_SUCCESS) continue;
     const bool top = real.size() == targetRoot.size();
     const std::wstring upperLogical = UpperCase(logical);
@@ -198,11 +196,11 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
     bool first = true;
     for (;;) {
       IO_STATUS_BLOCK io{};
-      status = AwaitIo(::NtQueryDirectoryFile(directory.Get(), nullptr, nullptr, nullptr, &io,
-                                              m_buffer.get(), kListingBufferBytes,
-                                              FileBothDirectoryInformation, FALSE,
-                                              first ? &mask : nullptr, first ? TRUE : FALSE),
-                       directory.Get(), io);
+      status = AwaitIo(
+          ::NtQueryDirectoryFile(directory.Get(), nullptr, nullptr, nullptr, &io, m_buffer.get(),
+                                 kListingBufferBytes, FileBothDirectoryInformation, FALSE,
+                                 first ? &mask : nullptr, first ? TRUE : FALSE),
+          directory.Get(), io);
       first = false;
       if (status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) {
         const BYTE* position = m_buffer.get();
@@ -235,9 +233,9 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
                 for (const CInternalSearchEntry* c = m_criteria.GetFirst(); c && !related;
                      c = c->GetNext()) {
                   const std::wstring_view f = c->SearchPath();
-                  related = h.size() > upperRoot.size() &&
-                            ((h.size() <= f.size() && StartsWith(f, h)) ||
-                             (h.size() > f.size() && StartsWith(h, f)));
+                  related =
+                      h.size() > upperRoot.size() && ((h.size() <= f.size() && StartsWith(f, h)) ||
+                                                      (h.size() > f.size() && StartsWith(h, f)));
                 }
                 if (related) {
                   if (!Storage::PathExists(source, true)) removals.push_back(real2);

@@ -47,11 +47,11 @@ bool CTargetListing::List(const std::wstring& directory) {
   bool first = true;
   for (;;) {
     IO_STATUS_BLOCK io{};
-    NTSTATUS status = AwaitIo(
-        ::NtQueryDirectoryFile(handle.Get(), nullptr, nullptr, nullptr, &io, m_buffer.get(),
-                               kBufferBytes, FileBothDirectoryInformation, FALSE,
-                               first ? &mask : nullptr, first ? TRUE : FALSE),
-        handle.Get(), io);
+    NTSTATUS status =
+        AwaitIo(::NtQueryDirectoryFile(handle.Get(), nullptr, nullptr, nullptr, &io, m_buffer.get(),
+                                       kBufferBytes, FileBothDirectoryInformation, FALSE,
+                                       first ? &mask : nullptr, first ? TRUE : FALSE),
+                handle.Get(), io);
     first = false;
     if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return true;
     if (status != STATUS_SUCCESS) {
@@ -61,8 +61,8 @@ bool CTargetListing::List(const std::wstring& directory) {
     const BYTE* position = m_buffer.get();
     for (;;) {
       const auto* entry = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(position);
-      std::wstring name = UpperCase(
-          std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)));
+      std::wstring name =
+          UpperCase(std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)));
       const bool plain =
           (entry->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
       m_items[std::move(name)] = Item{entry->LastWriteTime, plain};

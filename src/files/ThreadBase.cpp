@@ -17,7 +17,8 @@ NTSTATUS CThreadBase::SetFileBasicInformation(HANDLE file, const FileRecord* rec
   IO_STATUS_BLOCK io{};
   FILE_BASIC_INFORMATION basic{};
   static_assert(sizeof(FILE_BASIC_INFORMATION) == 40);
-  NTSTATUS status = ::NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+  NTSTATUS status =
+      ::NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"NtQueryInformationFile() '%s' %08x", name, status);
     return status;

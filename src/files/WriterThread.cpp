@@ -177,17 +177,17 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
       if (!Storage::PathExists(target, true)) break;
       exists = true;
       CHandle file;
-      NTSTATUS status = OpenNtFile(target, GENERIC_READ | SYNCHRONIZE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, file);
+      NTSTATUS status =
+          OpenNtFile(target, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, file);
       if (status != STATUS_SUCCESS) {
         KVLO_LOG(L"NtOpenFile() '%s' %08x", target.c_str(), status);
         return status;
       }
       FILE_BASIC_INFORMATION basic{};
       IO_STATUS_BLOCK io{};
-      status = ::NtQueryInformationFile(file.Get(), &io, &basic, sizeof(basic),
-                                        FileBasicInformation);
+      status =
+          ::NtQueryInformationFile(file.Get(), &io, &basic, sizeof(basic), FileBasicInformation);
       if (status != STATUS_SUCCESS) {
         KVLO_LOG(L"NtQueryInformationFile( FileBasicInformation ) '%s' %08x", target.c_str(),
                  status);
@@ -197,8 +197,8 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
       status = ::NtQueryInformationFile(file.Get(), &io, &standard, sizeof(standard),
                                         FileStandardInformation);
       if (status != STATUS_SUCCESS) {
-        KVLO_LOG(L"NtQueryInformationFile( FileStandardInformation ) '%s' %08x",
-                 target.c_str(), status);
+        KVLO_LOG(L"NtQueryInformationFile( FileStandardInformation ) '%s' %08x", target.c_str(),
+                 status);
         return status;
       }
       lastWrite = basic.LastWriteTime;
@@ -238,11 +238,10 @@ NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstr
     if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
     IO_STATUS_BLOCK io{};
     HANDLE created = nullptr;
-    NTSTATUS status = ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
-                                     name.Get(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
-                                     FILE_CREATE,
-                                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                     nullptr, 0);
+    NTSTATUS status =
+        ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, name.Get(),
+                       &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_CREATE,
+                       FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status != STATUS_SUCCESS) {
       KVLO_LOG(L"NtCreateFile() '%s' %08x", target.c_str(), status);
       return status;
@@ -255,8 +254,8 @@ NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstr
   // removed, so that no later pass takes it for an up-to-date copy.
   auto removePartial = [&](NTSTATUS why) {
     NTSTATUS removed = DeleteOnClose(file.Get());
-    KVLO_LOG(L"%s incomplete target removed '%s' %08x (%08x)", m_className, target.c_str(),
-             removed, why);
+    KVLO_LOG(L"%s incomplete target removed '%s' %08x (%08x)", m_className, target.c_str(), removed,
+             why);
     file.Reset();
   };
 
@@ -267,10 +266,9 @@ NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstr
     ntSource = sourcePath;
   }
   CHandle source;
-  NTSTATUS status = OpenNtFile(ntSource, GENERIC_READ | SYNCHRONIZE, kShareAll,
-                               FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                   FILE_SEQUENTIAL_ONLY,
-                               source);
+  NTSTATUS status = OpenNtFile(
+      ntSource, GENERIC_READ | SYNCHRONIZE, kShareAll,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY, source);
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"NtOpenFile() '%s' %08x", ntSource.c_str(), status);
     removePartial(status);
@@ -296,10 +294,10 @@ NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstr
   if (status != STATUS_SUCCESS) {
     if (status != STATUS_REQUEST_ABORTED &&
         (m_logReadFailure || m_copier.FailedStep() != CFileCopier::Step::kRead)) {
-      KVLO_LOG(L"%s '%s' %08x", CFileCopier::StepName(m_copier.FailedStep()),
-               m_copier.FailedStep() == CFileCopier::Step::kRead ? ntSource.c_str()
-                                                                 : target.c_str(),
-               status);
+      KVLO_LOG(
+          L"%s '%s' %08x", CFileCopier::StepName(m_copier.FailedStep()),
+          m_copier.FailedStep() == CFileCopier::Step::kRead ? ntSource.c_str() : target.c_str(),
+          status);
     }
     removePartial(status);
     return status;

@@ -61,9 +61,9 @@ NTSTATUS QueryFileName(HANDLE file, std::wstring& name) {
   std::unique_ptr<BYTE[]> reply(new (std::nothrow) BYTE[kNameReplyBytes]);
   if (!reply) return STATUS_INSUFFICIENT_RESOURCES;
   IO_STATUS_BLOCK io{};
-  NTSTATUS status = AwaitIo(::NtQueryInformationFile(file, &io, reply.get(), kNameReplyBytes,
-                                                     FileNameInformation),
-                            file, io);
+  NTSTATUS status = AwaitIo(
+      ::NtQueryInformationFile(file, &io, reply.get(), kNameReplyBytes, FileNameInformation), file,
+      io);
   if (status != STATUS_SUCCESS) return status;
   const auto* info = reinterpret_cast<const KVLO_FILE_NAME_INFORMATION*>(reply.get());
   size_t available = kNameReplyBytes - offsetof(KVLO_FILE_NAME_INFORMATION, FileName);
@@ -121,8 +121,8 @@ NTSTATUS DeleteNamedObject(const std::wstring& ntPath) {
   if (status == STATUS_ACCESS_DENIED) {
     // Allowed to delete but not to change attributes: a read-only bit then
     // refuses the delete below.
-    status = OpenNtFile(ntPath, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, options,
-                        object);
+    status =
+        OpenNtFile(ntPath, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, options, object);
   }
   if (IsGone(status)) return STATUS_SUCCESS;
   if (status != STATUS_SUCCESS) return status;
@@ -164,10 +164,9 @@ NTSTATUS CreateNtDirectory(const std::wstring& path, CHandle& directory) {
   if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
   IO_STATUS_BLOCK io{};
   HANDLE created = nullptr;
-  NTSTATUS status =
-      ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, name.Get(), &io, nullptr,
-                     FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_CREATE,
-                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NTSTATUS status = ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, name.Get(),
+                                   &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_CREATE,
+                                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (NT_SUCCESS(status)) directory.Reset(created);
   return status;
 }

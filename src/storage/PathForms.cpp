@@ -17,8 +17,7 @@ constexpr std::wstring_view kDmVolume =
     L"\\Device\\HarddiskDmVolumes\\PhysicalDmVolumes\\BlockVolume";
 constexpr std::wstring_view kVolume = L"\\Device\\HarddiskVolume";
 constexpr std::wstring_view kDisk = L"\\Device\\Harddisk";
-constexpr std::wstring_view kRedirectors[] = {L"\\Device\\LanmanRedirector\\",
-                                              L"\\Device\\Mup\\"};
+constexpr std::wstring_view kRedirectors[] = {L"\\Device\\LanmanRedirector\\", L"\\Device\\Mup\\"};
 // Prefixes of the DOS-device namespace: the NT one, the Win32 ones, and
 // "\?\" that some callers write for "\\?\".
 constexpr std::wstring_view kDosPrefixes[] = {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L"\\?\\"};

@@ -44,11 +44,10 @@ bool DirectoryExists(const std::wstring& path) {
 std::string Oem(const std::wstring& text) {
   if (text.empty()) return {};
   const int length = static_cast<int>(text.size());
-  int size = ::WideCharToMultiByte(::GetOEMCP(), 0, text.data(), length, nullptr, 0, nullptr,
-                                   nullptr);
+  int size =
+      ::WideCharToMultiByte(::GetOEMCP(), 0, text.data(), length, nullptr, 0, nullptr, nullptr);
   std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(::GetOEMCP(), 0, text.data(), length, bytes.data(), size, nullptr,
-                        nullptr);
+  ::WideCharToMultiByte(::GetOEMCP(), 0, text.data(), length, bytes.data(), size, nullptr, nullptr);
   return bytes;
 }
 
@@ -148,7 +147,8 @@ struct TempFolder {
 
 void PrintTo(const TempFolder& folder, std::ostream* out) { *out << folder.label; }
 
-class BatchRunnerPaths : public BatchRunnerTest, public ::testing::WithParamInterface<TempFolder> {};
+class BatchRunnerPaths : public BatchRunnerTest,
+                         public ::testing::WithParamInterface<TempFolder> {};
 
 }  // namespace
 
@@ -184,14 +184,15 @@ TEST_P(BatchRunnerPaths, EveryCommandRunsAsWrittenInTheCallersDirectory) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TemporaryDirectories, BatchRunnerPaths,
-    ::testing::Values(TempFolder{"Accents", L"caf\u00e9 \u00fc"},
-                      TempFolder{"NoBreakSpace", L"no\u00a0break"},
-                      TempFolder{"Operators", L"a&b (c) ^d;e,f=g"},
-                      TempFolder{"Percent", L"p%KVLO_BATCH_TEST%q 100%"},
-                      TempFolder{"Exclamation", L"!bang! x"}),
-    [](const ::testing::TestParamInfo<TempFolder>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(TemporaryDirectories, BatchRunnerPaths,
+                         ::testing::Values(TempFolder{"Accents", L"caf\u00e9 \u00fc"},
+                                           TempFolder{"NoBreakSpace", L"no\u00a0break"},
+                                           TempFolder{"Operators", L"a&b (c) ^d;e,f=g"},
+                                           TempFolder{"Percent", L"p%KVLO_BATCH_TEST%q 100%"},
+                                           TempFolder{"Exclamation", L"!bang! x"}),
+                         [](const ::testing::TestParamInfo<TempFolder>& info) {
+                           return std::string(info.param.label);
+                         });
 
 TEST_F(BatchRunnerTest, WritesBothFilesInTheOemCodePage) {
   Prepare(L"caf\u00e9 %KVLO_BATCH_TEST%");
@@ -238,8 +239,10 @@ TEST_F(BatchRunnerTest, CommandsThatCannotBeWrittenRefuseTheWholeBatch) {
       {std::wstring(L"mkdir \"") + wchar_t(0xD800) + L"\"", STATUS_UNMAPPABLE_CHARACTER},
   };
   wchar_t unmappable[128];
-  std::swprintf(unmappable, 128, L"CreateBatchFileAndRun() command 2 cannot be written in "
-                L"code page %u c0000162", ::GetOEMCP());
+  std::swprintf(unmappable, 128,
+                L"CreateBatchFileAndRun() command 2 cannot be written in "
+                L"code page %u c0000162",
+                ::GetOEMCP());
   for (const Case& c : cases) {
     KVLOTest::CLogCapture log;
     DWORD exitCode = 99;

@@ -49,15 +49,17 @@ TEST(ByteText, TextAndBytesOfBothFormsConvertBothWays) {
   } cases[] = {
       {L"", TextForm::kOneByte, ""},
       {L"C:\\Data\\*", TextForm::kOneByte, "C:\\Data\\*"},
-      {L"M\u00FCller Gr\u00F6\u00DFe", TextForm::kOneByte, "M\xFCller Gr\xF6\xDF" "e"},
+      {L"M\u00FCller Gr\u00F6\u00DFe", TextForm::kOneByte,
+       "M\xFCller Gr\xF6\xDF"
+       "e"},
       {std::wstring(1, L'\0') + L"\u00FF", TextForm::kOneByte, std::string(1, '\0') + "\xFF"},
       // "C:\CafÉ" and a no-break space; its bytes C9 A0 are also U+0260 in UTF-8.
       {L"C:\\Caf\u00C9\u00A0", TextForm::kOneByte, "C:\\Caf\xC9\xA0"},
-      {L"\u00C4\u00B0", TextForm::kOneByte, "\xC4\xB0"},                       // U+0130
-      {L"\u00C3\u00BC", TextForm::kOneByte, "\xC3\xBC"},                       // U+00FC
-      {L"\u00E4\u00B8\u00AD", TextForm::kOneByte, "\xE4\xB8\xAD"},             // U+4E2D
-      {L"\u00F0\u009F\u0098\u0080", TextForm::kOneByte, "\xF0\x9F\x98\x80"},   // U+1F600
-      {L"\u00EF\u00BB\u00BFx", TextForm::kOneByte, "\xEF\xBB\xBFx"},           // the mark
+      {L"\u00C4\u00B0", TextForm::kOneByte, "\xC4\xB0"},                      // U+0130
+      {L"\u00C3\u00BC", TextForm::kOneByte, "\xC3\xBC"},                      // U+00FC
+      {L"\u00E4\u00B8\u00AD", TextForm::kOneByte, "\xE4\xB8\xAD"},            // U+4E2D
+      {L"\u00F0\u009F\u0098\u0080", TextForm::kOneByte, "\xF0\x9F\x98\x80"},  // U+1F600
+      {L"\u00EF\u00BB\u00BFx", TextForm::kOneByte, "\xEF\xBB\xBFx"},          // the mark
       {L"C:\\Data\\*", TextForm::kUtf8, "C:\\Data\\*"},
       {L"C:\\Caf\u00C9\u00A0", TextForm::kUtf8, "C:\\Caf\xC3\x89\xC2\xA0"},
       {L"\u00C4\u00B0", TextForm::kUtf8, "\xC3\x84\xC2\xB0"},
@@ -69,7 +71,9 @@ TEST(ByteText, TextAndBytesOfBothFormsConvertBothWays) {
       {L"\u4E2D\u6587", TextForm::kUtf8, "\xE4\xB8\xAD\xE6\x96\x87"},
       {L"\uFEFF", TextForm::kUtf8, "\xEF\xBB\xBF"},
       {L"\uFFFF", TextForm::kUtf8, "\xEF\xBF\xBF"},
-      {L"a\U0001F600b", TextForm::kUtf8, "a\xF0\x9F\x98\x80" "b"},  // a pair is one character
+      {L"a\U0001F600b", TextForm::kUtf8,
+       "a\xF0\x9F\x98\x80"
+       "b"},  // a pair is one character
       {L"\U0010FFFF", TextForm::kUtf8, "\xF4\x8F\xBF\xBF"},
   };
   for (const Case& c : cases) {
@@ -110,9 +114,9 @@ TEST(ByteText, WhatHasNoFormOfItsOwn) {
       {"\xE4\xB8x", r + L"x"},
       {"\xF0\x9F\x98x", r + L"x"},
       {"\xC4", r},
-      {"\x80\xBF", r + r},                  // continuation bytes alone
+      {"\x80\xBF", r + r},  // continuation bytes alone
       {"\xFF\xFE", r + r},
-      {"\xE4\xC4\x80", r + L"\u0100"},      // a good sequence right behind a broken one
+      {"\xE4\xC4\x80", r + L"\u0100"},  // a good sequence right behind a broken one
   };
   for (const Decoded& c : decoded) {
     EXPECT_EQ(HexWide(DecodeByteText(c.bytes, TextForm::kUtf8)), HexWide(c.text)) << Hex(c.bytes);
@@ -179,8 +183,7 @@ TEST(ByteText, LineReaderSplitsAtLfAndDropsTheCrBeforeIt) {
                         "\xD0\x9F" + "last";
   ASSERT_EQ(content[16383], '\r');
   ASSERT_EQ(content[16384], '\n');
-  std::vector<std::wstring> lines = {std::wstring(16383, L'x'), L"", L"a", L"b", L"c\rd", L"",
-                                     L""};
+  std::vector<std::wstring> lines = {std::wstring(16383, L'x'), L"", L"a", L"b", L"c\rd", L"", L""};
 
   // Without mark every byte is a character.
   ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"one.txt", content));
@@ -224,11 +227,13 @@ TEST(ByteText, LineReaderSplitsAtLfAndDropsTheCrBeforeIt) {
 TEST(ByteText, LineReaderPassesOverLinesLongerThanItsLimit) {
   KVLOTest::CScratchDir dir;
   // A limit of 10 bytes; the line end does not count.
-  std::string content = "0123456789\r\n"     // 1: the limit
-                        "0123456789A\n"      // 2: one more
-                        "0123456789\r\r\n" +  // 3: the limit and a CR not of the line end
-                        std::string(40000, 'z') + "\r\n" +  // 4: across three read blocks
-                        "short\n";                           // 5
+  std::string content =
+      "0123456789\r\n"      // 1: the limit
+      "0123456789A\n"       // 2: one more
+      "0123456789\r\r\n" +  // 3: the limit and a CR not of the line end
+      std::string(40000, 'z') +
+      "\r\n" +    // 4: across three read blocks
+      "short\n";  // 5
   // 6: its CR is the last byte of a 16 KiB read block, its LF the first of
   // the next.
   const size_t sixth = 4 * 16384 - 1 - content.size();
@@ -236,9 +241,9 @@ TEST(ByteText, LineReaderPassesOverLinesLongerThanItsLimit) {
   content += "0123456789A";  // 7: the last line, without line end
   ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"f.txt", content));
   ReadLines read = ReadAll(dir / L"f.txt", 10);
-  EXPECT_EQ(read.lines, (std::vector<std::wstring>{L"0123456789", L"<too long>", L"<too long>",
-                                                   L"<too long>", L"short", L"<too long>",
-                                                   L"<too long>"}));
+  EXPECT_EQ(read.lines,
+            (std::vector<std::wstring>{L"0123456789", L"<too long>", L"<too long>", L"<too long>",
+                                       L"short", L"<too long>", L"<too long>"}));
   EXPECT_EQ(read.numbers, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
 
   // The same lines under the default limit.
@@ -254,12 +259,21 @@ TEST(ByteText, NumbersStopAtTheFirstNonDigit) {
     std::wstring text;
     int32_t value;
   } signedCases[] = {
-      {L"", 0},           {L"abc", 0},          {L"0", 0},
-      {L"42", 42},        {L"-1073741810", -1073741810},
-      {L"  +7x", 7},      {L"\t-5 6", -5},      {L"12ab34", 12},
-      {L"65536", 65536},  {L"- 1", 0},          {L"2147483647", INT32_MAX},
-      {L"2147483648", INT32_MAX},               {L"-2147483648", INT32_MIN},
-      {L"-99999999999", INT32_MIN},             {L"99999999999999999999", INT32_MAX},
+      {L"", 0},
+      {L"abc", 0},
+      {L"0", 0},
+      {L"42", 42},
+      {L"-1073741810", -1073741810},
+      {L"  +7x", 7},
+      {L"\t-5 6", -5},
+      {L"12ab34", 12},
+      {L"65536", 65536},
+      {L"- 1", 0},
+      {L"2147483647", INT32_MAX},
+      {L"2147483648", INT32_MAX},
+      {L"-2147483648", INT32_MIN},
+      {L"-99999999999", INT32_MIN},
+      {L"99999999999999999999", INT32_MAX},
   };
   for (const Signed& c : signedCases) {
     EXPECT_EQ(KVLO::ParseDecimalInt32(c.text), c.value) << KVLOTest::Narrow(c.text);

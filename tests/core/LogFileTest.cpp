@@ -94,12 +94,15 @@ TEST(LogFile, LineShapes) {
   std::wstring tid = Hex(::GetCurrentThreadId());
   std::wregex plain(L"^\\[[0-9]{14}\\] \\[" + tid + L"\\] plain text 7$");
   EXPECT_TRUE(std::regex_match(lines[0], plain)) << KVLOTest::Narrow(lines[0]);
-  std::wregex located(L"^\\[[0-9]{14}\\] \\[1a2b\\]Storage\\(42\\) NtOpenFile\\(\\) '\\\\\\?\\?\\\\C:\\\\x' c0000022$");
+  std::wregex located(
+      L"^\\[[0-9]{14}\\] \\[1a2b\\]Storage\\(42\\) NtOpenFile\\(\\) '\\\\\\?\\?\\\\C:\\\\x' "
+      L"c0000022$");
   EXPECT_TRUE(std::regex_match(lines[1], located)) << KVLOTest::Narrow(lines[1]);
   // An empty message: prefix and location directly followed by the line end.
   std::wregex empty(L"^\\[[0-9]{14}\\] \\[0005\\]Worker\\(7\\)$");
   EXPECT_TRUE(std::regex_match(lines[2], empty)) << KVLOTest::Narrow(lines[2]);
-  std::wregex wide(L"^\\[[0-9]{14}\\] \\[12345\\]Worker\\(8\\) narrow abc and 18446744073709551615$");
+  std::wregex wide(
+      L"^\\[[0-9]{14}\\] \\[12345\\]Worker\\(8\\) narrow abc and 18446744073709551615$");
   EXPECT_TRUE(std::regex_match(lines[3], wide)) << KVLOTest::Narrow(lines[3]);
 }
 
@@ -196,7 +199,8 @@ TEST(LogFile, ConcurrentThreadsWriteWholeLines) {
 
   std::vector<std::wstring> lines = BodyLines(dir / L"!KVLO.log");
   ASSERT_EQ(lines.size(), 2u * kLines);
-  std::wregex whole(L"^\\[[0-9]{14}\\] \\[[0-9a-f]{4,}\\]Thread([AB])\\([0-9]+\\) (A{200}|B{200})$");
+  std::wregex whole(
+      L"^\\[[0-9]{14}\\] \\[[0-9a-f]{4,}\\]Thread([AB])\\([0-9]+\\) (A{200}|B{200})$");
   int countA = 0;
   for (const std::wstring& line : lines) {
     std::wsmatch match;

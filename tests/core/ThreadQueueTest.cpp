@@ -45,8 +45,7 @@ TEST(ThreadQueue, MarksFollowCapacity) {
   // Below capacity 4 the low mark stays at 1, so the high mark is at most
   // capacity - 1: each side can always wait and is always woken.
   for (Case c : {Case{1, 1, 0}, Case{2, 1, 1}, Case{3, 1, 2}, Case{4, 1, 3}, Case{5, 2, 3},
-                 Case{6, 2, 4}, Case{7, 2, 5}, Case{8, 2, 6}, Case{16, 4, 12},
-                 Case{100, 25, 75}}) {
+                 Case{6, 2, 4}, Case{7, 2, 5}, Case{8, 2, 6}, Case{16, 4, 12}, Case{100, 25, 75}}) {
     CThreadQueue queue(c.capacity);
     ASSERT_EQ(queue.InitStatus(), STATUS_SUCCESS);
     EXPECT_EQ(queue.LowMark(), c.low) << "capacity " << c.capacity;
@@ -186,7 +185,9 @@ TEST(ThreadQueue, ProducerAndConsumerThreadsMoveEveryEntryInOrder) {
   CThreadQueue queue(16);
   Producer body{&queue, kCount};
   KVLO::CThreadObject producer;
-  ASSERT_EQ(producer.CreateUserThread(1, 0, 0, KVLO::ThreadRoutine<Producer, &Producer::Body>, &body), 0u);
+  ASSERT_EQ(
+      producer.CreateUserThread(1, 0, 0, KVLO::ThreadRoutine<Producer, &Producer::Body>, &body),
+      0u);
   ASSERT_EQ(producer.Resume(), 0u);
 
   int expected = 0;
@@ -387,8 +388,8 @@ TEST(ThreadQueue, ProducerTerminatedMidQueueLeavesConsumerFree) {
       producerHandle.Release();
       return;  // queue and consumer abandoned
     }
-    EXPECT_EQ(consumer.GetExitCode(), static_cast<DWORD>(waitsOnProducer ? STATUS_SUCCESS
-                                                                         : STATUS_REQUEST_ABORTED));
+    EXPECT_EQ(consumer.GetExitCode(),
+              static_cast<DWORD>(waitsOnProducer ? STATUS_SUCCESS : STATUS_REQUEST_ABORTED));
     EXPECT_TRUE(consumerBody->inOrder.load());
     EXPECT_GE(consumerBody->taken.load(), enough);
     consumer.Close(0);

@@ -38,7 +38,8 @@ TEST(ThreadObject, CreateSuspendedResumeAndExitCode) {
   worker.result = STATUS_DISK_FULL;
   CThreadObject thread;
   EXPECT_EQ(thread.GetExitCode(), 0u);  // no thread yet
-  ASSERT_EQ(thread.CreateUserThread(1, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, &worker), 0u);
+  ASSERT_EQ(thread.CreateUserThread(1, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, &worker),
+            0u);
   ASSERT_NE(thread.GetHandle(), nullptr);
   EXPECT_NE(thread.GetThreadId(), 0u);
   // Created suspended: still active, the body has not run.
@@ -60,7 +61,8 @@ TEST(ThreadObject, CreateSuspendedResumeAndExitCode) {
 
 TEST(ThreadObject, RoutineRejectsNullParameter) {
   CThreadObject thread;
-  ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, nullptr), 0u);
+  ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, nullptr),
+            0u);
   ASSERT_EQ(::WaitForSingleObject(thread.GetHandle(), 10000), WAIT_OBJECT_0);
   EXPECT_EQ(thread.GetExitCode(), static_cast<DWORD>(STATUS_INVALID_PARAMETER));
   thread.Close(0);
@@ -86,7 +88,8 @@ TEST(ThreadObject, CloseWaitsForThreadThatEndsInTime) {
   KVLO::CHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   worker.release = release.Get();
   CThreadObject thread;
-  ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, &worker), 0u);
+  ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, &worker),
+            0u);
   HANDLE copy = nullptr;
   ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), thread.GetHandle(), ::GetCurrentProcess(),
                                 &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
@@ -103,7 +106,8 @@ TEST(ThreadObject, SuspendAndResumeCounts) {
   KVLO::CHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   worker.release = release.Get();
   CThreadObject thread;
-  ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, &worker), 0u);
+  ASSERT_EQ(thread.CreateUserThread(0, 0, 0, KVLO::ThreadRoutine<Worker, &Worker::Body>, &worker),
+            0u);
   DWORD previous = 99;
   ASSERT_EQ(thread.Suspend(&previous), 0u);
   EXPECT_EQ(previous, 0u);
@@ -194,8 +198,9 @@ class ThreadBaseProbe : public KVLO::CThreadBase {};
 TEST(ThreadBase, SetFileBasicInformationCopiesTimesAndAttributes) {
   KVLOTest::CScratchDir dir;
   std::wstring path = dir / L"target.txt";
-  KVLO::CFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
-                                       0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  KVLO::CFileHandle file(::CreateFileW(path.c_str(),
+                                       GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0,
+                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(file.IsValid());
 
   KVLO::FileRecord record;

@@ -47,7 +47,8 @@ KVLO::CHandle ManualEvent(bool set) {
 // "\\?\Volume{...}\" of C:.
 std::wstring VolumeOfC() {
   wchar_t buffer[64] = {};
-  EXPECT_EQ(KVLO::Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, buffer), STATUS_SUCCESS);
+  EXPECT_EQ(KVLO::Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, buffer),
+            STATUS_SUCCESS);
   return buffer;
 }
 
@@ -219,7 +220,8 @@ TEST_F(DiskMgmtTest, ARequestDuringARebuildWaitsForItOrTimesOut) {
     CDiskMgmt::Setup setup = MakeSetup(false);
     auto loader = setup.vds.createLoader;
     HANDLE gateHandle = gate.Get();
-    setup.vds.createLoader = [loader, gateHandle, &loads](KVLO::CComPtr<KVLO::IVdsServiceLoader>& out) {
+    setup.vds.createLoader = [loader, gateHandle,
+                              &loads](KVLO::CComPtr<KVLO::IVdsServiceLoader>& out) {
       ++loads;
       ::WaitForSingleObject(gateHandle, 5000);
       return loader(out);
@@ -352,11 +354,15 @@ TEST_F(DiskMgmtTest, VolumeCatalogueFromTheMountManagerAndTheNetwork) {
   {
     KVLOTest::CLogCapture log;
     devices = disks.GetVolumeDevices(true);
-    EXPECT_EQ(log.Count("DiskMgmt", L"no volume interfaces listed, volume catalogue from the "
-                                    L"mount manager's points"), 1u);
+    EXPECT_EQ(log.Count("DiskMgmt",
+                        L"no volume interfaces listed, volume catalogue from the "
+                        L"mount manager's points"),
+              1u);
     disks.GetVolumeDevices(true);
-    EXPECT_EQ(log.Count("DiskMgmt", L"no volume interfaces listed, volume catalogue from the "
-                                    L"mount manager's points"), 1u);
+    EXPECT_EQ(log.Count("DiskMgmt",
+                        L"no volume interfaces listed, volume catalogue from the "
+                        L"mount manager's points"),
+              1u);
     EXPECT_TRUE(log.Contains("DiskMgmt", L"detected volume device " + deviceOfC +
                                              L" C GetDriveLetterFromMountMgr() 00000000"));
   }

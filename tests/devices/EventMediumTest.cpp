@@ -79,15 +79,16 @@ TEST(EventMedium, RecordFormsOnDiskAndInTheList) {
     store.AddEvent(KVLO::EventPassEnded, KVLO::DetailStatus, STATUS_NO_SUCH_DEVICE);
 
     // Each record is in the file the moment it is recorded.
-    EXPECT_EQ(FileText(dir / L"history.event"),
-              "<event id=\"1\" timestamp=\"20240311143005\"></event>\r\n"
-              "<event id=\"5\" timestamp=\"20240311143007\">\r\n"
-              "<detail id=\"2\">Z:</detail>\r\n"
-              "</event>\r\n"
-              "<event id=\"6\" timestamp=\"20240311150112\"><detail id=\"1\">0</detail>\r\n"
-              "</event>\r\n"
-              "<event id=\"6\" timestamp=\"20240311150113\"><detail id=\"1\">-1073741810</detail>\r\n"
-              "</event>\r\n");
+    EXPECT_EQ(
+        FileText(dir / L"history.event"),
+        "<event id=\"1\" timestamp=\"20240311143005\"></event>\r\n"
+        "<event id=\"5\" timestamp=\"20240311143007\">\r\n"
+        "<detail id=\"2\">Z:</detail>\r\n"
+        "</event>\r\n"
+        "<event id=\"6\" timestamp=\"20240311150112\"><detail id=\"1\">0</detail>\r\n"
+        "</event>\r\n"
+        "<event id=\"6\" timestamp=\"20240311150113\"><detail id=\"1\">-1073741810</detail>\r\n"
+        "</event>\r\n");
 
     std::vector<std::string> expected = {
         "6 2024-03-11 15:01:13.000 1 [-1073741810]",
@@ -105,13 +106,12 @@ TEST(EventMedium, RecordFormsOnDiskAndInTheList) {
   // The next start loads the same events; times read from the file carry no
   // milliseconds and no day of week.
   CEventMedium reloaded(dir.Path(), clock.Source());
-  EXPECT_EQ(Describe(reloaded.EventsNewestFirst()),
-            (std::vector<std::string>{
-                "6 2024-03-11 15:01:13.000 1 [-1073741810]",
-                "6 2024-03-11 15:01:12.000 1 [0]",
-                "5 2024-03-11 14:30:07.000 2 [Z:]",
-                "1 2024-03-11 14:30:05.000 0 []",
-            }));
+  EXPECT_EQ(Describe(reloaded.EventsNewestFirst()), (std::vector<std::string>{
+                                                        "6 2024-03-11 15:01:13.000 1 [-1073741810]",
+                                                        "6 2024-03-11 15:01:12.000 1 [0]",
+                                                        "5 2024-03-11 14:30:07.000 2 [Z:]",
+                                                        "1 2024-03-11 14:30:05.000 0 []",
+                                                    }));
   for (const CEvent& e : reloaded.EventsNewestFirst()) EXPECT_EQ(e.Time().wDayOfWeek, 0);
 }
 
@@ -154,7 +154,8 @@ TEST(EventMedium, TextOutsideLatin1TurnsTheWholeFileIntoMarkedUtf8) {
               "<detail id=\"2\">M\xFCller</detail>\r\n"
               "</event>\r\n"
               "<event id=\"4\" timestamp=\"20240311143005\">\r\n"
-              "<detail id=\"2\">Gr\xF6\xDF" "e</detail>\r\n"
+              "<detail id=\"2\">Gr\xF6\xDF"
+              "e</detail>\r\n"
               "</event>\r\n");
     // A character above 255 rewrites the file as UTF-8 behind the mark first.
     clock.now = Time(2024, 3, 11, 14, 30, 6);
@@ -170,7 +171,8 @@ TEST(EventMedium, TextOutsideLatin1TurnsTheWholeFileIntoMarkedUtf8) {
             "<detail id=\"2\">M\xC3\xBCller</detail>\r\n"
             "</event>\r\n"
             "<event id=\"4\" timestamp=\"20240311143005\">\r\n"
-            "<detail id=\"2\">Gr\xC3\xB6\xC3\x9F" "e</detail>\r\n"
+            "<detail id=\"2\">Gr\xC3\xB6\xC3\x9F"
+            "e</detail>\r\n"
             "</event>\r\n"
             "<event id=\"4\" timestamp=\"20240311143006\">\r\n"
             "<detail id=\"2\">\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA "
@@ -258,7 +260,8 @@ TEST(EventMedium, Latin1FileOfAnEarlierRunReadsBackUnchanged) {
   CScratchDir dir;
   ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"history.event",
                                    "<event id=\"4\" timestamp=\"20230102030405\">\r\n"
-                                   "<detail id=\"2\">M\xFCller Gr\xF6\xDF" "e \xC3\xBC \xC9\xA0 "
+                                   "<detail id=\"2\">M\xFCller Gr\xF6\xDF"
+                                   "e \xC3\xBC \xC9\xA0 "
                                    "\xE4\xB8\xAD \xF0\x9F\x98\x80</detail>\r\n"
                                    "</event>\r\n"));
   CFakeClock clock;
@@ -313,15 +316,14 @@ TEST(EventMedium, RecordsGluedToALineOfAnEarlierRecordAreRead) {
       "</event>\r\n"));
   CFakeClock clock;
   CEventMedium store(dir.Path(), clock.Source());
-  EXPECT_EQ(Describe(store.EventsNewestFirst()),
-            (std::vector<std::string>{
-                "6 2024-03-11 10:01:00.000 1 [0]",
-                "1 2024-03-11 10:00:00.000 0 []",
-                "5 2024-03-11 09:01:00.000 2 [Z:]",
-                "1 2024-03-11 09:00:00.000 0 []",
-                "2 2024-03-11 08:01:00.000 0 []",
-                "1 2024-03-11 08:00:00.000 0 []",
-            }));
+  EXPECT_EQ(Describe(store.EventsNewestFirst()), (std::vector<std::string>{
+                                                     "6 2024-03-11 10:01:00.000 1 [0]",
+                                                     "1 2024-03-11 10:00:00.000 0 []",
+                                                     "5 2024-03-11 09:01:00.000 2 [Z:]",
+                                                     "1 2024-03-11 09:00:00.000 0 []",
+                                                     "2 2024-03-11 08:01:00.000 0 []",
+                                                     "1 2024-03-11 08:00:00.000 0 []",
+                                                 }));
 }
 
 TEST(EventMedium, ARecordIsStoredOnceWhateverEndLinesFollowIt) {
@@ -347,17 +349,22 @@ TEST(EventMedium, LinesLongerThanOneMebibyteAreSkippedAndLogged) {
   constexpr size_t kLimit = 1024 * 1024;
   CScratchDir dir;
   const std::string longest(kLimit - std::string("<detail id=\"2\"></detail>").size(), 'x');
-  ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"history.event",
-                                   "<event id=\"1\" timestamp=\"20240311080000\"></event>\r\n"
-                                   // Line 3 is one byte too long: its record is dropped.
-                                   "<event id=\"4\" timestamp=\"20240311090000\">\r\n"
-                                   "<detail id=\"2\">" + longest + "y</detail>\r\n"
-                                   "</event>\r\n"
-                                   // Exactly the limit: kept.
-                                   "<event id=\"4\" timestamp=\"20240311100000\">\r\n"
-                                   "<detail id=\"2\">" + longest + "</detail>\r\n"
-                                   "</event>\r\n"
-                                   "<event id=\"2\" timestamp=\"20240311110000\"></event>\r\n"));
+  ASSERT_TRUE(
+      KVLOTest::WriteBytes(dir / L"history.event",
+                           "<event id=\"1\" timestamp=\"20240311080000\"></event>\r\n"
+                           // Line 3 is one byte too long: its record is dropped.
+                           "<event id=\"4\" timestamp=\"20240311090000\">\r\n"
+                           "<detail id=\"2\">" +
+                               longest +
+                               "y</detail>\r\n"
+                               "</event>\r\n"
+                               // Exactly the limit: kept.
+                               "<event id=\"4\" timestamp=\"20240311100000\">\r\n"
+                               "<detail id=\"2\">" +
+                               longest +
+                               "</detail>\r\n"
+                               "</event>\r\n"
+                               "<event id=\"2\" timestamp=\"20240311110000\"></event>\r\n"));
   KVLOTest::CLogCapture log;
   CFakeClock clock;
   CEventMedium store(dir.Path(), clock.Source());
@@ -372,44 +379,44 @@ TEST(EventMedium, LinesLongerThanOneMebibyteAreSkippedAndLogged) {
 
 TEST(EventMedium, DamagedRecordsAreSkippedAndTheLoadGoesOn) {
   CScratchDir dir;
-  ASSERT_TRUE(KVLOTest::WriteBytes(
-      dir / L"history.event",
-      // 1: good.
-      "<event id=\"1\" timestamp=\"20240311080000\"></event>\r\n"
-      // 2: thirteen digits: nothing stored.
-      "<event id=\"3\" timestamp=\"2024031114300\">\r\n"
-      "</event>\r\n"
-      // 3: no id: stored with code 0.
-      "<event timestamp=\"20240311090000\"></event>\r\n"
-      // 4: the detail's id follows its first '>': the detail is ignored.
-      "<event id=\"4\" timestamp=\"20240311100000\">\r\n"
-      "<detail>Disk id=\"2\"</detail>\r\n"
-      "</event>\r\n"
-      // 5: no end: dropped when the next record starts.
-      "<event id=\"5\" timestamp=\"20240311110000\">\r\n"
-      "<detail id=\"2\">lost</detail>\r\n"
-      // 6: a detail line that repeats the closing '>': the detail is skipped.
-      "<event id=\"4\" timestamp=\"20240311130000\">\r\n"
-      "<detail id=\"2\">>Disk</detail>\r\n"
-      "</event>\r\n"
-      // 7: good, with a text detail running to the end of its line, LF only.
-      "<event id=\"4\" timestamp=\"20240311140000\">\n"
-      "<detail id=\"2\">USB disk\n"
-      "</event>"));
+  ASSERT_TRUE(
+      KVLOTest::WriteBytes(dir / L"history.event",
+                           // 1: good.
+                           "<event id=\"1\" timestamp=\"20240311080000\"></event>\r\n"
+                           // 2: thirteen digits: nothing stored.
+                           "<event id=\"3\" timestamp=\"2024031114300\">\r\n"
+                           "</event>\r\n"
+                           // 3: no id: stored with code 0.
+                           "<event timestamp=\"20240311090000\"></event>\r\n"
+                           // 4: the detail's id follows its first '>': the detail is ignored.
+                           "<event id=\"4\" timestamp=\"20240311100000\">\r\n"
+                           "<detail>Disk id=\"2\"</detail>\r\n"
+                           "</event>\r\n"
+                           // 5: no end: dropped when the next record starts.
+                           "<event id=\"5\" timestamp=\"20240311110000\">\r\n"
+                           "<detail id=\"2\">lost</detail>\r\n"
+                           // 6: a detail line that repeats the closing '>': the detail is skipped.
+                           "<event id=\"4\" timestamp=\"20240311130000\">\r\n"
+                           "<detail id=\"2\">>Disk</detail>\r\n"
+                           "</event>\r\n"
+                           // 7: good, with a text detail running to the end of its line, LF only.
+                           "<event id=\"4\" timestamp=\"20240311140000\">\n"
+                           "<detail id=\"2\">USB disk\n"
+                           "</event>"));
   KVLOTest::CLogCapture log;
   CFakeClock clock;
   CEventMedium store(dir.Path(), clock.Source());
 
-  EXPECT_EQ(Describe(store.EventsNewestFirst()),
-            (std::vector<std::string>{
-                "4 2024-03-11 14:00:00.000 2 [USB disk]",
-                "4 2024-03-11 13:00:00.000 0 []",
-                "4 2024-03-11 10:00:00.000 0 []",
-                "0 2024-03-11 09:00:00.000 0 []",
-                "1 2024-03-11 08:00:00.000 0 []",
-            }));
+  EXPECT_EQ(Describe(store.EventsNewestFirst()), (std::vector<std::string>{
+                                                     "4 2024-03-11 14:00:00.000 2 [USB disk]",
+                                                     "4 2024-03-11 13:00:00.000 0 []",
+                                                     "4 2024-03-11 10:00:00.000 0 []",
+                                                     "0 2024-03-11 09:00:00.000 0 []",
+                                                     "1 2024-03-11 08:00:00.000 0 []",
+                                                 }));
   EXPECT_TRUE(log.Contains("EventMedium", L"CEventMedium::InitializeEvents() invalid timestamp"));
-  EXPECT_TRUE(log.Contains("EventMedium", L"CEventMedium::InitializeEvents() invalid event detail"));
+  EXPECT_TRUE(
+      log.Contains("EventMedium", L"CEventMedium::InitializeEvents() invalid event detail"));
   EXPECT_TRUE(log.Contains("EventMedium", L"CEventMedium InitializeEvents() c0000001"));
   // The store goes on appending behind the damaged records.
   EXPECT_TRUE(store.IsFileOpen());
@@ -443,16 +450,11 @@ TEST(EventMedium, DateKeyValidity) {
     SYSTEMTIME time;
     bool valid;
   } cases[] = {
-      {Time(2024, 3, 11, 14, 30, 5), true},
-      {Time(2024, 2, 29, 23, 59, 59, 999), true},
-      {Time(1899, 12, 30, 0, 0, 0), true},
-      {Time(2024, 13, 1, 0, 0, 0), false},
-      {Time(2024, 0, 1, 0, 0, 0), false},
-      {Time(2023, 2, 29, 0, 0, 0), false},
-      {Time(2024, 4, 31, 0, 0, 0), false},
-      {Time(2024, 3, 11, 24, 0, 0), false},
-      {Time(2024, 3, 11, 12, 60, 0), false},
-      {Time(2024, 3, 11, 12, 0, 60), false},
+      {Time(2024, 3, 11, 14, 30, 5), true},  {Time(2024, 2, 29, 23, 59, 59, 999), true},
+      {Time(1899, 12, 30, 0, 0, 0), true},   {Time(2024, 13, 1, 0, 0, 0), false},
+      {Time(2024, 0, 1, 0, 0, 0), false},    {Time(2023, 2, 29, 0, 0, 0), false},
+      {Time(2024, 4, 31, 0, 0, 0), false},   {Time(2024, 3, 11, 24, 0, 0), false},
+      {Time(2024, 3, 11, 12, 60, 0), false}, {Time(2024, 3, 11, 12, 0, 60), false},
       {Time(0xFFFF, 1, 1, 0, 0, 0), false},
   };
   for (const Case& c : cases) {
@@ -543,17 +545,16 @@ TEST(EventMedium, AppendsBehindOthersAndSharesTheFile) {
 
   // Others may read and write the file while the store holds it; the store
   // still writes at the end.
-  KVLO::CFileHandle other(::CreateFileW((dir / L"history.event").c_str(),
-                                        GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  KVLO::CFileHandle other(::CreateFileW(
+      (dir / L"history.event").c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(other) << ::GetLastError();
   LARGE_INTEGER end{};
   ASSERT_TRUE(::SetFilePointerEx(other.Get(), end, nullptr, FILE_END));
   const std::string foreign = "foreign\r\n";
   DWORD written = 0;
-  ASSERT_TRUE(::WriteFile(other.Get(), foreign.data(), static_cast<DWORD>(foreign.size()),
-                          &written, nullptr));
+  ASSERT_TRUE(::WriteFile(other.Get(), foreign.data(), static_cast<DWORD>(foreign.size()), &written,
+                          nullptr));
   store.AddEvent(KVLO::EventProgramEnded);
   EXPECT_EQ(FileText(dir / L"history.event"),
             earlier + foreign + "<event id=\"2\" timestamp=\"20240311143005\"></event>\r\n");

@@ -19,7 +19,8 @@ constexpr const wchar_t* kUnknownVolume = L"\\\\?\\Volume{0badc0de-1234-5678-9ab
 
 std::wstring VolumeOfC() {
   wchar_t buffer[64] = {};
-  EXPECT_EQ(KVLO::Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, buffer), STATUS_SUCCESS);
+  EXPECT_EQ(KVLO::Storage::GetVolumeNameForVolumeMountPoint(L"\\??\\C:", 64, buffer),
+            STATUS_SUCCESS);
   return buffer;
 }
 
@@ -41,11 +42,11 @@ TEST(VolumeTargetTest, RecognisesVolumeGuidPathsOnly) {
     bool volume;
   } cases[] = {
       {c, true},
-      {c.substr(0, c.size() - 1), true},                                    // without backslash
-      {L"\\??\\" + c.substr(4, 44), true},                                  // NT form
-      {L"\\\\?\\volume{0BADC0DE-1234-5678-9ABC-DEF012345678}\\", true},     // either case
-      {c + L"Data", false},                                                 // a path into it
-      {L"\\\\?\\Volume{0badc0de}\\", false},                                // no GUID
+      {c.substr(0, c.size() - 1), true},                                 // without backslash
+      {L"\\??\\" + c.substr(4, 44), true},                               // NT form
+      {L"\\\\?\\volume{0BADC0DE-1234-5678-9ABC-DEF012345678}\\", true},  // either case
+      {c + L"Data", false},                                              // a path into it
+      {L"\\\\?\\Volume{0badc0de}\\", false},                             // no GUID
       {L"C:\\", false},
       {L"\\\\?\\usbstor#disk&ven_usb#0001#{53f56307}", false},
       {L"Z:", false},
@@ -62,8 +63,7 @@ TEST(VolumeTargetTest, LookOnceAnswersFromTheMountManager) {
   EXPECT_EQ(finder.Find(c, name, 1, nullptr, nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(name, c);
   // The NT form finds the same volume and answers the Win32 form.
-  EXPECT_EQ(finder.Find(L"\\??\\" + c.substr(4, 44), name, 1, nullptr, nullptr, 0),
-            STATUS_SUCCESS);
+  EXPECT_EQ(finder.Find(L"\\??\\" + c.substr(4, 44), name, 1, nullptr, nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(name, c);
   EXPECT_EQ(finder.Find(kUnknownVolume, name, 1, nullptr, nullptr, 0), STATUS_NO_SUCH_DEVICE);
   EXPECT_TRUE(name.empty());
@@ -114,9 +114,9 @@ std::vector<bool> g_script;
 size_t g_looks = 0;
 NTSTATUS ScriptedLook(const std::wstring& link, std::wstring& name) {
   name.clear();
-  const bool present = g_script.empty() ? false
-                                        : g_script[g_looks < g_script.size() ? g_looks
-                                                                             : g_script.size() - 1];
+  const bool present = g_script.empty()
+                           ? false
+                           : g_script[g_looks < g_script.size() ? g_looks : g_script.size() - 1];
   ++g_looks;
   if (!present) return STATUS_NO_SUCH_DEVICE;
   name = L"\\\\?\\" + link.substr(4) + L"\\";

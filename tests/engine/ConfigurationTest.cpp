@@ -20,9 +20,11 @@ using KVLOTest::CScratchDir;
 namespace {
 
 const std::wstring kDiskPath =
-    L"\\\\?\\usbstor#disk&ven_wd&prod_passport&rev_1.0#575833#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    L"\\\\?\\usbstor#disk&ven_wd&prod_passport&rev_1.0#575833#{53f56307-b6bf-11d0-94f2-"
+    L"00a0c91efb8b}";
 const std::string kDiskPathBytes =
-    "\\\\?\\usbstor#disk&ven_wd&prod_passport&rev_1.0#575833#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    "\\\\?\\usbstor#disk&ven_wd&prod_passport&rev_1.0#575833#{53f56307-b6bf-11d0-94f2-"
+    "00a0c91efb8b}";
 
 // The example job: dated copies below "Documents", started when its disk is
 // attached, with one command.
@@ -41,17 +43,17 @@ JobConfiguration ExampleJob() {
   return job;
 }
 
-const std::string kExampleBytes =
-    "<device_path>" + kDiskPathBytes + "</device_path>\r\n"
-    "<device_desc>Backup disk</device_desc>\r\n"
-    "<device_offset>1048576</device_offset>\r\n"
-    "<device_flags>1</device_flags>\r\n"
-    "<instruction>1</instruction>\r\n"
-    "<parameter>2</parameter>\r\n"
-    "<criteria>C:\\Data\\*</criteria>\r\n"
-    "<subfolder>Documents</subfolder>\r\n"
-    "<command>net use</command>\r\n"
-    "<start_event>4</start_event>\r\n";
+const std::string kExampleBytes = "<device_path>" + kDiskPathBytes +
+                                  "</device_path>\r\n"
+                                  "<device_desc>Backup disk</device_desc>\r\n"
+                                  "<device_offset>1048576</device_offset>\r\n"
+                                  "<device_flags>1</device_flags>\r\n"
+                                  "<instruction>1</instruction>\r\n"
+                                  "<parameter>2</parameter>\r\n"
+                                  "<criteria>C:\\Data\\*</criteria>\r\n"
+                                  "<subfolder>Documents</subfolder>\r\n"
+                                  "<command>net use</command>\r\n"
+                                  "<start_event>4</start_event>\r\n";
 
 std::string FileText(const std::wstring& path) {
   std::vector<unsigned char> bytes = KVLOTest::ReadBytes(path);
@@ -239,11 +241,9 @@ TEST(Configuration, LineParsing) {
       {"one entry per element and line",
        "<criteria>A</criteria><criteria>B</criteria>\r\n<criteria>C</criteria>\r\n",
        JobConfiguration{.criteria = {L"A", L"C"}}},
-      {"an empty criterion is dropped",
-       "<criteria></criteria>\r\n<criteria>D:\\*</criteria>\r\n",
+      {"an empty criterion is dropped", "<criteria></criteria>\r\n<criteria>D:\\*</criteria>\r\n",
        JobConfiguration{.criteria = {L"D:\\*"}}},
-      {"65535 is kept", "<parameter>65535</parameter>\r\n",
-       JobConfiguration{.parameter = 65535}},
+      {"65535 is kept", "<parameter>65535</parameter>\r\n", JobConfiguration{.parameter = 65535}},
       {"16-bit fields keep the low 16 bits",
        "<parameter>65536</parameter>\r\n<weekday>65537</weekday>\r\n"
        "<display_settings>-1</display_settings>\r\n",
@@ -286,8 +286,8 @@ TEST(Configuration, Runnable) {
       {"criteria without instruction",
        JobConfiguration{.device_path = L"Z:", .criteria = {L"C:\\*"}, .start_event = 4}, false},
       {"device connected with a device path",
-       JobConfiguration{.instruction = 3, .device_path = L"Z:", .criteria = {L"C:\\*"},
-                        .start_event = 4},
+       JobConfiguration{
+           .instruction = 3, .device_path = L"Z:", .criteria = {L"C:\\*"}, .start_event = 4},
        true},
   };
   for (const Case& c : cases) {
@@ -392,7 +392,9 @@ TEST(Configuration, TextOutsideLatin1MakesTheWholeFileUtf8WithAMark) {
       bytes.find("<criteria>D:\\\xE5\x86\x99\xE7\x9C\x9F\\\xF0\x9F\x93\xB7*.jpg</criteria>\r\n"),
       std::string::npos);
   // In a marked file even the characters up to 255 are UTF-8.
-  EXPECT_NE(bytes.find("<subfolder>Gr\xC3\xB6\xC3\x9F" "e</subfolder>\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find("<subfolder>Gr\xC3\xB6\xC3\x9F"
+                       "e</subfolder>\r\n"),
+            std::string::npos);
   // Everything after the non-Latin values is still there.
   EXPECT_NE(bytes.find("<start_event>4</start_event>\r\n"), std::string::npos);
   EXPECT_EQ(Parse(bytes), job);
@@ -400,7 +402,9 @@ TEST(Configuration, TextOutsideLatin1MakesTheWholeFileUtf8WithAMark) {
   // A lone surrogate has no UTF-8 form: it is saved as U+FFFD.
   job.subfolder = std::wstring(L"a") + wchar_t(0xD800) + L"b";
   ASSERT_EQ(f.config.SetCurrentConfiguration(job), STATUS_SUCCESS);
-  EXPECT_NE(FileText(f.JobPath()).find("<subfolder>a\xEF\xBF\xBD" "b</subfolder>\r\n"),
+  EXPECT_NE(FileText(f.JobPath())
+                .find("<subfolder>a\xEF\xBF\xBD"
+                      "b</subfolder>\r\n"),
             std::string::npos);
   EXPECT_EQ(Parse(FileText(f.JobPath())).subfolder, L"a\uFFFDb");
 }
@@ -459,7 +463,8 @@ TEST(Configuration, TextThatLooksLikeUtf8ReadsBackAsSaved) {
   // whatever its bytes look like.
   JobConfiguration earlier = Parse(
       "<device_desc>M\xFCller \xC9\xA0</device_desc>\r\n"
-      "<criteria>C:\\Gr\xF6\xDF" "e\\*</criteria>\r\n"
+      "<criteria>C:\\Gr\xF6\xDF"
+      "e\\*</criteria>\r\n"
       "<criteria>C:\\\xC3\xBC\\\xE4\xB8\xAD\\\xF0\x9F\x98\x80</criteria>\r\n"
       "<subfolder>\xEF\xBB\xBF</subfolder>\r\n");
   EXPECT_EQ(earlier.device_desc, L"M\u00FCller \u00C9\u00A0");

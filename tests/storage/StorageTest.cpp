@@ -126,10 +126,9 @@ bool Listed(const std::wstring& path) {
 // FILE_FLAG_OPEN_REPARSE_POINT then carries the reparse-point attribute).
 // Wine opens the link's target instead.
 bool OpensLinkItself(const std::wstring& link) {
-  HANDLE file = ::CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = ::CreateFileW(
+      link.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   bool reparse = ::GetFileInformationByHandle(file, &info) &&
@@ -363,10 +362,8 @@ TEST(StoragePaths, VolumeRootOfShareEndsAtABackslash) {
     const wchar_t* path;
     const wchar_t* root;
   } cases[] = {
-      {L"\\\\srv\\data\\x", L"\\\\srv\\data"},
-      {L"\\\\SRV\\DATA", L"\\\\srv\\data"},
-      {L"\\\\srv\\data\\", L"\\\\srv\\data"},
-      {L"\\\\srv\\data2\\x", L"\\\\srv"},
+      {L"\\\\srv\\data\\x", L"\\\\srv\\data"}, {L"\\\\SRV\\DATA", L"\\\\srv\\data"},
+      {L"\\\\srv\\data\\", L"\\\\srv\\data"},  {L"\\\\srv\\data2\\x", L"\\\\srv"},
       {L"\\\\srv\\database\\x", L"\\\\srv"},
   };
   for (const Case& c : cases) {
@@ -672,9 +669,9 @@ TEST(Storage, VolumeNameOfEveryForm) {
   const std::wstring name = buffer;  // \\?\Volume{...}\ and a zero
   ASSERT_EQ(name.size(), 49u);
   const std::wstring guid = name.substr(4, 44);
-  for (const std::wstring& form : {name, L"\\??\\" + guid, L"\\??\\" + guid + L"\\",
-                                   std::wstring(L"C:"), std::wstring(L"C:\\"),
-                                   std::wstring(L"\\\\?\\C:\\"), std::wstring(L"\\\\.\\C:")}) {
+  for (const std::wstring& form :
+       {name, L"\\??\\" + guid, L"\\??\\" + guid + L"\\", std::wstring(L"C:"),
+        std::wstring(L"C:\\"), std::wstring(L"\\\\?\\C:\\"), std::wstring(L"\\\\.\\C:")}) {
     std::fill(std::begin(buffer), std::end(buffer), L'#');
     EXPECT_EQ(Storage::GetVolumeNameForVolumeMountPoint(form.c_str(), 64, buffer), STATUS_SUCCESS)
         << Narrow(form);
