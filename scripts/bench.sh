@@ -114,10 +114,15 @@ echo "cp -a:               ${cp_first}s"
 copied=$(find "$data/out-kvlo" -type f | wc -l)
 xcopied=$(find "$data/out-xcopy" -type f | wc -l)
 echo "files at the targets: kvlo $copied, xcopy $xcopied"
-rm -rf "$data/out-kvlo" "$data/out-xcopy" "$data/out-rsync" "$data/out-cp"
+# Deleting 80,000 files can take minutes on a busy disk: out of the way now,
+# deleted at the end.
+trash="$data/trash.$$"
+mkdir -p "$trash"
+mv "$data/out-kvlo" "$data/out-xcopy" "$data/out-rsync" "$data/out-cp" "$trash/"
 
 echo "== 512 MiB file"
-big() { rm -f "$data/big.out"; sync; kvlo "$@" "$win\\big.bin" "$win\\big.out"; }
+# big MODE [BUFFER MiB]
+big() { rm -f "$data/big.out"; sync; kvlo "$1" "$win\\big.bin" "$win\\big.out" "${@:2}"; }
 for round in 1 2; do
   echo "round $round: $(big copyfile)"
   echo "round $round: $(big copier)"
@@ -134,7 +139,7 @@ echo "== 100,000 tiny files"
 rm -rf "$data/out-many"
 wall many_first kvlo pass "$win\\many" "$win\\out-many"
 echo "kvlo add, first:     ${many_first}s  $many_first_out"
-rm -rf "$data/out-many"
+mv "$data/out-many" "$trash/"
 
 echo
 echo "== summary"
@@ -149,3 +154,4 @@ printf '%-34s %10s %10s\n' "peak working set MiB, 20k / 100k" \
   "$(field "$many_first_out" peak_working_set_mib)"
 printf '%-34s %10s %10s\n' "peak pagefile MiB, 20k / 100k" \
   "$(field "$kvlo_first_out" peak_pagefile_mib)" "$(field "$many_first_out" peak_pagefile_mib)"
+rm -rf "$trash"

@@ -1,8 +1,15 @@
 # Symbolic links below a source folder for the walk tests, made on the build
 # machine before they run (Wine cannot make links; links made here appear to
 # Windows programs as reparse points). Every run starts from a fresh set.
+# The walk goes down from the volume root and skips every link on its way, so
+# the folder must be a real directory of drive C: of the build's Wine prefix
+# (C:\kvlo-fixtures\files); without a prefix nothing is made and the tests
+# skip.
 #   cmake -DFIXTURE_DIR=<directory> -P tests/files/Fixture.cmake
-set(walk "${FIXTURE_DIR}/walk")
+if(NOT DEFINED ENV{WINEPREFIX} OR NOT IS_DIRECTORY "$ENV{WINEPREFIX}/drive_c")
+  return()
+endif()
+set(walk "$ENV{WINEPREFIX}/drive_c/kvlo-fixtures/files")
 file(REMOVE_RECURSE "${walk}")
 file(MAKE_DIRECTORY "${walk}/source/sub" "${walk}/outside/deeper")
 file(WRITE "${walk}/source/keep.txt" "keep")
