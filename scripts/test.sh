@@ -12,6 +12,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools
           wine64 wine googletest xvfb xauth imagemagick)
+# Callers that need more (scripts/bench.sh) name them here, space-separated.
+read -r -a extra <<<"${KVLO_EXTRA_PACKAGES:-}"
+packages+=("${extra[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -39,6 +42,8 @@ cmake -S "$root" -B "$KVLO_BUILD_DIR" -G Ninja \
 
 echo "== build"
 cmake --build "$KVLO_BUILD_DIR" -j "$jobs"
+# scripts/bench.sh stops here and runs its own programs.
+if [ -n "${KVLO_BUILD_ONLY:-}" ]; then exit 0; fi
 
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"

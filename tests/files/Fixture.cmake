@@ -1,0 +1,25 @@
+# Symbolic links below a source folder for the walk tests, made on the build
+# machine before they run (Wine cannot make links; links made here appear to
+# Windows programs as reparse points). Every run starts from a fresh set.
+# The walk goes down from the volume root and skips every link on its way, so
+# the folder must be a real directory of drive C: of the build's Wine prefix
+# (C:\kvlo-fixtures\files); without a prefix nothing is made and the tests
+# skip.
+#   cmake -DFIXTURE_DIR=<directory> -P tests/files/Fixture.cmake
+if(NOT DEFINED ENV{WINEPREFIX} OR NOT IS_DIRECTORY "$ENV{WINEPREFIX}/drive_c")
+  return()
+endif()
+set(walk "$ENV{WINEPREFIX}/drive_c/kvlo-fixtures/files")
+file(REMOVE_RECURSE "${walk}")
+file(MAKE_DIRECTORY "${walk}/source/sub" "${walk}/outside/deeper")
+file(WRITE "${walk}/source/keep.txt" "keep")
+file(WRITE "${walk}/source/sub/inner.txt" "inner")
+file(WRITE "${walk}/outside/secret.txt" "secret")
+file(WRITE "${walk}/outside/deeper/secret2.txt" "secret2")
+# Link name -> target, relative to the directory of the link.
+foreach(pair "source/dir-link;../outside" "source/sub/deep-link;../../outside"
+             "source/loop-link;.")
+  list(GET pair 0 name)
+  list(GET pair 1 target)
+  file(CREATE_LINK "${target}" "${walk}/${name}" SYMBOLIC)
+endforeach()
