@@ -1,0 +1,128 @@
+#include "core/ResourceStrings.h"
+
+#include <vector>
+
+#include "core/LogFile.h"
+#include "core/Status.h"
+
+KVLO_LOG_MODULE("ResourceStrings");
+
+namespace KVLO {
+
+std::wstring ResourceVersion::Text() const {
+  return std::to_wstring(major) + L"." + std::to_wstring(minor) + L"." + std::to_wstring(build) +
+         L"." + std::to_wstring(revision);
+}
+
+CResourceLibrary& CResourceLibrary::Instance() {
+  static CResourceLibrary instance;
+  return instance;
+}
+
+NTSTATUS ReadFileVersion(const std::wstring& path, ResourceVersion& version) {
+  version = {};
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return STATUS_RESOURCE_DATA_NOT_FOUND;
+  std::vector<BYTE> block(size);
+  if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data()))
+    return STATUS_RESOURCE_DATA_NOT_FOUND;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(block.data(), L"\\", &value, &length) || value == nullptr ||
+      length < sizeof(VS_FIXEDFILEINFO)) {
+    return STATUS_RESOURCE_DATA_NOT_FOUND;
+  }
+  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(value);
+  if (info->dwSignature != VS_FFI_SIGNATURE) return STATUS_RESOURCE_DATA_NOT_FOUND;
+  version.major = HIWORD(info->dwFileVersionMS);
+  version.minor = LOWORD(info->dwFileVersionMS);
+  version.build = HIWORD(info->dwFileVersionLS);
+  version.revision = LOWORD(info->dwFileVersionLS);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CResourceLibrary::Load(const std::wstring& path) {
+  m_module.Reset();
+  m_found = {};
+  m_path = path;
+  if (path.empty()) return STATUS_INVALID_PARAMETER;
+
+  // A resource image: mapped for its resources, no imports resolved and no
+  // entry point called.
+  CModule module(::LoadLibraryExW(path.c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+  if (!module) {
+    const NTSTATUS status = StatusFromLastError();
+    KVLO_LOG(L"LoadLibraryExW() '%s' %08x", path.c_str(), StatusBits(status));
+    return status;
+  }
+  NTSTATUS status = ReadFileVersion(path, m_found);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"ReadFileVersion() '%s' %08x", path.c_str(), StatusBits(status));
+    return status;
+  }
+  if (m_found.Packed() != kRequiredVersion.Packed()) {
+    KVLO_LOG(L"resource library '%s' has version %s, required is %s", path.c_str(),
+             m_found.Text().c_str(), kRequiredVersion.Text().c_str());
+    return STATUS_REVISION_MISMATCH;
+  }
+  m_module = std::move(module);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CResourceLibrary::LoadBesideExecutable() {
+  const std::wstring path = PathInDirectory(GetExecutableDirectory(), kFileName);
+  if (path.empty()) {
+    // Load refuses an empty path; say why here.
+    KVLO_LOG(L"GetExecutableDirectory() found no directory %08x",
+             StatusBits(STATUS_INVALID_PARAMETER));
+  }
+  return Load(path);
+}
+
+std::wstring CResourceLibrary::String(UINT id) const {
+  if (!m_module) return {};
+  // With no buffer, LoadStringW hands out the text inside the resource
+  // (not terminated) and its length.
+  const wchar_t* text = nullptr;
+  const int length = ::LoadStringW(m_module.Get(), id, reinterpret_cast<LPWSTR>(&text), 0);
+  if (length > 0 && text != nullptr) return std::wstring(text, static_cast<size_t>(length));
+  // The same through a buffer; a string table entry holds at most 65535 units.
+  std::wstring buffer(65536, L'\0');
+  const int copied = ::LoadStringW(m_module.Get(), id, buffer.data(), static_cast<int>(buffer.size()));
+  buffer.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
+  return buffer;
+}
+
+std::wstring CResourceLibrary::Format(UINT id,
+                                      std::initializer_list<std::wstring_view> args) const {
+  return FormatResourceText(String(id), args);
+}
+
+std::wstring FormatResourceText(std::wstring_view pattern,
+                                std::initializer_list<std::wstring_view> args) {
+  std::wstring text;
+  text.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const wchar_t c = pattern[i];
+    if (c != L'%' || i + 1 == pattern.size()) {
+      text.push_back(c);
+      continue;
+    }
+    const wchar_t next = pattern[i + 1];
+    if (next == L'%') {
+      text.push_back(L'%');
+      ++i;
+    } else if (next >= L'1' && next <= L'9') {
+      const size_t index = static_cast<size_t>(next - L'1');
+      if (index < args.size()) text.append(*(args.begin() + index));
+      ++i;
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
+}  // namespace KVLO
