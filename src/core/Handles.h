@@ -16,6 +16,8 @@
 
 #include "core/Platform.h"
 
+#include <setupapi.h>
+
 namespace KVLO {
 
 template <class Policy>
@@ -99,6 +101,15 @@ struct NetEnumPolicy {
   static void Close(HANDLE h) { ::WNetCloseEnum(h); }
 };
 using CNetEnumHandle = CUnique<NetEnumPolicy>;
+
+// Device information sets (SetupDiGetClassDevsW).
+struct DevInfoPolicy {
+  using Type = HDEVINFO;
+  static HDEVINFO Empty() { return INVALID_HANDLE_VALUE; }
+  static bool IsValid(HDEVINFO set) { return set != INVALID_HANDLE_VALUE && set != nullptr; }
+  static void Close(HDEVINFO set) { ::SetupDiDestroyDeviceInfoList(set); }
+};
+using CDevInfoSet = CUnique<DevInfoPolicy>;
 
 // GDI objects (fonts, bitmaps, brushes).
 struct GdiObjectPolicy {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Platform.h"
+#include "core/ResourceStrings.h"
 
 namespace KVLO {
 
@@ -20,6 +21,15 @@ class CDeviceInformation {
   CDeviceInformation& operator=(const CDeviceInformation&) = default;
   CDeviceInformation(CDeviceInformation&&) = default;
   CDeviceInformation& operator=(CDeviceInformation&&) = default;
+
+  // The line the settings page lists: label, "(E:)" ("(-:)" without a
+  // letter), description and free space, joined by " - ", each only when
+  // there is one. Texts of the size come from `strings`.
+  std::wstring GetDisplayText(
+      const CResourceLibrary& strings = CResourceLibrary::Instance()) const;
+  // What the job stores as device_desc: the label, then " - " and the
+  // description (the separator only between two non-empty parts).
+  std::wstring GetDescriptionText() const;
 
   // The volume's drive letter; 0 when it has none.
   wchar_t driveLetter = 0;
@@ -37,6 +47,11 @@ class CDeviceInformation {
   // DeviceInformation* bits.
   ULONG flags = 0;
 };
+
+// "<number> <unit>" by the size format of `strings`: the byte count shifted
+// right by 10 bits while it is at least 1024, at most five times, with the
+// unit of that many shifts (bytes up to petabytes).
+std::wstring FormatSizeText(ULONGLONG bytes, const CResourceLibrary& strings);
 
 using DeviceInformationList = std::vector<CDeviceInformation>;
 

@@ -162,11 +162,6 @@ NTSTATUS OpenMountManager(CHandle& manager) {
                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, manager);
 }
 
-struct MountPoint {
-  std::wstring link;    // \??\Volume{...}, \DosDevices\C:, ...
-  std::wstring device;  // \Device\HarddiskVolume1
-};
-
 std::wstring ReplyText(const BYTE* reply, ULONG replyBytes, ULONG offset, USHORT length) {
   if (offset > replyBytes || length > replyBytes - offset) return {};
   return std::wstring(reinterpret_cast<const wchar_t*>(reply + offset), length / sizeof(wchar_t));
@@ -184,7 +179,8 @@ NTSTATUS QueryMountPoints(HANDLE manager, const std::wstring& device,
   if (!request) return STATUS_INSUFFICIENT_RESOURCES;
   auto* point = reinterpret_cast<MOUNTMGR_MOUNT_POINT*>(request.get());
   *point = MOUNTMGR_MOUNT_POINT{};
-  point->DeviceNameOffset = sizeof(MOUNTMGR_MOUNT_POINT);
+  // No name at all (offset and length 0) asks for every point.
+  point->DeviceNameOffset = nameBytes ? sizeof(MOUNTMGR_MOUNT_POINT) : 0;
   point->DeviceNameLength = static_cast<USHORT>(nameBytes);
   std::memcpy(request.get() + sizeof(MOUNTMGR_MOUNT_POINT), device.data(), nameBytes);
 
@@ -471,6 +467,24 @@ NTSTATUS GetDriveLetterFromMountMgr(std::wstring name, wchar_t* letter) {
   if (status != STATUS_SUCCESS) KVLO_LOG(L"GetDriveLetterFromMountMgr %08x", StatusBits(status));
   return status;
 }
+
+NTSTATUS QueryAllMountPoints(std::vector<MountPoint>& points) {
+  CHandle manager;
+  NTSTATUS status = OpenMountManager(manager);
+  // No device name in the request: the mount manager answers every point.
+  std::vector<MountPoint> all;
+  if (status == STATUS_SUCCESS) status = QueryMountPoints(manager.Get(), std::wstring(), all);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"QueryAllMountPoints() %08x", StatusBits(status));
+    return status;
+  }
+  points = std::move(all);
+  return STATUS_SUCCESS;
+}
+
+bool IsVolumeGuidLink(std::wstring link) { return IsVolumeGuidName(link); }
+
+bool IsDriveLetterMountLink(std::wstring link) { return IsDriveLetterLink(link); }
 
 DWORD EnumNetworkConnections(NetworkConnectionMap& connections, NETRESOURCEW* container) {
   return EnumerateNetworkLevel(connections, container, 0);

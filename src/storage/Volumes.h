@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/Platform.h"
 #include "storage/PathForms.h"
@@ -36,6 +37,19 @@ NTSTATUS GetVolumeNameForVolumeMountPoint(const wchar_t* volumePath, size_t buff
 // with STATUS_OBJECT_NAME_INVALID; a volume the mount manager does not know
 // gives STATUS_OBJECT_NAME_NOT_FOUND. `letter` is set to 0 first.
 NTSTATUS GetDriveLetterFromMountMgr(std::wstring name, wchar_t* letter);
+// One mount point the mount manager holds.
+struct MountPoint {
+  std::wstring link;    // \??\Volume{...}, \DosDevices\C:, ...
+  std::wstring device;  // \Device\HarddiskVolume1
+};
+// Every mount point the mount manager holds, in its order. The open's or the
+// query's status; `points` is replaced only on success.
+NTSTATUS QueryAllMountPoints(std::vector<MountPoint>& points);
+// Whether `link` is a mount point name of a volume GUID (\??\Volume{...}).
+bool IsVolumeGuidLink(std::wstring link);
+// Whether `link` is a drive letter's mount point name (\DosDevices\X:).
+bool IsDriveLetterMountLink(std::wstring link);
+
 // 0, or the Win32 error of the network provider (the map is then partial or
 // empty). The system's NetworkEnumerator.
 DWORD EnumNetworkConnections(NetworkConnectionMap& connections, NETRESOURCEW* container = nullptr);
