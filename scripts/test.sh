@@ -34,6 +34,7 @@ echo "== configure"
 cmake -S "$root" -B "$KVLO_BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKVLO_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh"
 
 echo "== build"

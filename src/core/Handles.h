@@ -120,6 +120,15 @@ struct GdiObjectPolicy {
 };
 using CGdiObject = CUnique<GdiObjectPolicy>;
 
+// Pages from VirtualAlloc (the page-aligned copy buffer).
+struct VirtualMemoryPolicy {
+  using Type = void*;
+  static Type Empty() { return nullptr; }
+  static bool IsValid(Type p) { return p != nullptr; }
+  static void Close(Type p) { ::VirtualFree(p, 0, MEM_RELEASE); }
+};
+using CVirtualMemory = CUnique<VirtualMemoryPolicy>;
+
 // Modules loaded with LoadLibraryExW.
 struct ModulePolicy {
   using Type = HMODULE;

@@ -296,9 +296,11 @@ NTSTATUS CConfiguration::SetCurrentConfiguration(const JobConfiguration& job) {
       status = STATUS_INSUFFICIENT_RESOURCES;
     }
   }
-  // Recorded after the job's lock is released: no lock is held while the
-  // history takes its own.
-  m_history.AddEvent(EventJobSaved, DetailStatus, static_cast<int32_t>(status));
+  // Only a job that is on disk is recorded as saved: a failed save leaves the
+  // previous file and says so through its status and the log. Recorded after
+  // the job's lock is released: no lock is held while the history takes its
+  // own.
+  if (NT_SUCCESS(status)) m_history.AddEvent(EventJobSaved, DetailStatus, 0);
   KVLO_LOG(L"Intialize to config file %08x", StatusBits(status));
   return status;
 }

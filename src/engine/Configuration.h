@@ -95,7 +95,7 @@ class CConfiguration {
   // fits, else UTF-8 behind the byte-order mark). 0, or STATUS_UNSUCCESSFUL
   // when the file could not be replaced: the previous file stays as it was
   // and the cached job is emptied, so the next reader reads that file.
-  // Records EventJobSaved with the result either way.
+  // Records EventJobSaved (detail 0) only when the file was replaced.
   NTSTATUS SetCurrentConfiguration(const JobConfiguration& job);
 
   // Replace the contents of the list with the cached entries. 0, or

@@ -330,7 +330,7 @@ TEST(Configuration, NoFileLeavesTheGivenJobAndIsTriedAgain) {
   EXPECT_EQ(f.config.GetCurrentConfiguration(nullptr), STATUS_SUCCESS);
 }
 
-TEST(Configuration, FailedSaveEmptiesTheCacheAndIsRecorded) {
+TEST(Configuration, FailedSaveEmptiesTheCacheAndIsNotRecordedAsSaved) {
   CJobFixture f;
   KVLOTest::CLogCapture log;
   ASSERT_EQ(f.config.SetCurrentConfiguration(ExampleJob()), STATUS_SUCCESS);
@@ -350,7 +350,8 @@ TEST(Configuration, FailedSaveEmptiesTheCacheAndIsRecorded) {
     f.config.GetCriteria(criteria);
     EXPECT_TRUE(criteria.empty());
   }
-  EXPECT_EQ(f.SavedResults(), (std::vector<std::wstring>{L"0", L"-1073741823"}));
+  // Only the save that reached the disk is in the history.
+  EXPECT_EQ(f.SavedResults(), (std::vector<std::wstring>{L"0"}));
   EXPECT_TRUE(log.Contains("Configuration", L"Intialize to config file 00000000"));
   EXPECT_TRUE(log.Contains("Configuration", L"Intialize to config file c0000001"));
 
@@ -368,10 +369,7 @@ TEST(Configuration, SaveInAMissingDirectoryFails) {
   CEventMedium history(dir.Path());
   CConfiguration config(dir / L"missing", history);
   EXPECT_EQ(config.SetCurrentConfiguration(ExampleJob()), STATUS_UNSUCCESSFUL);
-  std::vector<KVLO::CEvent> events = history.EventsNewestFirst();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Code(), KVLO::EventJobSaved);
-  EXPECT_EQ(events[0].Detail(), L"-1073741823");
+  EXPECT_TRUE(history.EventsNewestFirst().empty());
 }
 
 TEST(Configuration, TextOutsideLatin1MakesTheWholeFileUtf8WithAMark) {

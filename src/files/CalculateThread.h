@@ -1,0 +1,43 @@
+// Totals the size of every file the criteria select, beside the enumeration,
+// and refuses a target whose free space is known and smaller.
+#pragma once
+
+#include <atomic>
+
+#include "files/SourceWalk.h"
+
+namespace KVLO {
+
+class CCalculateThread : public CSourceWalkThread {
+ public:
+  CCalculateThread();
+  ~CCalculateThread() override;
+
+  // `available`: the target's free bytes, 0 for no check. `total` receives
+  // the running sum after every volume (read by the writing thread for its
+  // percentage). STATUS_INVALID_PARAMETER when an input is missing or the
+  // source map is empty.
+  NTSTATUS InitializeThread(const SourceMap* sources, CVSSProtectionContainer* container,
+                            const ShadowIndexMap* shadowIndexes, uint64_t available,
+                            std::atomic<uint64_t>* total);
+  // Thread body: 0, STATUS_DISK_FULL when the sum exceeds the free space, or
+  // the walk's failures (as CBrowseThread).
+  NTSTATUS StartUpCalculateMethod();
+  static DWORD WINAPI ThreadProc(void* parameter) {
+    return ThreadRoutine<CCalculateThread, &CCalculateThread::StartUpCalculateMethod>(parameter);
+  }
+
+  uint64_t Needed() const { return m_needed; }
+
+ protected:
+  NTSTATUS OnFileSelected(const SelectedFile& file) override;
+  NTSTATUS AfterVolume(NTSTATUS status) override;
+  bool WantsVolumeLetter() const override { return false; }
+
+ private:
+  std::atomic<uint64_t>* m_total = nullptr;
+  uint64_t m_available = 0;
+  uint64_t m_needed = 0;
+};
+
+}  // namespace KVLO

@@ -1,0 +1,98 @@
+// The walk over the source volumes that the enumeration and the space
+// calculation share step for step: per volume, the criteria are converted,
+// the shadow copy (if any) stands in for the volume, and the volume's
+// directories are listed in sorted order; every file a criterion selects is
+// handed to the subclass, once per selecting criterion.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/Handles.h"
+#include "core/ThreadObject.h"
+#include "devices/VSSWorker.h"
+#include "files/FileElement.h"
+#include "files/FileSystemSearch.h"
+
+namespace KVLO {
+
+// The listing entry of a selected file, as the walk hands it over.
+struct SelectedFile {
+  const FILE_BOTH_DIR_INFORMATION* entry;
+  const std::wstring* devicePath;  // listing root form: device root + path
+  const std::wstring* sourcePath;  // source-root form (for reports)
+};
+
+class CSourceWalkThread : public CThreadObject {
+ public:
+  static constexpr ULONG kListingBufferBytes = 1024 * 1024;
+  static constexpr DWORD kPollMilliseconds = 750;
+
+  ~CSourceWalkThread() override;
+
+  // The drive letter of a source volume ("C"), empty when it has none or the
+  // mount manager does not answer (not cached then).
+  std::wstring GetVolumeId(const std::wstring& volume);
+
+ protected:
+  // `className` names the thread in log lines; `directoryProgress` is the
+  // progress type of the directory-level poll (ProgressStep or
+  // ProgressCalculating, which carries the directory).
+  CSourceWalkThread(const wchar_t* className, int directoryProgress);
+
+  // Stores the inputs. STATUS_INVALID_PARAMETER when one is missing or the
+  // source map is empty.
+  NTSTATUS SetInputs(const SourceMap* sources, CVSSProtectionContainer* container,
+                     const ShadowIndexMap* shadowIndexes);
+  void ReleaseWalkResources();
+
+  // Every source volume in key order while the result is 0: converts its
+  // criteria, takes its shadow copy's device, walks it, gives the use back.
+  // STATUS_DEVICE_DATA_ERROR for a volume without criteria,
+  // STATUS_INVALID_PARAMETER without a device, STATUS_INSUFFICIENT_RESOURCES,
+  // STATUS_REQUEST_ABORTED, or what OnFileSelected / AfterVolume returned.
+  NTSTATUS WalkVolumes();
+  // One volume. STATUS_NOT_FOUND when nothing was selected; else the status
+  // of the last directory (0 after a normal end), STATUS_REQUEST_ABORTED, or
+  // the failure of OnFileSelected.
+  NTSTATUS IterateFilesAndFolders(const std::wstring& deviceRoot, const std::wstring& sourceRoot);
+
+  // A file a criterion selected. A non-zero status ends the walk with it.
+  virtual NTSTATUS OnFileSelected(const SelectedFile& file) = 0;
+  // After each volume (and a volume without device); the result replaces
+  // the volume's.
+  virtual NTSTATUS AfterVolume(NTSTATUS status) { return status; }
+  virtual bool WantsVolumeLetter() const { return true; }
+
+  // What the current volume's elements carry.
+  std::wstring m_deviceRoot;
+  std::wstring m_volumeLetter;
+  USHORT m_shadowIndex = CVSSProtectionContainer::kNoIndex;
+  ULONG m_bytesPerSector = 512;
+
+  const SourceMap* m_sources = nullptr;
+  CVSSProtectionContainer* m_container = nullptr;
+  const ShadowIndexMap* m_shadowIndexes = nullptr;
+
+ private:
+  // The cancellation poll: false when the walk must stop.
+  bool Poll(int type, const std::wstring* path);
+  NTSTATUS ListDirectory(const std::wstring& listing, const std::wstring& source,
+                         const std::wstring& sourceRoot, std::set<std::wstring>& pending,
+                         bool& found, bool& stop);
+  NTSTATUS HandleEntry(const FILE_BOTH_DIR_INFORMATION& entry, const std::wstring& name,
+                       const std::wstring& listing, const std::wstring& source,
+                       const std::wstring& upperSource, const std::wstring& sourceRoot,
+                       std::set<std::wstring>& pending, bool& found);
+
+  const wchar_t* m_className;
+  int m_directoryProgress;
+  HList m_criteria;
+  std::unique_ptr<BYTE[]> m_buffer;
+  DWORD m_lastPoll = 0;
+  std::map<std::wstring, std::wstring> m_letters;
+};
+
+}  // namespace KVLO

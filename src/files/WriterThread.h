@@ -1,0 +1,81 @@
+// What the three writing threads of a pass share: taking the elements of the
+// enumeration's queue, building each element's target path, and creating a
+// target file and copying its source into it.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "core/PathTemplates.h"
+#include "devices/VSSWorker.h"
+#include "files/FileCopy.h"
+#include "files/FileElement.h"
+#include "files/TargetListing.h"
+#include "files/ThreadBase.h"
+
+namespace KVLO {
+
+class CWriterThread : public CThreadBase {
+ public:
+  static constexpr DWORD kProgressMilliseconds = 750;
+
+  ~CWriterThread() override;
+
+  // Stores the inputs (strings copied; the rest not owned). `targetPath` is
+  // the target's root folder in any form, `subFolder` the job's subfolder,
+  // `flags` the Parameter* bits. STATUS_INVALID_PARAMETER when the queue, the
+  // total or the container is missing.
+  NTSTATUS InitializeThread(CThreadQueue* queue, HANDLE producer, std::atomic<uint64_t>* total,
+                            CVSSProtectionContainer* container, const std::wstring& targetPath,
+                            const std::wstring& subFolder, ULONG flags);
+
+  // The folder the elements go below (base path + relative folder), known
+  // after the thread's set-up.
+  const std::wstring& TargetFolder() const { return m_targetFolder; }
+  // Bytes copied or found up to date.
+  uint64_t DoneBytes() const { return m_done; }
+
+ protected:
+  CWriterThread(const wchar_t* className, CTemplateSource& templates, ULONG bufferBytes);
+
+  // Creates the target folder (base path + relative folder + `extra`,
+  // expanded) when it is missing, or always with `alwaysCreate`.
+  NTSTATUS SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate);
+  // The consumer loop: 0 once the queue is drained after the producer ended,
+  // STATUS_REQUEST_ABORTED on cancellation, or the status of the element or
+  // wait that ended it.
+  NTSTATUS ConsumeQueue(bool add, NTSTATUS status);
+  // The add decision and, where needed, the copy of one element.
+  NTSTATUS ProcessAdd(const QueueEntry& element);
+  // Creates the target and copies the element into it.
+  NTSTATUS CreateAndCopy(const QueueEntry& element, const std::wstring& target,
+                         const std::wstring& subFolder, bool logCreate);
+  // The 750 ms step: percentage with a total, else a cancellation poll.
+  bool StepProgress(const wchar_t* path, bool force);
+  virtual uint64_t TotalForPercent();
+  // NT path of the element's target, and the folder between the base path
+  // and the element's relative path (for CreateCompletePath).
+  bool TargetPathOf(const QueueEntry& element, std::wstring& target, std::wstring& subFolder);
+  // The "C_" prefix for flag 4 and a volume with a letter, else empty.
+  std::wstring VolumePrefix(const std::wstring& letter) const;
+
+  const wchar_t* m_className;
+  CTemplateSource& m_templates;
+  CThreadQueue* m_queue = nullptr;
+  HANDLE m_producer = nullptr;
+  std::atomic<uint64_t>* m_total = nullptr;
+  CVSSProtectionContainer* m_container = nullptr;
+  ULONG m_flags = 0;
+  DWORD m_lastProgress = 0;
+  uint64_t m_done = 0;
+  // Relative folder below the base path (expanded, ends in a backslash) and
+  // the whole target folder in NT form (ends in a backslash).
+  std::wstring m_relativeFolder;
+  std::wstring m_targetFolder;
+  std::wstring m_ntTargetFolder;
+  bool m_logReadFailure = true;
+  CFileCopier m_copier;
+  CTargetListing m_listing;
+};
+
+}  // namespace KVLO

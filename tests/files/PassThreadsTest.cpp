@@ -1,0 +1,537 @@
+// The threads of a backup pass driven directly: enumeration, space
+// calculation and the three writing threads on real folders of drive C:.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/CommunicationObject.h"
+#include "core/PathTemplates.h"
+#include "devices/VSSWorker.h"
+#include "files/AddThread.h"
+#include "files/BrowseThread.h"
+#include "files/CalculateThread.h"
+#include "files/CopyThread.h"
+#include "files/FileCopy.h"
+#include "files/SynchronThread.h"
+#include "support/FakeVss.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using KVLO::CAddThread;
+using KVLO::CBrowseThread;
+using KVLO::CCalculateThread;
+using KVLO::CCommunicationObject;
+using KVLO::CVSSProtectionContainer;
+using KVLO::CWriterThread;
+using KVLOTest::CScratchDir;
+
+// Small buffer: files of a few hundred KiB take several chunks.
+constexpr ULONG kTestBuffer = 64 * 1024;
+
+std::wstring VolumeOfC() {
+  wchar_t name[64] = {};
+  if (!::GetVolumeNameForVolumeMountPointW(L"C:\\", name, 64)) return {};
+  return name;
+}
+
+std::wstring DeviceOfC() {
+  wchar_t device[MAX_PATH] = {};
+  if (!::QueryDosDeviceW(L"C:", device, MAX_PATH)) return {};
+  return device;
+}
+
+std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+void MakeDirs(const std::wstring& path) {
+  size_t pos = 3;
+  while ((pos = path.find(L'\\', pos)) != std::wstring::npos) {
+    ::CreateDirectoryW(Long(path.substr(0, pos)).c_str(), nullptr);
+    ++pos;
+  }
+  ::CreateDirectoryW(Long(path).c_str(), nullptr);
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : text) c = static_cast<char>(random());
+  return text;
+}
+
+void Write(const std::wstring& path, const std::string& bytes) {
+  size_t slash = path.rfind(L'\\');
+  MakeDirs(path.substr(0, slash));
+  ::SetFileAttributesW(Long(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(KVLOTest::WriteBytes(Long(path), bytes)) << KVLOTest::Narrow(path);
+}
+
+std::string Read(const std::wstring& path) {
+  std::vector<unsigned char> bytes = KVLOTest::ReadBytes(Long(path));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool Exists(const std::wstring& path) {
+  return ::GetFileAttributesW(Long(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+FILETIME WriteTime(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ::GetFileAttributesExW(Long(path).c_str(), GetFileExInfoStandard, &data);
+  return data.ftLastWriteTime;
+}
+
+void SetWriteTime(const std::wstring& path, int64_t ticks) {
+  HANDLE file = ::CreateFileW(Long(path).c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ::SetFileTime(file, nullptr, nullptr, &time);
+  ::CloseHandle(file);
+}
+
+int64_t Ticks(FILETIME time) {
+  return (static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// What the progress callback saw, and when it refuses.
+struct Progress {
+  std::mutex lock;
+  std::vector<std::pair<NTSTATUS, std::wstring>> failed;
+  std::function<bool(int, WPARAM, const wchar_t*)> refuse;
+};
+Progress* g_progress = nullptr;
+
+int Callback(int type, WPARAM wParam, LPARAM lParam) {
+  if (g_progress == nullptr) return 1;
+  const wchar_t* text = reinterpret_cast<const wchar_t*>(lParam);
+  std::lock_guard<std::mutex> hold(g_progress->lock);
+  if (type == KVLO::ProgressFileFailed) {
+    g_progress->failed.emplace_back(static_cast<NTSTATUS>(wParam), text ? text : L"");
+  }
+  if (g_progress->refuse && g_progress->refuse(type, wParam, text)) return 0;
+  return 1;
+}
+
+struct PassResult {
+  NTSTATUS browse = -1;
+  NTSTATUS calculate = -1;
+  NTSTATUS writer = -1;
+  uint64_t total = 0;
+};
+
+class PassThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_volume = VolumeOfC();
+    ASSERT_FALSE(m_volume.empty());
+    m_source = m_scratch / L"source";
+    m_target = m_scratch / L"target";
+    MakeDirs(m_source);
+    CCommunicationObject::Instance().ResetCancel();
+    g_progress = &m_progress;
+    CCommunicationObject::Instance().SetProgressCallback(Callback);
+  }
+  void TearDown() override {
+    CCommunicationObject::Instance().SetProgressCallback(nullptr);
+    CCommunicationObject::Instance().ResetCancel();
+    g_progress = nullptr;
+  }
+
+  // A criterion for `relative` below the source folder, relative to C:'s volume.
+  std::wstring Criterion(const std::wstring& relative) const {
+    return m_source.substr(3) + relative;
+  }
+
+  // Runs enumeration, calculation and `writer` (initialised by `init` with
+  // the queue and the producer's handle) to their ends.
+  PassResult Run(CWriterThread& writer,
+                 const std::function<NTSTATUS(KVLO::CThreadQueue*, HANDLE)>& init,
+                 const KVLO::SourceMap& sources, CVSSProtectionContainer& container,
+                 const KVLO::ShadowIndexMap& shadows = {}, uint64_t available = 0,
+                 bool calculate = true) {
+    PassResult result;
+    std::atomic<uint64_t> total{0};
+    CBrowseThread browse;
+    CCalculateThread calc;
+    EXPECT_EQ(browse.InitializeThread(&sources, &container, &shadows), STATUS_SUCCESS);
+    EXPECT_EQ(calc.InitializeThread(&sources, &container, &shadows, available, &total),
+              STATUS_SUCCESS);
+    EXPECT_EQ(browse.CreateUserThread(1, 0, 0, CBrowseThread::ThreadProc, &browse), 0u);
+    m_writerTotal = &total;
+    EXPECT_EQ(init(&browse.Queue(), browse.GetHandle()), STATUS_SUCCESS);
+    if (calculate) {
+      EXPECT_EQ(calc.CreateUserThread(1, 0, 0, CCalculateThread::ThreadProc, &calc), 0u);
+      calc.Resume();
+    }
+    EXPECT_EQ(writer.CreateUserThread(1, 0, 0, WriterProc, &writer), 0u);
+    browse.Resume();
+    writer.Resume();
+    EXPECT_EQ(::WaitForSingleObject(writer.GetHandle(), 20000), WAIT_OBJECT_0);
+    if (!calculate || ::WaitForSingleObject(calc.GetHandle(), 20000) == WAIT_OBJECT_0) {}
+    // A writer that ended early leaves the producer waiting for space: the
+    // pass cancels then.
+    if (::WaitForSingleObject(browse.GetHandle(), 2000) != WAIT_OBJECT_0) {
+      CCommunicationObject::Instance().SetCancel();
+    }
+    EXPECT_EQ(::WaitForSingleObject(browse.GetHandle(), 5000), WAIT_OBJECT_0);
+    result.browse = browse.GetExitCode();
+    result.calculate = calculate ? static_cast<NTSTATUS>(calc.GetExitCode()) : 0;
+    result.writer = writer.GetExitCode();
+    result.total = total.load();
+    browse.Close(0);
+    calc.Close(0);
+    writer.Close(0);
+    return result;
+  }
+
+  static DWORD WINAPI WriterProc(void* parameter) {
+    auto* writer = static_cast<CWriterThread*>(parameter);
+    if (auto* add = dynamic_cast<CAddThread*>(writer)) return add->Run();
+    if (auto* copy = dynamic_cast<KVLO::CCopyThread*>(writer)) return copy->Run();
+    if (auto* sync = dynamic_cast<KVLO::CSynchronThread*>(writer)) return sync->Run();
+    return STATUS_INVALID_PARAMETER;
+  }
+
+  PassResult Add(CAddThread& add, const KVLO::SourceMap& sources,
+                 CVSSProtectionContainer& container, const KVLO::ShadowIndexMap& shadows = {},
+                 ULONG flags = 0) {
+    return Run(add,
+               [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+                 return add.InitializeThread(queue, producer, m_writerTotal, &container,
+                                             m_target.substr(0, m_target.size() - 0), L"",
+                                             flags);
+               },
+               sources, container, shadows);
+  }
+
+  PassResult AddAll(ULONG flags = 0) {
+    CVSSProtectionContainer container;
+    CAddThread add(KVLO::CTemplateSource::System(), kTestBuffer);
+    return Add(add, {{m_volume, {Criterion(L"\\*")}}}, container, {}, flags);
+  }
+
+  CScratchDir m_scratch;
+  std::wstring m_volume;
+  std::wstring m_source;  // with a final backslash
+  std::wstring m_target;
+  Progress m_progress;
+  std::atomic<uint64_t>* m_writerTotal = nullptr;
+};
+
+TEST_F(PassThreadsTest, AddPassCopiesTheTreeAndLeavesUpToDateFilesAlone) {
+  m_source += L"\\";
+  m_target += L"\\";
+  const std::wstring longDir =
+      std::wstring(L"deep\\") + std::wstring(120, L'a') + L"\\" + std::wstring(120, L'b') +
+      L"\\" + std::wstring(120, L'c');
+  struct File {
+    std::wstring name;
+    size_t size;
+    DWORD attributes;
+  };
+  const std::vector<File> files = {
+      {L"empty.txt", 0, FILE_ATTRIBUTE_ARCHIVE},
+      {L"small.doc", 700, FILE_ATTRIBUTE_ARCHIVE},
+      {L"several chunks.bin", 3 * kTestBuffer + 17, FILE_ATTRIBUTE_ARCHIVE},
+      {L"ro\\readonly.txt", 10, FILE_ATTRIBUTE_READONLY},
+      {L"hs\\hidden.txt", 11, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {L"astral \xD83D\xDE00 \xD801\xDC37.txt", 12, FILE_ATTRIBUTE_ARCHIVE},
+      {longDir + L"\\long.txt", 13, FILE_ATTRIBUTE_ARCHIVE},
+  };
+  ASSERT_GT((m_source + longDir).size(), 400u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    Write(m_source + files[i].name, Pattern(files[i].size, static_cast<unsigned>(i)));
+    SetWriteTime(m_source + files[i].name, 132000000000000000LL + i * 10000000LL);
+    ::SetFileAttributesW(Long(m_source + files[i].name).c_str(), files[i].attributes);
+  }
+  ::SetFileAttributesW(Long(m_source + L"hs").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  m_source.pop_back();
+  m_target.pop_back();
+
+  PassResult first = AddAll();
+  EXPECT_EQ(first.browse, STATUS_SUCCESS);
+  EXPECT_EQ(first.calculate, STATUS_SUCCESS);
+  EXPECT_EQ(first.writer, STATUS_SUCCESS);
+  uint64_t bytes = 0;
+  for (const File& f : files) bytes += f.size;
+  EXPECT_EQ(first.total, bytes);
+  // The target mirrors the path below the volume root.
+  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(KVLOTest::Narrow(files[i].name));
+    EXPECT_EQ(Read(copy + files[i].name), Pattern(files[i].size, static_cast<unsigned>(i)));
+    EXPECT_EQ(Ticks(WriteTime(copy + files[i].name)), Ticks(WriteTime(m_source + L"\\" + files[i].name)));
+    EXPECT_EQ(::GetFileAttributesW(Long(copy + files[i].name).c_str()) &
+                  (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              files[i].attributes &
+                  (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  }
+  EXPECT_TRUE(m_progress.failed.empty());
+
+  // Same time, other content: kept. Newer target: kept. Older target: replaced,
+  // read-only notwithstanding.
+  const std::wstring small = copy + L"small.doc";
+  const int64_t sourceTime = Ticks(WriteTime(m_source + L"\\small.doc"));
+  Write(small, "same time");
+  SetWriteTime(small, sourceTime);
+  Write(copy + L"empty.txt", "newer");
+  SetWriteTime(copy + L"empty.txt", sourceTime + 50000000000LL);
+  Write(copy + L"ro\\readonly.txt", "older");
+  SetWriteTime(copy + L"ro\\readonly.txt", 131000000000000000LL);
+  ::SetFileAttributesW(Long(copy + L"ro\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+
+  PassResult second = AddAll();
+  EXPECT_EQ(second.writer, STATUS_SUCCESS);
+  EXPECT_EQ(Read(small), "same time");
+  EXPECT_EQ(Read(copy + L"empty.txt"), "newer");
+  EXPECT_EQ(Read(copy + L"ro\\readonly.txt"), Pattern(10, 3));
+}
+
+TEST_F(PassThreadsTest, CalculationCountsEverySelectionAndRefusesASmallTarget) {
+  Write(m_source + L"\\a.doc", std::string(1000, 'a'));
+  Write(m_source + L"\\sub\\b.doc", std::string(500, 'b'));
+  Write(m_source + L"\\sub\\c.txt", std::string(7, 'c'));
+  KVLOTest::CLogCapture log;
+  CVSSProtectionContainer container;
+  KVLO::ShadowIndexMap shadows;
+  struct Case {
+    std::vector<std::wstring> criteria;
+    uint64_t available;
+    NTSTATUS status;
+    uint64_t total;
+  };
+  const std::vector<Case> cases = {
+      {{Criterion(L"\\*.doc")}, 0, STATUS_SUCCESS, 1500},
+      // Selected twice: counted twice.
+      {{Criterion(L"\\*.doc"), Criterion(L"\\a.doc")}, 0, STATUS_SUCCESS, 2500},
+      {{Criterion(L"\\*.doc<no_subdir>")}, 0, STATUS_SUCCESS, 1000},
+      {{Criterion(L"\\*")}, 1506, STATUS_DISK_FULL, 1507},
+      {{Criterion(L"\\*")}, 1507, STATUS_SUCCESS, 1507},
+      {{Criterion(L"\\nothing.here")}, 0, STATUS_SUCCESS, 0},
+  };
+  for (const Case& c : cases) {
+    KVLO::SourceMap sources{{m_volume, c.criteria}};
+    std::atomic<uint64_t> total{0};
+    CCalculateThread calc;
+    ASSERT_EQ(calc.InitializeThread(&sources, &container, &shadows, c.available, &total),
+              STATUS_SUCCESS);
+    EXPECT_EQ(calc.StartUpCalculateMethod(), c.status);
+    EXPECT_EQ(total.load(), c.total);
+  }
+  if (HasFailure()) {
+    for (auto& line : log.Lines()) ADD_FAILURE() << KVLOTest::Narrow(line);
+  }
+  std::atomic<uint64_t> total{0};
+  KVLO::SourceMap empty;
+  CCalculateThread calc;
+  EXPECT_EQ(calc.InitializeThread(&empty, &container, &shadows, 0, &total),
+            STATUS_INVALID_PARAMETER);
+  KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*")}}};
+  EXPECT_EQ(calc.InitializeThread(&sources, &container, &shadows, 0, nullptr),
+            STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(PassThreadsTest, ASourceHeldOpenIsReportedAndThePassGoesOn) {
+  Write(m_source + L"\\locked.txt", "locked");
+  Write(m_source + L"\\free.txt", "free");
+  HANDLE held = ::CreateFileW(Long(m_source + L"\\locked.txt").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  PassResult result = AddAll();
+  ::CloseHandle(held);
+  EXPECT_EQ(result.writer, STATUS_SUCCESS);
+  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+  EXPECT_EQ(Read(copy + L"free.txt"), "free");
+  // No empty stand-in that a later pass would keep.
+  EXPECT_FALSE(Exists(copy + L"locked.txt"));
+  ASSERT_EQ(m_progress.failed.size(), 1u);
+  EXPECT_EQ(m_progress.failed[0].first, STATUS_SHARING_VIOLATION);
+  EXPECT_NE(m_progress.failed[0].second.find(L"locked.txt"), std::wstring::npos);
+  // The next pass copies it.
+  EXPECT_EQ(AddAll().writer, STATUS_SUCCESS);
+  EXPECT_EQ(Read(copy + L"locked.txt"), "locked");
+}
+
+TEST_F(PassThreadsTest, CancelInsideALargeFileLeavesNoPartialTarget) {
+  Write(m_source + L"\\big.bin", Pattern(4 * 1024 * 1024, 9));
+  m_progress.refuse = [](int type, WPARAM, const wchar_t* path) {
+    return (type == KVLO::ProgressCopying || type == KVLO::ProgressStep) && path != nullptr &&
+           std::wstring(path).find(L"big.bin") != std::wstring::npos;
+  };
+  // Without a total the copy polls with ProgressStep and no path: refuse on
+  // the copy's percentage only, so give the writer a total.
+  CVSSProtectionContainer container;
+  CAddThread add(KVLO::CTemplateSource::System(), kTestBuffer);
+  KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*")}}};
+  PassResult result = Run(
+      add,
+      [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+        m_writerTotal->store(4 * 1024 * 1024);
+        return add.InitializeThread(queue, producer, m_writerTotal, &container, m_target, L"",
+                                    0);
+      },
+      sources, container, {}, 0, false);
+  EXPECT_EQ(result.writer, STATUS_REQUEST_ABORTED);
+  EXPECT_GT(add.DoneBytes(), 0u);
+  EXPECT_LT(add.DoneBytes(), 4u * 1024 * 1024);
+  EXPECT_FALSE(Exists(m_target + L"\\" + m_source.substr(3) + L"\\big.bin"));
+}
+
+TEST(FileCopier, ShrinkingGrowingAndFailingSources) {
+  CScratchDir scratch;
+  const std::wstring source = scratch / L"source.bin";
+  const std::wstring target = scratch / L"target.bin";
+  auto copy = [&](uint64_t size, ACCESS_MASK sourceAccess, uint64_t* copied) {
+    HANDLE in = ::CreateFileW(source.c_str(), sourceAccess, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    ::DeleteFileW(target.c_str());
+    HANDLE out = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_NEW, 0, nullptr);
+    KVLO::CFileCopier copier(4096);
+    NTSTATUS status = copier.Copy(in, out, size, nullptr, copied);
+    ::CloseHandle(in);
+    ::CloseHandle(out);
+    return status;
+  };
+  const std::string data = Pattern(10000, 4);
+  ASSERT_TRUE(KVLOTest::WriteBytes(source, data));
+  uint64_t copied = 0;
+  // Listed larger than it is now (it shrank): the target is what was read.
+  EXPECT_EQ(copy(12288 + 5, GENERIC_READ, &copied), STATUS_SUCCESS);
+  EXPECT_EQ(copied, 10000u);
+  EXPECT_EQ(Read(target), data);
+  // Listed smaller (it grew): the listed size, no more.
+  EXPECT_EQ(copy(5000, GENERIC_READ, &copied), STATUS_SUCCESS);
+  EXPECT_EQ(Read(target), data.substr(0, 5000));
+  // A source that cannot be read fails with the read's status.
+  EXPECT_EQ(copy(5000, FILE_READ_ATTRIBUTES, &copied), STATUS_ACCESS_DENIED);
+}
+
+TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
+  struct FixedClock : KVLO::CTemplateSource {
+    NTSTATUS QueryLocalTime(KVLO_TIME_FIELDS& fields) override {
+      fields = {};
+      fields.Year = 2024;
+      fields.Month = 3;
+      fields.Day = 11;
+      fields.Hour = 14;
+      fields.Minute = 30;
+      fields.Second = 5;
+      return STATUS_SUCCESS;
+    }
+  } clock;
+  Write(m_source + L"\\one.txt", "one");
+  KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*"), Criterion(L"\\one.txt")}}};
+  for (int pass = 0; pass < 2; ++pass) {
+    CVSSProtectionContainer container;
+    KVLO::CCopyThread copy(clock, kTestBuffer);
+    PassResult result = Run(
+        copy,
+        [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+          return copy.InitializeThread(queue, producer, m_writerTotal, &container, m_target, L"",
+                                       KVLO::ParameterVolumePrefix);
+        },
+        sources, container);
+    // The file comes twice (two criteria): copied once, no failure.
+    EXPECT_EQ(result.writer, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Read(m_target + L"\\20240311\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
+  EXPECT_EQ(Read(m_target + L"\\20240311143005\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
+}
+
+TEST_F(PassThreadsTest, FilesAreReadFromTheShadowCopyAndEverySnapshotIsGivenBack) {
+  Write(m_source + L"\\frozen.txt", "before");
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "complete");
+    KVLOTest::RemoveTree(m_target);
+    MakeDirs(m_scratch / (cancel ? L"snapshots2" : L"snapshots"));
+    KVLOTest::CFakeVss fake(m_scratch / (cancel ? L"snapshots2" : L"snapshots"));
+    {
+      CVSSProtectionContainer container(fake);
+      fake.Freeze(m_source);
+      KVLO::CVSSProtection* protection = nullptr;
+      USHORT index = CVSSProtectionContainer::kNoIndex;
+      ASSERT_EQ(container.AddVolume(DeviceOfC().c_str(), &protection, &index), STATUS_SUCCESS);
+      Write(m_source + L"\\frozen.txt", "after");
+      if (cancel) CCommunicationObject::Instance().SetCancel();
+      CAddThread add(KVLO::CTemplateSource::System(), kTestBuffer);
+      PassResult result = Add(add, {{m_volume, {Criterion(L"\\*")}}}, container,
+                              {{m_volume, index}});
+      const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\frozen.txt";
+      if (cancel) {
+        EXPECT_EQ(result.writer, STATUS_REQUEST_ABORTED);
+      } else {
+        EXPECT_EQ(result.browse, STATUS_SUCCESS);
+        EXPECT_EQ(result.writer, STATUS_SUCCESS);
+        EXPECT_EQ(Read(copy), "before");
+      }
+      // The pass ends the shadow copies once its readers have ended.
+      container.Clear();
+      m_progress.refuse = nullptr;
+      CCommunicationObject::Instance().ResetCancel();
+    }
+    EXPECT_EQ(fake.References(), 0);
+    EXPECT_EQ(fake.SnapshotsAlive(), 0u);
+    EXPECT_EQ(fake.PropertiesOutstanding(), 0u);
+    Write(m_source + L"\\frozen.txt", "before");
+  }
+}
+
+TEST_F(PassThreadsTest, MirroringDeletesOnlyCoveredFilesWhoseSourceIsGone) {
+  std::mt19937 random(20240311);
+  const std::wstring copy = m_target + L"\\C_" + m_source.substr(3) + L"\\";
+  std::vector<std::wstring> kept, removed;
+  for (int i = 0; i < 60; ++i) {
+    std::wstring dir = L"d" + std::to_wstring(random() % 4) + L"\\e" + std::to_wstring(random() % 3);
+    if (i % 7 == 0) dir += L"\\" + std::wstring(150, L'x') + L"\\" + std::wstring(150, L'y');
+    const bool doc = random() % 3 != 0;
+    const std::wstring name = dir + L"\\f" + std::to_wstring(i) + (doc ? L".doc" : L".txt");
+    const bool inSource = random() % 2 == 0;
+    if (inSource) Write(m_source + L"\\" + name, "s");
+    Write(copy + name, "t");
+    (doc && !inSource ? removed : kept).push_back(copy + name);
+  }
+  // A folder whose source is gone as a whole, with only covered files.
+  Write(copy + L"gone\\only.doc", "t");
+  removed.push_back(copy + L"gone\\only.doc");
+  // Outside the target folder and in another volume's prefix folder: never touched.
+  Write(m_scratch / L"outside.doc", "o");
+  Write(m_target + L"\\D_x\\f.doc", "o");
+  kept.push_back(m_scratch / L"outside.doc");
+  kept.push_back(m_target + L"\\D_x\\f.doc");
+  // A criterion whose source folder is missing (a removed stick): its copies stay.
+  const std::wstring stick = m_scratch / L"stick";
+  const std::wstring stickCopy = m_target + L"\\C_" + stick.substr(3) + L"\\keep.doc";
+  Write(stickCopy, "t");
+  kept.push_back(stickCopy);
+
+  CVSSProtectionContainer container;
+  KVLO::CSynchronThread sync(KVLO::CTemplateSource::System(), kTestBuffer);
+  KVLO::SourceMap sources{
+      {m_volume, {Criterion(L"\\*.doc"), stick.substr(3) + L"\\*.doc"}}};
+  PassResult result = Run(
+      sync,
+      [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+        return sync.InitializeThread(queue, producer, m_writerTotal, &container, &sources,
+                                     m_target, L"", KVLO::ParameterVolumePrefix);
+      },
+      sources, container);
+  EXPECT_EQ(result.writer, STATUS_SUCCESS);
+  for (const std::wstring& path : kept) EXPECT_TRUE(Exists(path)) << KVLOTest::Narrow(path);
+  for (const std::wstring& path : removed) EXPECT_FALSE(Exists(path)) << KVLOTest::Narrow(path);
+  EXPECT_FALSE(Exists(copy + L"gone"));
+  bool reported = false;
+  for (const auto& failed : m_progress.failed) {
+    reported |= failed.first == STATUS_OBJECT_PATH_NOT_FOUND &&
+                failed.second.find(L"STICK") != std::wstring::npos;
+  }
+  EXPECT_TRUE(reported);
+}
+
+}  // namespace
