@@ -75,6 +75,16 @@ if ! "$KVLO_WINESERVER" -p </dev/null >/dev/null 2>&1; then
   exit 1
 fi
 "$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+# Windows open on a virtual desktop with a taskbar: the notification area is
+# the taskbar's, and showing or hiding a window never waits for a window
+# manager Xvfb does not have (each such wait costs two seconds).
+desktop_reg="$KVLO_BUILD_DIR/desktop.reg"
+printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer]' '"Desktop"="Default"' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"Default"="1280x800"' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]' '"EnableShell"=dword:00000001' \
+  >"$desktop_reg"
+"$KVLO_WINE64" regedit /S "Z:${desktop_reg//\//\\}" </dev/null >/dev/null 2>&1 || true
 
 echo "== test"
 cd "$KVLO_BUILD_DIR"

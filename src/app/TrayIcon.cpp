@@ -229,12 +229,9 @@ LRESULT CTrayIcon::OnTrayNotification(WPARAM id, LPARAM event) {
     case WM_RBUTTONUP:
     case NIN_KEYSELECT: {
       if (m_menuOpen) return 1;
-      HMENU menu = ::LoadMenuW(m_resources, MAKEINTRESOURCEW(m_data.uID));
-      HMENU popup = menu ? ::GetSubMenu(menu, 0) : nullptr;
-      if (popup == nullptr) {
-        if (menu) ::DestroyMenu(menu);
-        return 0;
-      }
+      CMenu menu(::LoadMenuW(m_resources, MAKEINTRESOURCEW(m_data.uID)));
+      HMENU popup = menu ? ::GetSubMenu(menu.Get(), 0) : nullptr;
+      if (popup == nullptr) return 0;
       ::SetMenuDefaultItem(popup, m_defaultItem, m_defaultByPosition);
       POINT at = m_savedPoint;
       if (at.x != 0 || at.y != 0) {
@@ -247,7 +244,7 @@ LRESULT CTrayIcon::OnTrayNotification(WPARAM id, LPARAM event) {
       UINT command = static_cast<UINT>(
           ::TrackPopupMenu(popup, TPM_RETURNCMD | TPM_RIGHTALIGN, at.x, at.y, 0, m_owner, nullptr));
       m_menuOpen = false;
-      ::DestroyMenu(menu);
+      menu.Reset();
       ::PostMessageW(m_owner, WM_NULL, 0, 0);
       NOTIFYICONDATAW focus = m_data;
       focus.uFlags = 0;

@@ -7,9 +7,19 @@
 // them.
 #pragma once
 
+#include "core/Handles.h"
 #include "core/Platform.h"
 
 namespace KVLO {
+
+// Menus loaded or created by the program (LoadMenuW, CreatePopupMenu).
+struct MenuPolicy {
+  using Type = HMENU;
+  static HMENU Empty() { return nullptr; }
+  static bool IsValid(HMENU menu) { return menu != nullptr; }
+  static void Close(HMENU menu) { ::DestroyMenu(menu); }
+};
+using CMenu = CUnique<MenuPolicy>;
 
 class CWindowBase {
  public:

@@ -115,7 +115,9 @@ TEST_F(StartPageTest, EachStartEventShowsItsControlsAndARunningPassDisablesThem)
 
   sheet->EnablePages(true);
   for (int id = 1026; id <= 1043; ++id) {
-    if (Item(id)) EXPECT_FALSE(Enabled(id)) << id;
+    if (Item(id)) {
+      EXPECT_FALSE(Enabled(id)) << id;
+    }
   }
   EXPECT_FALSE(Enabled(1053));
   EXPECT_FALSE(Enabled(1058));
@@ -251,8 +253,12 @@ TEST_F(StartPageTest, ScreenshotOfTheStartPage) {
   Open();
   RECT sheetRect{};
   ::GetWindowRect(sheet->Handle(), &sheetRect);
-  ::SetWindowPos(owner.Handle(), nullptr, 0, 0, sheetRect.right - sheetRect.left + 40,
-                 sheetRect.bottom - sheetRect.top + 40, SWP_NOMOVE | SWP_NOZORDER);
+  // The owner's client area holds the sheet with its margin on every side.
+  RECT frame{0, 0, sheetRect.right - sheetRect.left + 14, sheetRect.bottom - sheetRect.top + 14};
+  ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(owner.Handle(), GWL_STYLE)),
+                       FALSE, static_cast<DWORD>(::GetWindowLongPtrW(owner.Handle(), GWL_EXSTYLE)));
+  ::SetWindowPos(owner.Handle(), nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER);
   EXPECT_TRUE(SaveScreenshot(owner.Handle(), L"start-page"));
 }
 
