@@ -79,7 +79,23 @@ if ! "$KVLO_WINESERVER" -p </dev/null >/dev/null 2>&1; then
   echo "wineserver did not start for $WINEPREFIX" >&2
   exit 1
 fi
+# Windows open on a virtual desktop with a taskbar: the notification area is
+# the taskbar's, and showing or hiding a window never waits for a window
+# manager Xvfb does not have (each such wait costs two seconds). The setting
+# comes before anything opens the desktop.
+desktop_reg="$KVLO_BUILD_DIR/desktop.reg"
+printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer]' '"Desktop"="Default"' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"Default"="1280x800"' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]' '"EnableShell"=dword:00000001' \
+  >"$desktop_reg"
+"$KVLO_WINE64" regedit /S "Z:${desktop_reg//\//\\}" </dev/null >/dev/null 2>&1 || true
 "$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+# The desktop stays open for the whole run, held by a process with detached
+# streams; otherwise the first test that opens a window starts the desktop's
+# process, which then holds that test's output pipe until the run is over.
+"$KVLO_WINE64" explorer /desktop=Default,1280x800 </dev/null >/dev/null 2>&1 &
+sleep 2
 
 echo "== test"
 cd "$KVLO_BUILD_DIR"
