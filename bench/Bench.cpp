@@ -134,7 +134,7 @@ int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument) {
   }
   if (status == STATUS_SUCCESS &&
       browse.CreateUserThread(1, 0, 0, CBrowseThread::ThreadProc,
-                                static_cast<CBrowseThread*>(&browse)) != 0) {
+                              static_cast<CBrowseThread*>(&browse)) != 0) {
     status = STATUS_UNSUCCESSFUL;
   }
   if (status == STATUS_SUCCESS) {
@@ -165,13 +165,13 @@ int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument) {
   calc.Close(0);
   add.Close(0);
 
-  std::printf("mode=pass files=%llu bytes=%llu done_bytes=%llu seconds=%.3f failed=%llu "
-              "browse=%08lx calculate=%08lx add=%08lx",
-              static_cast<unsigned long long>(browse.Files()),
-              static_cast<unsigned long long>(total.load()),
-              static_cast<unsigned long long>(add.DoneBytes()), seconds,
-              static_cast<unsigned long long>(g_failed.load()), browseStatus, calcStatus,
-              addStatus);
+  std::printf(
+      "mode=pass files=%llu bytes=%llu done_bytes=%llu seconds=%.3f failed=%llu "
+      "browse=%08lx calculate=%08lx add=%08lx",
+      static_cast<unsigned long long>(browse.Files()),
+      static_cast<unsigned long long>(total.load()),
+      static_cast<unsigned long long>(add.DoneBytes()), seconds,
+      static_cast<unsigned long long>(g_failed.load()), browseStatus, calcStatus, addStatus);
   PrintMemory();
   return browseStatus == 0 && calcStatus == 0 && addStatus == 0 ? 0 : 1;
 }
@@ -202,8 +202,8 @@ int RunCopier(const wchar_t* sourcePath, const wchar_t* targetPath, ULONG buffer
   }
   KVLO::CFileCopier copier(bufferBytes);
   uint64_t copied = 0;
-  NTSTATUS status = copier.Copy(source.Get(), target.Get(), FileSize(source.Get()),
-                                [](uint64_t) { return true; }, &copied);
+  NTSTATUS status = copier.Copy(
+      source.Get(), target.Get(), FileSize(source.Get()), [](uint64_t) { return true; }, &copied);
   target.Reset();
   const double seconds = clock.Seconds();
   if (status != STATUS_SUCCESS) {
@@ -225,8 +225,8 @@ int RunCopyFile(const wchar_t* sourcePath, const wchar_t* targetPath) {
   const double seconds = clock.Seconds();
   WIN32_FILE_ATTRIBUTE_DATA data{};
   ::GetFileAttributesExW(targetPath, GetFileExInfoStandard, &data);
-  PrintCopy("copyfile",
-            (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow, seconds, 0);
+  PrintCopy("copyfile", (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+            seconds, 0);
   return 0;
 }
 
@@ -248,8 +248,8 @@ int wmain(int argc, wchar_t** argv) {
     result = RunPass(argv[2], argv[3]);
   } else if (mode == L"copier") {
     ULONG mib = argc > 4 ? static_cast<ULONG>(std::wcstoul(argv[4], nullptr, 10)) : 0;
-    result = RunCopier(argv[2], argv[3],
-                       mib ? mib * 1048576 : KVLO::CFileCopier::kDefaultBufferBytes);
+    result =
+        RunCopier(argv[2], argv[3], mib ? mib * 1048576 : KVLO::CFileCopier::kDefaultBufferBytes);
   } else if (mode == L"copyfile") {
     result = RunCopyFile(argv[2], argv[3]);
   } else {

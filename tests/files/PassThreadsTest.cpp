@@ -88,8 +88,8 @@ FILETIME WriteTime(const std::wstring& path) {
 }
 
 void SetWriteTime(const std::wstring& path, int64_t ticks) {
-  HANDLE file = ::CreateFileW(Long(path).c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = ::CreateFileW(Long(path).c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   ::SetFileTime(file, nullptr, nullptr, &time);
@@ -174,7 +174,8 @@ class PassThreadsTest : public ::testing::Test {
     browse.Resume();
     writer.Resume();
     EXPECT_EQ(::WaitForSingleObject(writer.GetHandle(), 20000), WAIT_OBJECT_0);
-    if (!calculate || ::WaitForSingleObject(calc.GetHandle(), 20000) == WAIT_OBJECT_0) {}
+    if (!calculate || ::WaitForSingleObject(calc.GetHandle(), 20000) == WAIT_OBJECT_0) {
+    }
     // A writer that ended early leaves the producer waiting for space: the
     // pass cancels then.
     if (::WaitForSingleObject(browse.GetHandle(), 2000) != WAIT_OBJECT_0) {
@@ -202,13 +203,13 @@ class PassThreadsTest : public ::testing::Test {
   PassResult Add(CAddThread& add, const KVLO::SourceMap& sources,
                  CVSSProtectionContainer& container, const KVLO::ShadowIndexMap& shadows = {},
                  ULONG flags = 0) {
-    return Run(add,
-               [&](KVLO::CThreadQueue* queue, HANDLE producer) {
-                 return add.InitializeThread(queue, producer, m_writerTotal, &container,
-                                             m_target.substr(0, m_target.size() - 0), L"",
-                                             flags);
-               },
-               sources, container, shadows);
+    return Run(
+        add,
+        [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+          return add.InitializeThread(queue, producer, m_writerTotal, &container,
+                                      m_target.substr(0, m_target.size() - 0), L"", flags);
+        },
+        sources, container, shadows);
   }
 
   PassResult AddAll(ULONG flags = 0) {
@@ -228,9 +229,8 @@ class PassThreadsTest : public ::testing::Test {
 TEST_F(PassThreadsTest, AddPassCopiesTheTreeAndLeavesUpToDateFilesAlone) {
   m_source += L"\\";
   m_target += L"\\";
-  const std::wstring longDir =
-      std::wstring(L"deep\\") + std::wstring(120, L'a') + L"\\" + std::wstring(120, L'b') +
-      L"\\" + std::wstring(120, L'c');
+  const std::wstring longDir = std::wstring(L"deep\\") + std::wstring(120, L'a') + L"\\" +
+                               std::wstring(120, L'b') + L"\\" + std::wstring(120, L'c');
   struct File {
     std::wstring name;
     size_t size;
@@ -267,7 +267,8 @@ TEST_F(PassThreadsTest, AddPassCopiesTheTreeAndLeavesUpToDateFilesAlone) {
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(KVLOTest::Narrow(files[i].name));
     EXPECT_EQ(Read(copy + files[i].name), Pattern(files[i].size, static_cast<unsigned>(i)));
-    EXPECT_EQ(Ticks(WriteTime(copy + files[i].name)), Ticks(WriteTime(m_source + L"\\" + files[i].name)));
+    EXPECT_EQ(Ticks(WriteTime(copy + files[i].name)),
+              Ticks(WriteTime(m_source + L"\\" + files[i].name)));
     EXPECT_EQ(::GetFileAttributesW(Long(copy + files[i].name).c_str()) &
                   (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
               files[i].attributes &
@@ -374,8 +375,7 @@ TEST_F(PassThreadsTest, CancelInsideALargeFileLeavesNoPartialTarget) {
       add,
       [&](KVLO::CThreadQueue* queue, HANDLE producer) {
         m_writerTotal->store(4 * 1024 * 1024);
-        return add.InitializeThread(queue, producer, m_writerTotal, &container, m_target, L"",
-                                    0);
+        return add.InitializeThread(queue, producer, m_writerTotal, &container, m_target, L"", 0);
       },
       sources, container, {}, 0, false);
   EXPECT_EQ(result.writer, STATUS_REQUEST_ABORTED);
@@ -391,8 +391,8 @@ TEST(FileCopier, ShrinkingGrowingAndFailingSources) {
   auto copy = [&](uint64_t size, ACCESS_MASK sourceAccess, uint64_t* copied) {
     HANDLE in = ::CreateFileW(source.c_str(), sourceAccess, 7, nullptr, OPEN_EXISTING, 0, nullptr);
     ::DeleteFileW(target.c_str());
-    HANDLE out = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               CREATE_NEW, 0, nullptr);
+    HANDLE out = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               0, nullptr);
     KVLO::CFileCopier copier(4096);
     NTSTATUS status = copier.Copy(in, out, size, nullptr, copied);
     ::CloseHandle(in);
@@ -461,8 +461,8 @@ TEST_F(PassThreadsTest, FilesAreReadFromTheShadowCopyAndEverySnapshotIsGivenBack
       Write(m_source + L"\\frozen.txt", "after");
       if (cancel) CCommunicationObject::Instance().SetCancel();
       CAddThread add(KVLO::CTemplateSource::System(), kTestBuffer);
-      PassResult result = Add(add, {{m_volume, {Criterion(L"\\*")}}}, container,
-                              {{m_volume, index}});
+      PassResult result =
+          Add(add, {{m_volume, {Criterion(L"\\*")}}}, container, {{m_volume, index}});
       const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\frozen.txt";
       if (cancel) {
         EXPECT_EQ(result.writer, STATUS_REQUEST_ABORTED);
@@ -488,7 +488,8 @@ TEST_F(PassThreadsTest, MirroringDeletesOnlyCoveredFilesWhoseSourceIsGone) {
   const std::wstring copy = m_target + L"\\C_" + m_source.substr(3) + L"\\";
   std::vector<std::wstring> kept, removed;
   for (int i = 0; i < 60; ++i) {
-    std::wstring dir = L"d" + std::to_wstring(random() % 4) + L"\\e" + std::to_wstring(random() % 3);
+    std::wstring dir =
+        L"d" + std::to_wstring(random() % 4) + L"\\e" + std::to_wstring(random() % 3);
     if (i % 7 == 0) dir += L"\\" + std::wstring(150, L'x') + L"\\" + std::wstring(150, L'y');
     const bool doc = random() % 3 != 0;
     const std::wstring name = dir + L"\\f" + std::to_wstring(i) + (doc ? L".doc" : L".txt");
@@ -513,13 +514,12 @@ TEST_F(PassThreadsTest, MirroringDeletesOnlyCoveredFilesWhoseSourceIsGone) {
 
   CVSSProtectionContainer container;
   KVLO::CSynchronThread sync(KVLO::CTemplateSource::System(), kTestBuffer);
-  KVLO::SourceMap sources{
-      {m_volume, {Criterion(L"\\*.doc"), stick.substr(3) + L"\\*.doc"}}};
+  KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*.doc"), stick.substr(3) + L"\\*.doc"}}};
   PassResult result = Run(
       sync,
       [&](KVLO::CThreadQueue* queue, HANDLE producer) {
-        return sync.InitializeThread(queue, producer, m_writerTotal, &container, &sources,
-                                     m_target, L"", KVLO::ParameterVolumePrefix);
+        return sync.InitializeThread(queue, producer, m_writerTotal, &container, &sources, m_target,
+                                     L"", KVLO::ParameterVolumePrefix);
       },
       sources, container);
   EXPECT_EQ(result.writer, STATUS_SUCCESS);
