@@ -92,9 +92,9 @@
 #define IDS_BUTTON_CLOSE 182
 #define IDS_COMMAND_SEPARATOR 183
 #define IDS_BUTTON_CANCEL 184
-#define IDS_LABEL_EVERY_DAY 185
-#define IDS_LABEL_EVERY_WEEK 186
+#define IDS_NOTE_DAILY 185
+#define IDS_NOTE_WEEKLY 186
 
 // The first and last string identifiers the program uses.
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_LAST IDS_LABEL_EVERY_WEEK
+#define IDS_LAST IDS_NOTE_WEEKLY

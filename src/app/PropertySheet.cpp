@@ -69,6 +69,17 @@ INT_PTR CALLBACK CPropertyPage::PageProc(HWND hwnd, UINT message, WPARAM wParam,
   return StaticProc(hwnd, message, wParam, lParam);
 }
 
+SIZE CPropertyPage::TemplateSize() const {
+  HRSRC found = ::FindResourceW(m_module, MAKEINTRESOURCEW(m_templateId), RT_DIALOG);
+  HGLOBAL loaded = found ? ::LoadResource(m_module, found) : nullptr;
+  const auto* words = loaded ? static_cast<const WORD*>(::LockResource(loaded)) : nullptr;
+  if (words == nullptr || ::SizeofResource(m_module, found) < 26) return SIZE{0, 0};
+  // DLGTEMPLATEEX: version, signature, help id, ex style, style, count, x, y,
+  // cx, cy; DLGTEMPLATE: style, ex style, count, x, y, cx, cy.
+  const WORD* size = words[1] == 0xFFFF ? words + 11 : words + 7;
+  return SIZE{static_cast<short>(size[0]), static_cast<short>(size[1])};
+}
+
 bool CPropertyPage::OnNotify(NMHDR*) { return false; }
 
 INT_PTR CPropertyPage::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -157,17 +168,9 @@ bool CPropertySheet::CreateChild(HWND parent, POINT origin, int controlId) {
       ::EnableWindow(item, FALSE);
     }
   }
-  // As high as the tab control reaches.
-  RECT tab{};
-  HWND tabControl = reinterpret_cast<HWND>(::SendMessageW(m_hwnd, PSM_GETTABCONTROL, 0, 0));
-  RECT sheet{};
-  ::GetWindowRect(m_hwnd, &sheet);
-  int height = sheet.bottom - sheet.top;
-  if (tabControl != nullptr && ::GetWindowRect(tabControl, &tab)) {
-    height = tab.bottom - sheet.top + 2;
-  }
-  ::SetWindowPos(m_hwnd, nullptr, origin.x, origin.y, sheet.right - sheet.left, height,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+  FitToPage(reinterpret_cast<HWND>(::SendMessageW(m_hwnd, PSM_GETCURRENTPAGEHWND, 0, 0)));
+  ::SetWindowPos(m_hwnd, nullptr, origin.x, origin.y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   ::ShowWindow(m_hwnd, SW_SHOW);
   OnInitDialog();
   return true;
@@ -182,7 +185,63 @@ void CPropertySheet::Destroy() {
 }
 
 bool CPropertySheet::SetActivePage(int index) {
-  return m_hwnd != nullptr && ::SendMessageW(m_hwnd, PSM_SETCURSEL, index, 0) != 0;
+  if (m_hwnd == nullptr || !::SendMessageW(m_hwnd, PSM_SETCURSEL, index, 0)) return false;
+  FitToPage(reinterpret_cast<HWND>(::SendMessageW(m_hwnd, PSM_GETCURRENTPAGEHWND, 0, 0)));
+  return true;
+}
+
+void CPropertySheet::FitToPage(HWND pageWindow) {
+  HWND tabControl = reinterpret_cast<HWND>(::SendMessageW(m_hwnd, PSM_GETTABCONTROL, 0, 0));
+  if (tabControl == nullptr) return;
+  RECT tab{};
+  ::GetWindowRect(tabControl, &tab);
+  ::MapWindowPoints(nullptr, m_hwnd, reinterpret_cast<POINT*>(&tab), 2);
+
+  if (pageWindow != nullptr) {
+    // The page as large as its template in its own font: the sheet measures
+    // pages in its font, which can be smaller than a page's.
+    RECT page{};
+    ::GetWindowRect(pageWindow, &page);
+    ::MapWindowPoints(nullptr, m_hwnd, reinterpret_cast<POINT*>(&page), 2);
+    SIZE full{page.right - page.left, page.bottom - page.top};
+    auto owner = std::find_if(m_pages.begin(), m_pages.end(),
+                              [&](CPropertyPage* p) { return p->Handle() == pageWindow; });
+    if (owner != m_pages.end()) {
+      SIZE units = (*owner)->TemplateSize();
+      RECT mapped{0, 0, units.cx, units.cy};
+      if (units.cx > 0 && units.cy > 0 && ::MapDialogRect(pageWindow, &mapped)) {
+        full.cx = std::max<LONG>(full.cx, mapped.right);
+        full.cy = std::max<LONG>(full.cy, mapped.bottom);
+      }
+    }
+    if (full.cx != page.right - page.left || full.cy != page.bottom - page.top) {
+      ::SetWindowPos(pageWindow, nullptr, 0, 0, full.cx, full.cy,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    page.right = page.left + full.cx;
+    page.bottom = page.top + full.cy;
+
+    // The tab control's display area must hold the whole page.
+    RECT display = tab;
+    ::SendMessageW(tabControl, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&display));
+    RECT needed{};
+    ::UnionRect(&needed, &display, &page);
+    if (!::EqualRect(&needed, &display)) {
+      ::SendMessageW(tabControl, TCM_ADJUSTRECT, TRUE, reinterpret_cast<LPARAM>(&needed));
+      ::UnionRect(&tab, &tab, &needed);
+      ::SetWindowPos(tabControl, nullptr, tab.left, tab.top, tab.right - tab.left,
+                     tab.bottom - tab.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+  }
+
+  // The sheet reaches as far as the tab control, with its margin to the right
+  // and two pixels below; it is never narrower than it was made.
+  RECT sheet{};
+  ::GetClientRect(m_hwnd, &sheet);
+  const int width = std::max<LONG>(sheet.right, tab.right + tab.left);
+  const int height = tab.bottom + 2;
+  ::SetWindowPos(m_hwnd, nullptr, 0, 0, width, height,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 int CPropertySheet::ActivePageIndex() const {

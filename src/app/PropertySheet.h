@@ -23,6 +23,9 @@ class CPropertyPage : public CDialog {
   void SetTitle(std::wstring title) { m_title = std::move(title); }
   const std::wstring& Title() const { return m_title; }
   UINT TemplateId() const { return m_templateId; }
+  // The template's width and height in dialog units; zero when the template
+  // cannot be read.
+  SIZE TemplateSize() const;
 
   // A new page handle describing this page, for the sheet's creation or
   // PSM_ADDPAGE (the sheet owns and destroys it). Null on failure.
@@ -67,7 +70,7 @@ class CPropertySheet {
   CPropertyPage* Page(int index) const;
 
   // Creates the sheet as a visible child of `parent` at `origin` (client
-  // coordinates of the parent). False when the sheet cannot be made or has
+  // coordinates of the parent), large enough for its first page. False when the sheet cannot be made or has
   // no pages.
   bool CreateChild(HWND parent, POINT origin, int controlId);
   void Destroy();
@@ -81,6 +84,9 @@ class CPropertySheet {
 
  private:
   static int CALLBACK SheetCallback(HWND hwnd, UINT message, LPARAM lParam);
+  // Grows the page to its template's size in its own font, the tab control
+  // to hold the page, and sizes the sheet to the tab control.
+  void FitToPage(HWND pageWindow);
 
   std::vector<CPropertyPage*> m_pages;
   HWND m_hwnd = nullptr;

@@ -108,10 +108,14 @@ TEST_F(StartPageTest, EachStartEventShowsItsControlsAndARunningPassDisablesThem)
     EXPECT_EQ(Shown(CStartPage::kDelay), c.delay) << c.radio;
   }
   EXPECT_EQ(Edits(), 5);
-  Click(1027);
-  EXPECT_EQ(Text(CStartPage::kIntervalUnit), L"days");
-  Click(1028);
-  EXPECT_EQ(Text(CStartPage::kIntervalUnit), L"weeks");
+  // One "Every <n> <unit>" line; the note below it says something else.
+  for (int radio : {1027, 1028}) {
+    Click(radio);
+    EXPECT_EQ(Text(1032), L"Every") << radio;
+    EXPECT_EQ(Text(CStartPage::kIntervalUnit), radio == 1027 ? L"days" : L"weeks");
+    EXPECT_FALSE(Text(1045).empty()) << radio;
+    EXPECT_EQ(Text(1045).find(L"Every"), std::wstring::npos) << radio;
+  }
 
   sheet->EnablePages(true);
   for (int id = 1026; id <= 1043; ++id) {
@@ -253,6 +257,30 @@ TEST_F(StartPageTest, ScreenshotOfTheStartPage) {
   Open();
   RECT sheetRect{};
   ::GetWindowRect(sheet->Handle(), &sheetRect);
+  // The whole page, its template's size in its own font, lies inside the
+  // tab control's display area, and the tab control inside the sheet.
+  HWND tabControl =
+      reinterpret_cast<HWND>(::SendMessageW(sheet->Handle(), PSM_GETTABCONTROL, 0, 0));
+  ASSERT_NE(tabControl, nullptr);
+  RECT tab{};
+  ::GetWindowRect(tabControl, &tab);
+  RECT display = tab;
+  ::SendMessageW(tabControl, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&display));
+  RECT pageRect{};
+  ::GetWindowRect(page, &pageRect);
+  RECT full{0, 0, 320, 176};  // template 207
+  ::MapDialogRect(page, &full);
+  EXPECT_GE(pageRect.bottom - pageRect.top, full.bottom);
+  EXPECT_GE(pageRect.right - pageRect.left, full.right);
+  RECT both{};
+  ::UnionRect(&both, &display, &pageRect);
+  EXPECT_TRUE(::EqualRect(&both, &display));
+  EXPECT_LE(tab.bottom, sheetRect.bottom);
+  EXPECT_LE(tab.right, sheetRect.right);
+  RECT groupBox{7, 4 + 168, 8, 4 + 168};  // bottom edge of the details frame
+  ::MapDialogRect(page, &groupBox);
+  EXPECT_LT(pageRect.top + groupBox.bottom, sheetRect.bottom);
+
   // The owner's client area holds the sheet with its margin on every side.
   RECT frame{0, 0, sheetRect.right - sheetRect.left + 14, sheetRect.bottom - sheetRect.top + 14};
   ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(owner.Handle(), GWL_STYLE)),
