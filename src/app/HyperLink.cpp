@@ -7,7 +7,6 @@
 #include <shellapi.h>
 #include <wincodec.h>
 
-
 #include "core/LogFile.h"
 
 KVLO_LOG_MODULE("HyperLink");
@@ -79,9 +78,9 @@ LRESULT CALLBACK CHyperLink::SubclassProc(HWND hwnd, UINT message, WPARAM wParam
       RECT client{};
       ::GetClientRect(hwnd, &client);
       // The parent's background, then the text in the link colour.
-      auto brush = reinterpret_cast<HBRUSH>(::SendMessageW(
-          ::GetParent(hwnd), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
-          reinterpret_cast<LPARAM>(hwnd)));
+      auto brush = reinterpret_cast<HBRUSH>(::SendMessageW(::GetParent(hwnd), WM_CTLCOLORSTATIC,
+                                                           reinterpret_cast<WPARAM>(dc),
+                                                           reinterpret_cast<LPARAM>(hwnd)));
       ::FillRect(dc, &client, brush ? brush : ::GetSysColorBrush(COLOR_BTNFACE));
       wchar_t text[256] = {};
       ::GetWindowTextW(hwnd, text, 256);

@@ -7,7 +7,6 @@
 #include <shellapi.h>
 #include <wincodec.h>
 
-
 #include <vector>
 
 #include "core/LogFile.h"
@@ -38,13 +37,13 @@ NTSTATUS Decode(const void* data, DWORD size, CGdiObject& bitmap) {
   CComScope com(COINIT_MULTITHREADED);
   if (!com.Usable()) return StatusFromHResult(com.Result());
   CComPtr<IWICImagingFactory> factory;
-  KVLO_RETURN_IF_FAILED(StatusFromHResult(::CoCreateInstance(
-      CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-      factory.PutVoid())));
+  KVLO_RETURN_IF_FAILED(
+      StatusFromHResult(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                           IID_IWICImagingFactory, factory.PutVoid())));
   CComPtr<IWICStream> stream;
   KVLO_RETURN_IF_FAILED(StatusFromHResult(factory->CreateStream(stream.Put())));
-  KVLO_RETURN_IF_FAILED(StatusFromHResult(stream->InitializeFromMemory(
-      static_cast<BYTE*>(const_cast<void*>(data)), size)));
+  KVLO_RETURN_IF_FAILED(StatusFromHResult(
+      stream->InitializeFromMemory(static_cast<BYTE*>(const_cast<void*>(data)), size)));
   CComPtr<IWICBitmapDecoder> decoder;
   KVLO_RETURN_IF_FAILED(StatusFromHResult(factory->CreateDecoderFromStream(
       stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.Put())));
@@ -58,13 +57,14 @@ NTSTATUS Decode(const void* data, DWORD size, CGdiObject& bitmap) {
   UINT width = 0;
   UINT height = 0;
   KVLO_RETURN_IF_FAILED(StatusFromHResult(converter->GetSize(&width, &height)));
-  if (width == 0 || height == 0 || width > 0x4000 || height > 0x4000) return STATUS_INVALID_PARAMETER;
+  if (width == 0 || height == 0 || width > 0x4000 || height > 0x4000)
+    return STATUS_INVALID_PARAMETER;
   BITMAPINFO info = TopDown32(static_cast<int>(width), static_cast<int>(height));
   void* bits = nullptr;
   CGdiObject section(::CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
   if (!section) return STATUS_INSUFFICIENT_RESOURCES;
-  KVLO_RETURN_IF_FAILED(StatusFromHResult(converter->CopyPixels(
-      nullptr, width * 4, width * height * 4, static_cast<BYTE*>(bits))));
+  KVLO_RETURN_IF_FAILED(StatusFromHResult(
+      converter->CopyPixels(nullptr, width * 4, width * height * 4, static_cast<BYTE*>(bits))));
   bitmap = std::move(section);
   return STATUS_SUCCESS;
 }

@@ -54,8 +54,8 @@ UINT CPropertyPageBase::TooltipStringId(int controlId) {
 void CPropertyPageBase::EnableToolTips() {
   if (m_tooltips != nullptr || m_hwnd == nullptr) return;
   m_tooltips = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                                 m_hwnd, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_hwnd,
+                                 nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (m_tooltips == nullptr) {
     KVLO_LOG(L"CreateWindowExW() tooltips %u", ::GetLastError());
     return;

@@ -26,8 +26,8 @@ void MakeChildTemplate(void* dialogTemplate) {
     style = reinterpret_cast<DWORD*>(words);
     exStyle = reinterpret_cast<DWORD*>(words + 2);
   }
-  *style &= ~static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME |
-                                WS_THICKFRAME | WS_VISIBLE);
+  *style &= ~static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_THICKFRAME |
+                                WS_VISIBLE);
   *style |= WS_CHILD | DS_CONTROL | WS_TABSTOP;
   *exStyle &= ~static_cast<DWORD>(WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE);
   *exStyle |= WS_EX_CONTROLPARENT;
@@ -64,7 +64,8 @@ UINT CALLBACK CPropertyPage::PageCallback(HWND, UINT message, PROPSHEETPAGEW* pa
 INT_PTR CALLBACK CPropertyPage::PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   // Where the page callback did not come first, WM_INITDIALOG names the page.
   if (message == WM_INITDIALOG && lParam != 0 && ::GetPropW(hwnd, L"KVLO.Object") == nullptr) {
-    ExpectWindow(reinterpret_cast<CPropertyPage*>(reinterpret_cast<PROPSHEETPAGEW*>(lParam)->lParam));
+    ExpectWindow(
+        reinterpret_cast<CPropertyPage*>(reinterpret_cast<PROPSHEETPAGEW*>(lParam)->lParam));
   }
   return StaticProc(hwnd, message, wParam, lParam);
 }
@@ -240,8 +241,7 @@ void CPropertySheet::FitToPage(HWND pageWindow) {
   ::GetClientRect(m_hwnd, &sheet);
   const int width = std::max<LONG>(sheet.right, tab.right + tab.left);
   const int height = tab.bottom + 2;
-  ::SetWindowPos(m_hwnd, nullptr, 0, 0, width, height,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ::SetWindowPos(m_hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 int CPropertySheet::ActivePageIndex() const {

@@ -70,8 +70,8 @@ class CPropertySheet {
   CPropertyPage* Page(int index) const;
 
   // Creates the sheet as a visible child of `parent` at `origin` (client
-  // coordinates of the parent), large enough for its first page. False when the sheet cannot be made or has
-  // no pages.
+  // coordinates of the parent), large enough for its first page. False when the sheet cannot be
+  // made or has no pages.
   bool CreateChild(HWND parent, POINT origin, int controlId);
   void Destroy();
   HWND Handle() const { return m_hwnd; }

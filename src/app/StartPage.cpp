@@ -7,7 +7,6 @@
 #include <shellapi.h>
 #include <wincodec.h>
 
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -36,8 +35,8 @@ constexpr int kSpinMiddle = 5000;
 
 // Controls enabled while no pass runs (1029, 1030, 1053, 1056 and 1058 have
 // rules of their own).
-constexpr int kEditing[] = {1026, 1027, 1028, 1042, 1031, 1043, 1032, 1045, 1033, 1034,
-                            1035, 1036, 1037, 1038, 1039, 1040, 1041};
+constexpr int kEditing[] = {1026, 1027, 1028, 1042, 1031, 1043, 1032, 1045, 1033,
+                            1034, 1035, 1036, 1037, 1038, 1039, 1040, 1041};
 constexpr int kDateGroup[] = {1042, 1031, 1043};
 constexpr int kIntervalGroup[] = {1032, 1045, 1033, 1034};
 constexpr int kWeekdayGroup[] = {1035, 1036, 1037, 1038, 1039, 1040, 1041};
@@ -65,7 +64,8 @@ std::wstring CountText(int value) {
 
 bool ParseVariantDate(const std::wstring& text, ULONG flags, DATE& value) {
   if (text.empty()) return false;
-  return SUCCEEDED(::VarDateFromStr(const_cast<OLECHAR*>(text.c_str()), LOCALE_USER_DEFAULT, flags, &value));
+  return SUCCEEDED(
+      ::VarDateFromStr(const_cast<OLECHAR*>(text.c_str()), LOCALE_USER_DEFAULT, flags, &value));
 }
 
 DATE Now() {
@@ -152,8 +152,8 @@ void CStartPage::RefreshControls(bool running) {
     return;
   }
   for (int id : kEditing) Enable(id, true);
-  const bool attachable =
-      m_job != nullptr && !m_job->device_desc.empty() && (m_job->device_flags & DeviceFlagAttachable);
+  const bool attachable = m_job != nullptr && !m_job->device_desc.empty() &&
+                          (m_job->device_flags & DeviceFlagAttachable);
   Enable(kRadioDevice, attachable);
   Enable(kDevice, attachable);
   Enable(kDelaySpin, !attachable);
@@ -305,8 +305,8 @@ bool CStartPage::OnNotify(NMHDR* header) {
     SetMessageResult(0);
     return true;
   }
-  if ((header->idFrom == kDate || header->idFrom == kTime) &&
-      header->code == DTN_DATETIMECHANGE && m_job != nullptr) {
+  if ((header->idFrom == kDate || header->idFrom == kTime) && header->code == DTN_DATETIMECHANGE &&
+      m_job != nullptr) {
     StoreDateAndTime();
     Edited();
     SetMessageResult(0);

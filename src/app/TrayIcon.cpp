@@ -69,8 +69,8 @@ bool CTrayIcon::Create(const wchar_t* caption, HWND owner, UINT iconId, UINT men
   m_data.uID = menuId;
   m_data.uCallbackMessage = kCallbackMessage;
   for (int attempt = 0;; ++attempt) {
-    if ((Handle() != nullptr || CWindow::Create(0, L"KVLO.TrayIcon", WS_POPUP, 0, 0, 0, 0,
-                                                nullptr, nullptr)) &&
+    if ((Handle() != nullptr ||
+         CWindow::Create(0, L"KVLO.TrayIcon", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr)) &&
         AddToShell()) {
       break;
     }

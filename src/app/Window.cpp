@@ -143,7 +143,7 @@ INT_PTR CDialog::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return OnInitDialog();
     case WM_COMMAND:
       return OnCommand(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam)) ? TRUE
-                                                                                    : FALSE;
+                                                                                       : FALSE;
     default:
       return FALSE;
   }

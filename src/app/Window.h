@@ -54,8 +54,8 @@ class CWindow : public CWindowBase {
 
   // CreateWindowExW with this object as the window's owner object. False
   // (the thread's last error set) when the window cannot be made.
-  bool Create(DWORD exStyle, const wchar_t* title, DWORD style, int x, int y, int width,
-              int height, HWND parent, HMENU menuOrId);
+  bool Create(DWORD exStyle, const wchar_t* title, DWORD style, int x, int y, int width, int height,
+              HWND parent, HMENU menuOrId);
   void Destroy();
 
  protected:

@@ -83,10 +83,10 @@ class CTemplateReader {
     Skip(8);  // help id, extended style
     const DWORD style = Dword();
     const WORD count = Word();
-    Skip(8);                  // x, y, cx, cy
-    SzOrOrd();                // menu
-    SzOrOrd();                // class
-    SzOrOrd();                // title
+    Skip(8);    // x, y, cx, cy
+    SzOrOrd();  // menu
+    SzOrOrd();  // class
+    SzOrOrd();  // title
     if (style & DS_SETFONT) {
       Skip(6);  // size, weight, italic, charset
       SzOrOrd();
@@ -179,13 +179,12 @@ TEST_F(ResourceLibraryTest, TheTemplatesHoldTheControlsTheProgramDrives) {
         {1051, L"Static"}}},
       {205, {{1019, list}, {1050, L"push"}}},
       {206, {{1009, L"push"}, {1014, L"push"}, {1048, L"push"}, {1020, L"frame"}}},
-      {207,
-       {{1026, L"radio"},  {1027, L"radio"},  {1028, L"radio"},  {1029, L"radio"},
-        {1030, L"radio"},  {1031, picker},    {1043, picker},    {1032, L"Static"},
-        {1045, L"Static"}, {1034, L"Static"}, {1033, L"Edit"},   {1035, L"check"},
-        {1036, L"check"},  {1037, L"check"},  {1038, L"check"},  {1039, L"check"},
-        {1040, L"check"},  {1041, L"check"},  {1042, L"Static"}, {1053, L"Edit"},
-        {1054, L"Static"}, {1055, L"Static"}, {1056, L"Edit"},   {1058, L"msctls_updown32"}}},
+      {207, {{1026, L"radio"},  {1027, L"radio"},  {1028, L"radio"},  {1029, L"radio"},
+             {1030, L"radio"},  {1031, picker},    {1043, picker},    {1032, L"Static"},
+             {1045, L"Static"}, {1034, L"Static"}, {1033, L"Edit"},   {1035, L"check"},
+             {1036, L"check"},  {1037, L"check"},  {1038, L"check"},  {1039, L"check"},
+             {1040, L"check"},  {1041, L"check"},  {1042, L"Static"}, {1053, L"Edit"},
+             {1054, L"Static"}, {1055, L"Static"}, {1056, L"Edit"},   {1058, L"msctls_updown32"}}},
   };
   for (const Expected& dialog : expected) {
     std::vector<BYTE> data = Bytes(RT_DIALOG, dialog.templateId);

@@ -137,8 +137,8 @@ TEST_F(StartPageTest, IntervalAndDelayTextsAreHeldBetween1And999) {
     const wchar_t* typed;
     int value;
   };
-  const Case cases[] = {{L"0", 1},     {L"-5", 1},  {L"1000", 999}, {L"999", 999},
-                        {L"", 1},      {L"abc", 1}, {L"12abc", 12}, {L"99999999999999999999", 999},
+  const Case cases[] = {{L"0", 1}, {L"-5", 1},  {L"1000", 999}, {L"999", 999},
+                        {L"", 1},  {L"abc", 1}, {L"12abc", 12}, {L"99999999999999999999", 999},
                         {L"7", 7}};
   for (const Case& c : cases) {
     Type(CStartPage::kInterval, c.typed);

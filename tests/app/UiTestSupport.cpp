@@ -89,8 +89,8 @@ bool SaveScreenshot(HWND window, const std::wstring& name) {
          SUCCEEDED(encoder->CreateNewFrame(frame.Put(), nullptr)) &&
          SUCCEEDED(frame->Initialize(nullptr)) && SUCCEEDED(frame->SetSize(width, height)) &&
          SUCCEEDED(frame->SetPixelFormat(&format)) &&
-         SUCCEEDED(frame->WritePixels(height, width * 4, width * height * 4,
-                                      static_cast<BYTE*>(bits))) &&
+         SUCCEEDED(
+             frame->WritePixels(height, width * 4, width * height * 4, static_cast<BYTE*>(bits))) &&
          SUCCEEDED(frame->Commit()) && SUCCEEDED(encoder->Commit());
 }
 
