@@ -35,7 +35,7 @@ void AddBackslash(std::wstring& path) {
 }  // namespace
 
 CSourceWalkThread::CSourceWalkThread(const wchar_t* className, int directoryProgress)
-    : m_className(className), m_directoryProgress(directoryProgress) {}
+    : m_className(className), m_directoryProgress(directoryProgress), m_letters(className) {}
 
 CSourceWalkThread::~CSourceWalkThread() { ReleaseWalkResources(); }
 
@@ -44,7 +44,7 @@ NTSTATUS CSourceWalkThread::SetInputs(const SourceMap* sources, CVSSProtectionCo
   m_sources = nullptr;
   m_container = nullptr;
   m_shadowIndexes = nullptr;
-  m_letters.clear();
+  m_letters.Clear();
   if (sources == nullptr || sources->empty() || container == nullptr || shadowIndexes == nullptr) {
     KVLO_LOG(L"%s::InitializeThread() invalid parameter %08x", m_className,
              STATUS_INVALID_PARAMETER);
@@ -67,17 +67,7 @@ bool CSourceWalkThread::Poll(int type, const std::wstring* path) {
 }
 
 std::wstring CSourceWalkThread::GetVolumeId(const std::wstring& volume) {
-  auto cached = m_letters.find(volume);
-  if (cached != m_letters.end()) return cached->second;
-  wchar_t letter = 0;
-  NTSTATUS status = Storage::GetDriveLetterFromMountMgr(volume, &letter);
-  if (status != STATUS_SUCCESS) {
-    KVLO_LOG(L"%s::GetVolumeId() '%s' %08x", m_className, volume.c_str(), status);
-    return {};
-  }
-  std::wstring text = letter ? std::wstring(1, letter) : std::wstring();
-  m_letters[volume] = text;
-  return text;
+  return m_letters.Get(volume);
 }
 
 NTSTATUS CSourceWalkThread::WalkVolumes() {

@@ -15,6 +15,7 @@
 #include "devices/VSSWorker.h"
 #include "files/FileElement.h"
 #include "files/FileSystemSearch.h"
+#include "files/VolumeLetters.h"
 
 namespace KVLO {
 
@@ -92,7 +93,7 @@ class CSourceWalkThread : public CThreadObject {
   HList m_criteria;
   std::unique_ptr<BYTE[]> m_buffer;
   DWORD m_lastPoll = 0;
-  std::map<std::wstring, std::wstring> m_letters;
+  CVolumeLetters m_letters;
 };
 
 }  // namespace KVLO

@@ -50,7 +50,7 @@ NTSTATUS CSynchronThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_cachedTotal = 0;
   m_criteria.Clear();
   m_buffer.reset();
-  m_letters.clear();
+  m_letters.Clear();
   NTSTATUS status = CWriterThread::InitializeThread(queue, producer, total, container, targetPath,
                                                     subFolder, flags);
   if (status != STATUS_SUCCESS) return status;
@@ -69,17 +69,7 @@ uint64_t CSynchronThread::TotalForPercent() {
 }
 
 std::wstring CSynchronThread::GetVolumeId(const std::wstring& volume) {
-  auto cached = m_letters.find(volume);
-  if (cached != m_letters.end()) return cached->second;
-  wchar_t letter = 0;
-  NTSTATUS status = Storage::GetDriveLetterFromMountMgr(volume, &letter);
-  if (status != STATUS_SUCCESS) {
-    KVLO_LOG(L"CSynchronThread::GetVolumeId() '%s' %08x", volume.c_str(), status);
-    return {};
-  }
-  std::wstring text = letter ? std::wstring(1, letter) : std::wstring();
-  m_letters[volume] = text;
-  return text;
+  return m_letters.Get(volume);
 }
 
 NTSTATUS CSynchronThread::Run() {

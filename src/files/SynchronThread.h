@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/FileSystemSearch.h"
+#include "files/VolumeLetters.h"
 #include "files/WriterThread.h"
 
 namespace KVLO {
@@ -63,7 +64,7 @@ class CSynchronThread : public CWriterThread {
   uint64_t m_cachedTotal = 0;
   HList m_criteria;
   std::unique_ptr<BYTE[]> m_buffer;
-  std::map<std::wstring, std::wstring> m_letters;
+  CVolumeLetters m_letters{L"CSynchronThread"};
 };
 
 }  // namespace KVLO
