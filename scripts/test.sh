@@ -11,7 +11,7 @@ export KVLO_BUILD_DIR="${KVLO_BUILD_DIR:-$root/build}"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools
-          wine64 wine googletest xvfb xauth imagemagick)
+          wine64 wine googletest xvfb xauth imagemagick ccache)
 # Callers that need more (scripts/bench.sh) name them here, space-separated.
 read -r -a extra <<<"${KVLO_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")
@@ -33,8 +33,14 @@ if ((${#missing[@]})); then
   apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 
+# Compiler cache: paths below the checkout are hashed relative to it, so
+# builds in other checkouts of the same sources reuse the results.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+
 echo "== configure"
 cmake -S "$root" -B "$KVLO_BUILD_DIR" -G Ninja \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKVLO_WARNINGS_AS_ERRORS=ON \
