@@ -105,6 +105,29 @@ std::vector<std::string> History(CCliInstall& cli) {
   return result.OutLines();
 }
 
+// The records of the history file beside the program, in file order, as
+// "<code>" or "<code> <detail>". (The history's list keeps one event per
+// second, the file every record, so a pass that starts and ends within a
+// second shows both only here.)
+std::vector<std::string> HistoryRecords(CCliInstall& cli) {
+  const std::vector<unsigned char> bytes = ReadBytes(cli.Dir() + L"history.event");
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<std::string> records;
+  for (size_t at = text.find("<event id=\""); at != std::string::npos;
+       at = text.find("<event id=\"", at + 1)) {
+    const size_t codeStart = at + 11;
+    std::string record = text.substr(codeStart, text.find('"', codeStart) - codeStart);
+    const size_t end = text.find("</event>", at);
+    const size_t detail = text.find("<detail id=\"", at);
+    if (detail != std::string::npos && detail < end) {
+      const size_t valueStart = text.find('>', detail) + 1;
+      record += " " + text.substr(valueStart, text.find("</detail>", valueStart) - valueStart);
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
 // Whether `line` is "<date> <time>  <name>[  <detail>]" with that name and a
 // detail starting with `detail`.
 bool IsEvent(const std::string& line, const std::string& name, const std::string& detail = "") {
@@ -359,9 +382,9 @@ TEST_F(CliPassTest, ARunCopiesTheSourcesAndRecordsThePass) {
     EXPECT_EQ(ReadBytes(m_copies + name), ReadBytes(m_source + L"\\" + name)) << Narrow(name);
   }
   const std::vector<std::string> history = History(m_cli);
-  ASSERT_EQ(history.size(), 2u);
+  ASSERT_FALSE(history.empty());
   EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0x00000000")) << history[0];
-  EXPECT_TRUE(IsEvent(history[1], "Backup started", Utf8(m_volume))) << history[1];
+  EXPECT_EQ(HistoryRecords(m_cli), (std::vector<std::string>{"5 " + Utf8(m_volume), "6 0"}));
 }
 
 TEST_F(CliPassTest, CtrlCCancelsThePassWithoutPartialFiles) {
@@ -391,9 +414,10 @@ TEST_F(CliPassTest, CtrlCCancelsThePassWithoutPartialFiles) {
     ASSERT_EQ(ReadBytes(m_copies + copy), ReadBytes(m_source + L"\\" + copy)) << Narrow(copy);
   }
   const std::vector<std::string> history = History(m_cli);
-  ASSERT_EQ(history.size(), 2u);
+  ASSERT_FALSE(history.empty());
   EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0xC0000240")) << history[0];
-  EXPECT_TRUE(IsEvent(history[1], "Backup started")) << history[1];
+  EXPECT_EQ(HistoryRecords(m_cli),
+            (std::vector<std::string>{"5 " + Utf8(m_volume), "6 -1073741248"}));
 }
 
 }  // namespace
