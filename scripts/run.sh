@@ -53,16 +53,20 @@ volume=$(sed -n 's/^.*(C:).*\[\(\\\\?\\Volume{[0-9a-fA-F-]*}\\\)\]$/\1/p' <<<"$d
 echo "target: the folder kvlo-demo\\backup on $volume (drive C:)"
 
 echo "== demo tree"
-# 480 files in four folders, sizes 200 B to about 60 KiB, and one name with
-# characters beyond the 8-bit range.
+# 1600 files in four folders, sizes 1 KiB to 60 KiB (enough for the pass to
+# show its progress), and one name with characters beyond the 8-bit range.
 wide_name="Übersicht – Δοκιμή ☃.txt"
-for folder in documents pictures music projects; do
-  mkdir -p "$source_dir/$folder"
-  for i in $(seq 1 120); do
-    head -c $((200 + (i * 509) % 61000)) /dev/zero | tr '\0' "${folder:0:1}" \
-      >"$source_dir/$folder/file$i.txt"
-  done
-done
+perl -e '
+  my ($dir) = @ARGV;
+  for my $folder (qw(documents pictures music projects)) {
+    mkdir "$dir/$folder" or die "mkdir $dir/$folder: $!";
+    for my $i (1 .. 400) {
+      open(my $out, ">:raw", "$dir/$folder/file$i.txt") or die "$folder/file$i.txt: $!";
+      print $out substr($folder, 0, 1) x (1024 + ($i * 50929) % 60416);
+      close($out) or die;
+    }
+  }
+' "$source_dir"
 echo "the name is beyond 8 bits" >"$source_dir/documents/$wide_name"
 find "$source_dir" -type f | wc -l | xargs echo "files:"
 du -sb "$source_dir" | cut -f1 | xargs echo "bytes:"
@@ -99,6 +103,8 @@ kvlocli run || fail "the mirror pass failed"
 
 echo "== history"
 kvlocli history || fail "kvlocli history failed"
+echo "(the history lists one event per second: a pass that starts and ends within one second"
+echo " shows its end only; the file history.event beside the program keeps every record)"
 
 echo "== target tree"
 [ -d "$copies" ] || fail "no copies below $copies"
@@ -114,6 +120,12 @@ for f in "${deleted[@]}"; do
   fi
 done
 [ $status -eq 0 ] && echo "deleted files gone: ${deleted[*]}"
+if [ -f "$copies/documents/$wide_name" ]; then
+  echo "copied: documents/$wide_name"
+else
+  echo "missing: documents/$wide_name" >&2
+  status=1
+fi
 if diff -r "$source_dir" "$copies" >/dev/null; then
   echo "the target equals the source (the changed files and the name beyond 8 bits included)"
 else

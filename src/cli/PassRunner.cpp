@@ -31,6 +31,14 @@ const wchar_t* PathOf(LPARAM lParam) {
   return lParam != 0 ? reinterpret_cast<const wchar_t*>(lParam) : L"";
 }
 
+// A path as the user knows it: "\??\C:\x" reads "C:\x".
+std::wstring Shown(const std::wstring& path) {
+  if (path.size() >= 6 && path.compare(0, 4, L"\\??\\") == 0 && path[5] == L':') {
+    return path.substr(4);
+  }
+  return path;
+}
+
 int BoardCallback(int type, WPARAM wParam, LPARAM lParam) {
   BoardState& state = State();
   switch (type) {
@@ -49,7 +57,7 @@ int BoardCallback(int type, WPARAM wParam, LPARAM lParam) {
       ++state.failed;
       WriteConsoleLine(ConsoleStream::kError,
                        L"kvlocli: failed " + StatusLine(static_cast<NTSTATUS>(wParam)) + L": " +
-                           PathOf(lParam));
+                           Shown(PathOf(lParam)));
       break;
     default:
       break;
@@ -101,9 +109,9 @@ std::wstring CProgressBoard::Line(const CMainWorker::Progress& progress) const {
   BoardState& state = State();
   CLock lock(state.lock);
   if (!state.current.empty()) {
-    line += L"  " + state.current;
+    line += L"  " + Shown(state.current);
   } else if (!state.calculating.empty()) {
-    line += L"  totalling " + state.calculating;
+    line += L"  totalling " + Shown(state.calculating);
   }
   return line;
 }
