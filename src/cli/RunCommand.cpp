@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cwchar>
 
 #include "cli/Commands.h"
@@ -20,11 +21,16 @@ namespace {
 // Between two progress lines.
 constexpr DWORD kProgressIntervalMs = 1000;
 
+// Whether the user pressed Ctrl+C (the cancel state is also set by a pass
+// thread that fails).
+std::atomic<bool> g_interrupted{false};
+
 // Ctrl+C and Ctrl+Break set the shared cancel state, which ends the wait for
 // the target or the pass the way the main window's cancel does; the process
 // is never ended from here (a second press does the same again).
 BOOL WINAPI OnConsoleControl(DWORD type) {
   if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+    g_interrupted = true;
     CCommunicationObject::Instance().SetCancel();
     return TRUE;
   }
@@ -159,9 +165,9 @@ int RunPassCommand(const CliArguments& arguments) {
   status = disks.FindTargetDevice(job.device_path, &offset, target, arguments.wait ? 0 : 1,
                                   handles, codes, 1);
   CEventMedium& history = CEventMedium::Instance();
-  if (shared.IsCancelled()) {
+  if (g_interrupted) {
     history.AddEvent(EventPassEnded, DetailStatus, STATUS_REQUEST_ABORTED);
-    WriteConsoleLine(ConsoleStream::kOut, L"cancelled while looking for the target");
+    WriteConsoleLine(ConsoleStream::kOut, L"Ctrl+C: cancelled while looking for the target");
     return Finish(STATUS_REQUEST_ABORTED);
   }
   if (target.empty()) {
@@ -184,15 +190,17 @@ int RunPassCommand(const CliArguments& arguments) {
     for (;;) {
       const DWORD wait = ::WaitForSingleObject(thread.GetHandle(), kProgressIntervalMs);
       if (wait != WAIT_TIMEOUT) break;
-      if (shared.IsCancelled() && !cancelShown) {
+      if (g_interrupted && !cancelShown) {
         cancelShown = true;
-        WriteConsoleLine(ConsoleStream::kOut, L"cancelling the pass");
+        WriteConsoleLine(ConsoleStream::kOut, L"Ctrl+C: cancelling the pass");
       }
       WriteConsoleLine(ConsoleStream::kOut, board.Line(worker.GetProgress()));
     }
     status = static_cast<NTSTATUS>(thread.GetExitCode());
     thread.Close(0);
   }
+  // A pass leaves the cancel state set after a cancellation or a failure.
+  shared.ResetCancel();
   history.AddEvent(EventPassEnded, DetailStatus, status);
   const CMainWorker::Progress progress = worker.GetProgress();
   wchar_t figures[160];
