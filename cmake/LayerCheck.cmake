@@ -3,6 +3,7 @@
 # rooms side by side, the user interface (app) and the command-line runner
 # (cli): neither includes the other.
 #   cmake -DSOURCE_DIR=<repository root> -P cmake/LayerCheck.cmake
+cmake_minimum_required(VERSION 3.25)
 set(floors core storage devices files engine app)
 set(top_rooms app cli)
 set(violations "")

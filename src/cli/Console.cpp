@@ -26,13 +26,14 @@ std::string ToUtf8(std::wstring_view text) {
 
 void WriteConsoleLine(ConsoleStream stream, std::wstring_view text) {
   std::wstring line(text);
-  line += L"\r\n";
   CLock lock(ConsoleLock());
   HANDLE handle =
       ::GetStdHandle(stream == ConsoleStream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
   if (::GetConsoleMode(handle, &mode)) {
+    // The console starts the next line itself.
+    line += L'\n';
     const wchar_t* next = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -44,6 +45,7 @@ void WriteConsoleLine(ConsoleStream stream, std::wstring_view text) {
     }
     return;
   }
+  line += L"\r\n";
   const std::string bytes = ToUtf8(line);
   const char* next = bytes.data();
   size_t left = bytes.size();

@@ -1,7 +1,7 @@
 // Lines to the console or to whatever the standard streams were redirected
 // to. A console gets UTF-16 through WriteConsoleW, so every character shows
 // as the console's font can; a file or pipe gets UTF-8 without byte-order
-// mark, so names beyond the 8-bit range survive redirection. Each line ends
+// mark, so names beyond the 8-bit range survive redirection, each line ending
 // in CR LF. Lines of several threads never mix: one lock orders them.
 #pragma once
 

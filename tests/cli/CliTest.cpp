@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +148,8 @@ struct BadInputCase {
   // Holds the job file open without sharing while the program runs.
   bool lockJob = false;
 };
+
+void PrintTo(const BadInputCase& test, std::ostream* out) { *out << test.name; }
 
 std::wstring Expand(std::wstring text, const std::wstring& work) {
   for (size_t at = text.find(L"%W"); at != std::wstring::npos; at = text.find(L"%W")) {
