@@ -53,6 +53,19 @@ std::wstring WriterTargetRoot(const std::wstring& targetRoot) {
   return root;
 }
 
+// What the space calculation compares the sources' total with (0: nothing).
+// A copy pass writes everything anew: the free space. An add or mirror pass
+// rewrites only what changed, and the target holds the copy of the others
+// already: its total must fit the volume, and a pass that runs out of room
+// all the same ends with the writing thread's STATUS_DISK_FULL. A full volume
+// (no free byte) still refuses anything to copy.
+uint64_t SpaceToCheck(int32_t instruction, const CMainWorker::TargetSpace& space) {
+  if (space.freeBytes == 0 && space.usedBytes == 0) return 0;  // unknown
+  const uint64_t room =
+      instruction == InstructionCopy ? space.freeBytes : space.freeBytes + space.usedBytes;
+  return room != 0 ? room : 1;
+}
+
 }  // namespace
 
 NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring& targetRoot,
@@ -103,7 +116,7 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     return STATUS_SUCCESS;
   };
   NTSTATUS result = calculate->InitializeThread(&instructions, &container, &snapshots,
-                                                space.freeBytes, &m_needed);
+                                                SpaceToCheck(instruction, space), &m_needed);
   if (result == STATUS_SUCCESS) {
     result = create(*calculate, CCalculateThread::ThreadProc, calculate.get());
   }
@@ -144,11 +157,18 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
                                             L"ProcessingThread"};
     const HANDLE cancel = CCommunicationObject::Instance().CancelEvent();
     bool stop = false;
+    // A thread leaves the wait only once its end has been looked at: one
+    // that ended before the list was built is still in it (its handle is
+    // signalled), so a failure is never missed, and a writing thread that
+    // failed early cannot leave the enumeration waiting for room forever.
+    std::vector<bool> seen(threads.size(), false);
     while (result == STATUS_SUCCESS) {
       HANDLE handles[4];
+      size_t owners[4];
       ULONG count = 0;
       for (size_t i = 0; i < threads.size(); ++i) {
-        if (!threads[i]->IsRunning()) continue;
+        if (seen[i]) continue;
+        owners[count] = i;
         handles[count++] = threads[i]->GetHandle();
         KVLO_LOG(L"CMainWorker::CopyToTargetDevice %s %08x", kNames[i],
                  HandleBits(threads[i]->GetHandle()));
@@ -161,6 +181,7 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
       const NTSTATUS waited = WaitForAny(handles, count);
       result = AnalyzeWaitResult(waited, threads, handles, count, stop);
       KVLO_LOG(L"AnalyzeWaitResult() %08x", StatusBits(result));
+      if (waited >= 0 && static_cast<ULONG>(waited) + 1 < count) seen[owners[waited]] = true;
       if (stop) break;
     }
 

@@ -325,15 +325,18 @@ TEST_F(PassTest, PostCommandsRunAfterAFailedPass) {
   KVLO::CResourceLibrary strings;
   ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
   const std::wstring separator = strings.String(IDS_COMMAND_SEPARATOR);
-  Write(m_source + L"\\one.txt", "one");
+  // More files than the queue holds: the enumeration waits for room until
+  // it is told to stop.
+  for (int i = 0; i < 40; ++i) Write(m_source + L"\\f" + std::to_wstring(i), "x");
 
   // No such instruction: no thread starts.
   EXPECT_EQ(Pass(KVLO::InstructionNone, {AllOfSource()}, m_target, {separator, Marker(L"post1")}),
             STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(Exists(m_scratch / L"post1"));
 
-  // The writing thread fails (its target folder is a file): the others are
-  // stopped through the cancel state, and the post-commands still run.
+  // The writing thread fails at once (its target folder is a file): the
+  // others are stopped through the cancel state, and the post-commands
+  // still run.
   Write(m_scratch / L"blocker", "x");
   const NTSTATUS status = Pass(KVLO::InstructionAdd, {AllOfSource()}, m_scratch / L"blocker",
                                {separator, Marker(L"post2")});
@@ -343,28 +346,43 @@ TEST_F(PassTest, PostCommandsRunAfterAFailedPass) {
   EXPECT_TRUE(Exists(m_scratch / L"post2"));
 }
 
-TEST_F(PassTest, ATooSmallTargetEndsThePassWithDiskFull) {
-  for (unsigned i = 0; i < 40; ++i) {
-    Write(m_source + L"\\f" + std::to_wstring(i) + L".bin", Pattern(64 * 1024, i));
+TEST_F(PassTest, ATargetTooSmallForTheSourcesEndsThePassWithDiskFull) {
+  constexpr unsigned kFiles = 40;
+  constexpr size_t kSize = 64 * 1024;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    Write(m_source + L"\\f" + std::to_wstring(i) + L".bin", Pattern(kSize, i));
   }
   CMainWorker worker(WorkerSetup());
   KVLO::SourceMap instructions;
   ASSERT_EQ(worker.BuildOperatingInstructions({AllOfSource()}, instructions), STATUS_SUCCESS);
   KVLO::CVSSProtectionContainer container(m_vss);
   KVLO::ShadowIndexMap snapshots{{m_volume, KVLO::CVSSProtectionContainer::kNoIndex}};
+  // One free byte on a volume that holds much more.
   CMainWorker::TargetSpace space;
   space.freeBytes = 1;
-  EXPECT_EQ(worker.CopyToTargetDevice(KVLO::InstructionAdd, m_target, L"", 0, space, instructions,
+  space.usedBytes = 100 * kFiles * kSize;
+
+  // A copy pass writes everything anew: refused.
+  EXPECT_EQ(worker.CopyToTargetDevice(KVLO::InstructionCopy, m_target, L"", 0, space, instructions,
                                       container, snapshots),
             STATUS_DISK_FULL);
-  EXPECT_EQ(worker.GetProgress().bytesNeeded, 40u * 64 * 1024);
+  EXPECT_EQ(worker.GetProgress().bytesNeeded, kFiles * kSize);
   // What the writing thread finished before it stopped is whole.
-  for (unsigned i = 0; i < 40; ++i) {
-    const std::wstring copy = CopyOf(L"f" + std::to_wstring(i) + L".bin");
+  const std::wstring dated = m_target + L"\\20240311\\" + m_source.substr(3) + L"\\";
+  for (unsigned i = 0; i < kFiles; ++i) {
+    const std::wstring copy = dated + L"f" + std::to_wstring(i) + L".bin";
     if (Exists(copy)) {
-      EXPECT_EQ(Read(copy), Pattern(64 * 1024, i));
+      EXPECT_EQ(Read(copy), Pattern(kSize, i));
     }
   }
+  CCommunicationObject::Instance().ResetCancel();
+
+  // An add pass rewrites only what changed, and the target may hold the
+  // rest already: the sources must fit the volume, not its free space.
+  EXPECT_EQ(worker.CopyToTargetDevice(KVLO::InstructionAdd, m_target, L"", 0, space, instructions,
+                                      container, snapshots),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Read(CopyOf(L"f39.bin")), Pattern(kSize, 39));
 }
 
 TEST_F(PassTest, ACancelledPassStopsEveryThreadAndGivesEverythingBack) {
