@@ -120,8 +120,9 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
   if (result == STATUS_SUCCESS) {
     result = create(*calculate, CCalculateThread::ThreadProc, calculate.get());
   }
-  if (result == STATUS_SUCCESS)
+  if (result == STATUS_SUCCESS) {
     result = browse->InitializeThread(&instructions, &container, &snapshots);
+  }
   if (result == STATUS_SUCCESS) result = create(*browse, CBrowseThread::ThreadProc, browse.get());
   if (result == STATUS_SUCCESS) {
     const std::wstring root = WriterTargetRoot(targetRoot);
@@ -183,6 +184,11 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
       KVLO_LOG(L"AnalyzeWaitResult() %08x", StatusBits(result));
       if (waited >= 0 && static_cast<ULONG>(waited) + 1 < count) seen[owners[waited]] = true;
       if (stop) break;
+    }
+    // A wait that failed ends the pass as well: the threads are told to stop
+    // rather than cut off after their grace time.
+    if (result != STATUS_SUCCESS && !CCommunicationObject::Instance().IsCancelled()) {
+      CCommunicationObject::Instance().SetCancel();
     }
 
     // The writing thread has finished every file; the space calculation may

@@ -106,7 +106,12 @@ class CMainWorker {
   // them. Ends when the writing thread has ended (and, after its success,
   // the others too), when a thread fails or when the cancel state is set;
   // every thread has ended when it returns (one that did not end within
-  // kCloseGraceMs of being told to stop is terminated).
+  // kCloseGraceMs of being told to stop is terminated). The space
+  // calculation refuses (STATUS_DISK_FULL) sources beyond the free space for
+  // a copy pass, beyond free + used space (the volume's size: the target
+  // holds the unchanged files already) for an add or mirror pass; nothing
+  // when `space` is unknown (both 0). A target root that is a volume GUID
+  // path is written through the volume's drive letter when it has one.
   NTSTATUS CopyToTargetDevice(int32_t instruction, const std::wstring& targetRoot,
                               const std::wstring& subfolder, uint16_t parameter,
                               const TargetSpace& space, const SourceMap& instructions,

@@ -290,6 +290,15 @@ TEST_F(PassTest, AVolumeGuidTargetIsWrittenLikeAnyOther) {
   EXPECT_EQ(Read(m_scratch / L"rooted\\" + m_source.substr(3) + L"\\one.txt"), "one");
 }
 
+TEST_F(PassTest, WithoutAShadowCopyTheLiveVolumeIsRead) {
+  // As under Wine, whose service cannot make backup components.
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  Write(m_source + L"\\live.txt", "live");
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_target), STATUS_SUCCESS);
+  EXPECT_EQ(Read(CopyOf(L"live.txt")), "live");
+  EXPECT_TRUE(m_vss.VolumesAdded().empty());
+}
+
 TEST_F(PassTest, CommandsRunAroundThePassAndAloneWithoutSeparator) {
   KVLO::CResourceLibrary strings;
   ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
@@ -314,6 +323,15 @@ TEST_F(PassTest, CommandsRunAroundThePassAndAloneWithoutSeparator) {
   EXPECT_TRUE(Exists(m_scratch / L"pre"));
   EXPECT_TRUE(Exists(m_scratch / L"post"));
   EXPECT_EQ(Read(CopyOf(L"one.txt")), "one");
+
+  // A pre-command batch that cannot be written: no backup, the post-commands
+  // run, the batch's status is the result.
+  KVLOTest::RemoveTree(m_target);
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_target,
+                 {L"echo \x4E2D", separator, Marker(L"post2")}),
+            STATUS_UNMAPPABLE_CHARACTER);
+  EXPECT_TRUE(Exists(m_scratch / L"post2"));
+  EXPECT_FALSE(Exists(m_target));
 
   // Without a target nothing runs.
   EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, L"", {Marker(L"never")}),
