@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Handles.h"
@@ -281,6 +282,75 @@ TEST(TaskMgmtScheduler, EveryOperationReportsASchedulerThatCannotBeMade) {
     EXPECT_TRUE(log.Contains("TaskMgmt", L"Failed @EnumerateTaks with " + code));
     EXPECT_TRUE(log.Contains("TaskMgmt", L"Failed @AddTask with " + code));
     EXPECT_TRUE(log.Contains("TaskMgmt", L"Failed @DeleteTask with " + code));
+  }
+}
+
+// A scheduler whose Delete answers from a script; nothing else is used.
+class CScriptedScheduler final : public ITaskScheduler {
+ public:
+  explicit CScriptedScheduler(std::vector<HRESULT> answers) : m_answers(std::move(answers)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_ITaskScheduler) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
+  ULONG STDMETHODCALLTYPE Release() override { return --m_references; }
+  HRESULT STDMETHODCALLTYPE SetTargetComputer(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTargetComputer(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Enum(IEnumWorkItems**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Activate(LPCWSTR, REFIID, IUnknown**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Delete(LPCWSTR) override {
+    const size_t call = m_deletes++;
+    return call < m_answers.size() ? m_answers[call] : m_answers.back();
+  }
+  HRESULT STDMETHODCALLTYPE NewWorkItem(LPCWSTR, REFCLSID, REFIID, IUnknown**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE AddWorkItem(LPCWSTR, IScheduledWorkItem*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE IsOfType(LPCWSTR, REFIID) override { return E_NOTIMPL; }
+
+  size_t Deletes() const { return m_deletes; }
+  ULONG References() const { return m_references; }
+
+ private:
+  std::vector<HRESULT> m_answers;
+  size_t m_deletes = 0;
+  ULONG m_references = 1;
+};
+
+TEST(TaskMgmtScheduler, ADeleteIsTriedAgainWhileTheTaskFileIsBusy) {
+  constexpr HRESULT kBusy = CTaskMgmt::kTaskFileBusy;
+  struct Case {
+    const char* what;
+    std::vector<HRESULT> answers;
+    HRESULT expected;
+    size_t deletes;
+  };
+  const Case cases[] = {
+      {"busy twice", {kBusy, kBusy, S_OK}, S_OK, 3},
+      {"busy for good", {kBusy}, kBusy, CTaskMgmt::kBusyAttempts},
+      {"another failure is final", {E_ACCESSDENIED, S_OK}, E_ACCESSDENIED, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CScriptedScheduler scheduler(c.answers);
+    {
+      CTaskMgmt tasks([&](CComPtr<ITaskScheduler>& out) {
+        out = CComPtr<ITaskScheduler>::Copy(&scheduler);
+        return S_OK;
+      });
+      CTaskItem item;
+      item.name = L"busy";
+      EXPECT_EQ(tasks.DeleteTask(item), c.expected);
+    }
+    EXPECT_EQ(scheduler.Deletes(), c.deletes);
+    EXPECT_EQ(scheduler.References(), 1u);
   }
 }
 
