@@ -1,6 +1,5 @@
 #include "cli/Arguments.h"
 
-
 namespace KVLO {
 
 namespace {
@@ -78,8 +77,8 @@ NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arg
       if (i + 1 >= args.size()) return Fail(error, L"--last needs a number");
       lastSeen = true;
       if (!ParseCount(args[++i], arguments.last)) {
-        return Fail(error, L"--last needs a whole number from 1 to 100000000, not '" + args[i] +
-                               L"'");
+        return Fail(error,
+                    L"--last needs a whole number from 1 to 100000000, not '" + args[i] + L"'");
       }
     }
     return STATUS_SUCCESS;

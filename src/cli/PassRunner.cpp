@@ -55,9 +55,9 @@ int BoardCallback(int type, WPARAM wParam, LPARAM lParam) {
     }
     case ProgressFileFailed:
       ++state.failed;
-      WriteConsoleLine(ConsoleStream::kError,
-                       L"kvlocli: failed " + StatusLine(static_cast<NTSTATUS>(wParam)) + L": " +
-                           Shown(PathOf(lParam)));
+      WriteConsoleLine(ConsoleStream::kError, L"kvlocli: failed " +
+                                                  StatusLine(static_cast<NTSTATUS>(wParam)) +
+                                                  L": " + Shown(PathOf(lParam)));
       break;
     default:
       break;
@@ -98,8 +98,8 @@ std::wstring CProgressBoard::Line(const CMainWorker::Progress& progress) const {
   // known so far; it never shows more than 100.
   uint64_t percent = 0;
   if (progress.bytesNeeded != 0) {
-    const double share = static_cast<double>(progress.bytesDone) * 100.0 /
-                         static_cast<double>(progress.bytesNeeded);
+    const double share =
+        static_cast<double>(progress.bytesDone) * 100.0 / static_cast<double>(progress.bytesNeeded);
     percent = share >= 100.0 ? 100 : static_cast<uint64_t>(share);
   }
   wchar_t figures[64];

@@ -155,15 +155,16 @@ int RunPassCommand(const CliArguments& arguments) {
     DeviceInformationList unused;
     disks.GetDeviceList(unused, true, 1);
   }
-  WriteConsoleLine(ConsoleStream::kOut, std::wstring(arguments.wait ? L"waiting for" : L"looking for") +
-                                            L" the target " + job.device_path +
-                                            (arguments.wait ? L" (Ctrl+C ends the wait)" : L""));
+  WriteConsoleLine(ConsoleStream::kOut,
+                   std::wstring(arguments.wait ? L"waiting for" : L"looking for") +
+                       L" the target " + job.device_path +
+                       (arguments.wait ? L" (Ctrl+C ends the wait)" : L""));
   std::wstring target;
   const HANDLE handles[] = {shared.CancelEvent()};
   const NTSTATUS codes[] = {STATUS_REQUEST_ABORTED};
   const uint64_t offset = job.device_offset;
-  status = disks.FindTargetDevice(job.device_path, &offset, target, arguments.wait ? 0 : 1,
-                                  handles, codes, 1);
+  status = disks.FindTargetDevice(job.device_path, &offset, target, arguments.wait ? 0 : 1, handles,
+                                  codes, 1);
   CEventMedium& history = CEventMedium::Instance();
   if (g_interrupted) {
     history.AddEvent(EventPassEnded, DetailStatus, STATUS_REQUEST_ABORTED);
@@ -173,14 +174,14 @@ int RunPassCommand(const CliArguments& arguments) {
   if (target.empty()) {
     // As for a start request without the device: the history says so.
     history.AddEvent(EventPassEnded, DetailStatus, STATUS_NO_SUCH_DEVICE);
-    WriteConsoleLine(ConsoleStream::kOut, L"the target is not present (search result " +
-                                              StatusLine(status) + L")");
+    WriteConsoleLine(ConsoleStream::kOut,
+                     L"the target is not present (search result " + StatusLine(status) + L")");
     return Finish(STATUS_NO_SUCH_DEVICE);
   }
 
   history.AddEvent(EventPassStarted, DetailText, job.device_path);
-  WriteConsoleLine(ConsoleStream::kOut, std::wstring(L"pass (") + InstructionName(job.instruction) +
-                                            L") to " + target);
+  WriteConsoleLine(ConsoleStream::kOut,
+                   std::wstring(L"pass (") + InstructionName(job.instruction) + L") to " + target);
   CMainWorker worker;
   CProgressBoard board;
   CPassThread thread(worker, job, target);
@@ -189,7 +190,10 @@ int RunPassCommand(const CliArguments& arguments) {
     bool cancelShown = false;
     for (;;) {
       const DWORD wait = ::WaitForSingleObject(thread.GetHandle(), kProgressIntervalMs);
-      if (wait != WAIT_TIMEOUT) break;
+      if (wait == WAIT_OBJECT_0) break;
+      // The thread is never given up: without a working wait, the next
+      // progress line comes after a sleep.
+      if (wait != WAIT_TIMEOUT) ::Sleep(kProgressIntervalMs);
       if (g_interrupted && !cancelShown) {
         cancelShown = true;
         WriteConsoleLine(ConsoleStream::kOut, L"Ctrl+C: cancelling the pass");

@@ -64,8 +64,8 @@ bool CCliInstall::Start(const std::wstring& arguments, DWORD creationFlags) {
   const std::wstring program = Dir() + L"kvlocli.exe";
   std::wstring commandLine = L"\"" + program + L"\" " + arguments;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        creationFlags, nullptr, Dir().c_str(), &startup, &info)) {
+  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags,
+                        nullptr, Dir().c_str(), &startup, &info)) {
     return false;
   }
   ::CloseHandle(info.hThread);

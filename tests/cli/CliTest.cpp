@@ -43,8 +43,8 @@ std::string JobText(const std::wstring& devicePath, int instruction,
 
 // A runnable job for a target that is never present.
 std::string AbsentTargetJob() {
-  return JobText(L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", 2, {L"C:\\none\\*"},
-                 L"", 4);
+  return JobText(L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", 2, {L"C:\\none\\*"}, L"",
+                 4);
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
