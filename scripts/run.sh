@@ -69,7 +69,7 @@ perl -e '
 ' "$source_dir"
 echo "the name is beyond 8 bits" >"$source_dir/documents/$wide_name"
 find "$source_dir" -type f | wc -l | xargs echo "files:"
-du -sb "$source_dir" | cut -f1 | xargs echo "bytes:"
+find "$source_dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print "bytes: " s }'
 
 # write_job INSTRUCTION: the job beside the program (2 add, 3 mirror), with
 # the start event "when the target is attached" and the job's subfolder.
