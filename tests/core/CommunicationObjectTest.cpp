@@ -163,8 +163,8 @@ TEST(CommunicationObject, CallbackChangedWhileThreadsReportIsSeen) {
 // window's thread queue, and nothing again once it is cleared.
 TEST(CommunicationObject, PostsOnlyWhileAMainWindowIsSet) {
   CCommunicationObject shared;
-  HWND window = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  nullptr, nullptr);
+  HWND window =
+      ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
   MSG msg{};
   auto take = [&](UINT message) {
