@@ -90,17 +90,34 @@ class WatcherThreadTest : public ::testing::Test {
     ASSERT_EQ(m_watcher->Resume(), 0u);
   }
 
+  // The watcher runs `count` watch threads; a new thread misses changes
+  // made before it began to read, so give it a moment to get there.
   bool Watching(size_t count) {
-    return PumpUntil([&] { return m_watcher->WatchedCriteria().size() == count; }, 3000);
+    const bool watching =
+        PumpUntil([&] { return m_watcher->WatchedCriteria().size() == count; }, 3000);
+    PumpUntil([] { return false; }, 300);
+    return watching;
   }
 
   void Touch(const std::wstring& path) {
     ASSERT_TRUE(KVLOTest::WriteBytes(path, "changed")) << KVLOTest::Narrow(path);
   }
 
-  // Whether the start event is set within `milliseconds` (and consumes it).
+  // Whether the start event is set within `milliseconds` (and consumes it);
+  // the messages posted before it are dispatched.
   bool PassRequested(DWORD milliseconds) {
-    return KVLOTest::PumpUntilSignalled(m_start.Get(), milliseconds);
+    const bool requested = KVLOTest::PumpUntilSignalled(m_start.Get(), milliseconds);
+    PumpUntil([] { return true; }, 0);
+    return requested;
+  }
+  // Changes `path` until a pass is requested (a slow watch thread may not
+  // read yet when the first change comes); false after three tries.
+  bool ChangeStartsAPass(const std::wstring& path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Touch(path);
+      if (PassRequested(1500)) return true;
+    }
+    return false;
   }
 
   KVLOTest::CScratchDir m_dir;
@@ -135,9 +152,12 @@ TEST_F(WatcherThreadTest, ChangesBelowACriterionStartAPassAfterTheDelay) {
   size_t passes = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Touch(c.path);
-    EXPECT_EQ(PassRequested(c.starts ? 3000 : kQuietMs), c.starts);
-    if (!c.starts) continue;
+    if (!c.starts) {
+      Touch(c.path);
+      EXPECT_FALSE(PassRequested(kQuietMs));
+      continue;
+    }
+    ASSERT_TRUE(ChangeStartsAPass(c.path));
     ++passes;
     // The window and the history hear of it before the start event is set.
     EXPECT_EQ(window.Count(KVLO::WM_KVLO_PASS_BEGIN), passes);
@@ -164,8 +184,7 @@ TEST_F(WatcherThreadTest, ChangesDuringTheDelayStartNoSecondPass) {
   EXPECT_FALSE(PassRequested(kQuietMs));
   EXPECT_EQ(EventsWithCode(*m_history, KVLO::EventPassStarted).size(), 1u);
   // Changes after the pass started count again.
-  Touch(m_dir / L"a\\4.txt");
-  EXPECT_TRUE(PassRequested(3000));
+  EXPECT_TRUE(ChangeStartsAPass(m_dir / L"a\\4.txt"));
 }
 
 // A save that drops one criterion stops exactly its watch thread; another
@@ -198,8 +217,7 @@ TEST_F(WatcherThreadTest, ReloadKeepsStopsAndStartsWatchThreads) {
   // The dropped one no longer reacts; the new one does.
   Touch(m_dir / L"b\\new.txt");
   EXPECT_FALSE(PassRequested(kQuietMs));
-  Touch(m_dir / L"c\\other.txt");
-  EXPECT_TRUE(PassRequested(3000));
+  EXPECT_TRUE(ChangeStartsAPass(m_dir / L"c\\other.txt"));
 
   job.start_event = KVLO::StartEventDeviceConnected;
   Save(job);

@@ -80,6 +80,8 @@ class WorkerThreadTest : public ::testing::Test {
     MakeDirs(m_dir / L"snapshots");
     ASSERT_TRUE(KVLOTest::WriteBytes(m_source + L"\\one.txt", "one"));
     ASSERT_TRUE(KVLOTest::WriteBytes(m_source + L"\\sub\\two.txt", "two"));
+    // The shadow copies of C: hold the source as it is now.
+    m_vss.Freeze(m_source);
     m_member = std::make_unique<KVLO::CDiskMgmt::CMember>(DiskSetup());
   }
 
@@ -387,10 +389,26 @@ TEST_F(WorkerThreadTest, WaitingForAJobEndsOnStopOrCancel) {
 // STATUS_REQUEST_ABORTED, which the history and the window receive, and the
 // loop clears the cancel state and waits again.
 TEST_F(WorkerThreadTest, CancelFromTheMainWindowEndsThePass) {
-  // The command before the pass holds it until the cancel ends the batch.
+  // The command before the pass marks that it runs, then holds the pass
+  // until the cancellation ends the batch. The window cancels on 32872 once
+  // the batch runs, as the user would while the pass is shown running.
+  const std::wstring running = m_dir / L"running";
   const std::wstring never = m_dir / L"never";
-  Save(Job(kDiskA, {L":wait", L"if not exist \"" + never + L"\" goto wait"}));
-  CTestMainWindow window([] { CCommunicationObject::Instance().SetCancel(); });
+  Save(Job(kDiskA, {L"echo x>\"" + running + L"\"", L":wait",
+                    L"if not exist \"" + never + L"\" goto wait"}));
+  // The batch files of this process go to a folder of its own.
+  const std::wstring temp = m_dir / L"temp\\";
+  MakeDirs(m_dir / L"temp");
+  ::SetEnvironmentVariableW(L"TMP", temp.c_str());
+  ::SetEnvironmentVariableW(L"TEMP", temp.c_str());
+  bool batchRan = false;
+  CTestMainWindow window([&] {
+    for (int i = 0; i < 500 && !batchRan; ++i) {
+      batchRan = KVLOTest::FileExists(running);
+      if (!batchRan) ::Sleep(10);
+    }
+    CCommunicationObject::Instance().SetCancel();
+  });
   StartWorker();
   // The watcher runs beside it (with no watch: the job starts on arrival).
   KVLO::CWatcherThread::Setup watcherSetup;
@@ -404,6 +422,7 @@ TEST_F(WorkerThreadTest, CancelFromTheMainWindowEndsThePass) {
   const GUID disk = AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
   m_fake.Notify(KVLO::VDS_NTT_DISK, KVLO::VDS_NF_DISK_ARRIVE, disk);
   ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));
+  EXPECT_TRUE(batchRan);
   ASSERT_TRUE(Searching(window, 2));
   // The watcher ended with the cancellation; the worker goes on.
   ASSERT_TRUE(KVLOTest::PumpUntilSignalled(watcher.GetHandle(), 3000));
