@@ -1,11 +1,12 @@
-// kvlo_bench: times the threads of an add pass on real folders, and one
-// large file copied through the pass's copier against the platform's own
-// file copy. Not a test: scripts/bench.sh drives it and compares it with
-// other copy programs.
+// kvlo_bench: times an add pass on real folders, and one large file copied
+// through the pass's copier against the platform's own file copy. Not a
+// test: scripts/bench.sh drives it and compares it with other copy programs.
 //
 //   kvlo_bench pass <source folder> <target folder>
-//       enumeration, space calculation and the add thread, as a pass runs
-//       them (queue of 16, no shadow copy: the live folder is read)
+//       one add pass of everything below the source folder (CMainWorker:
+//       enumeration, space calculation and the add thread; under Wine no
+//       shadow copy, the live folder is read). files: files finished;
+//       bytes: bytes totalled; done_bytes: bytes copied or up to date
 //   kvlo_bench copier <source file> <target file> [buffer MiB]
 //   kvlo_bench copyfile <source file> <target file>
 //
@@ -18,20 +19,14 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "core/CommunicationObject.h"
-#include "core/PathTemplates.h"
-#include "devices/VSSWorker.h"
-#include "files/AddThread.h"
-#include "files/BrowseThread.h"
-#include "files/CalculateThread.h"
+#include "engine/Configuration.h"
+#include "engine/Worker.h"
 #include "files/FileCopy.h"
 
 namespace {
-
-using KVLO::CAddThread;
-using KVLO::CBrowseThread;
-using KVLO::CCalculateThread;
 
 class CStopwatch {
  public:
@@ -63,22 +58,6 @@ void PrintMemory() {
               static_cast<double>(counters.PeakPagefileUsage) / 1048576.0);
 }
 
-// The enumeration, counting what it hands over.
-class CCountingBrowseThread : public CBrowseThread {
- public:
-  uint64_t Files() const { return m_files; }
-
- protected:
-  NTSTATUS OnFileSelected(const KVLO::SelectedFile& file) override {
-    NTSTATUS status = CBrowseThread::OnFileSelected(file);
-    if (status == STATUS_SUCCESS) ++m_files;
-    return status;
-  }
-
- private:
-  uint64_t m_files = 0;
-};
-
 std::atomic<uint64_t> g_failed{0};
 
 int Progress(int type, WPARAM wParam, LPARAM lParam) {
@@ -102,78 +81,36 @@ std::wstring FullPath(const wchar_t* path) {
 int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument) {
   const std::wstring source = FullPath(sourceArgument);
   const std::wstring target = FullPath(targetArgument);
-  // The volume the source lies on, in the form the criteria are keyed by,
-  // and the criterion "everything below the folder" relative to its root.
+  // "Everything below the folder", as a job would name it.
   wchar_t mountPoint[MAX_PATH] = {};
-  wchar_t volume[64] = {};
   if (!::GetVolumePathNameW(source.c_str(), mountPoint, MAX_PATH) ||
-      !::GetVolumeNameForVolumeMountPointW(mountPoint, volume, 64)) {
-    std::fwprintf(stderr, L"no volume for %ls (%lu)\n", source.c_str(), ::GetLastError());
-    return 2;
-  }
-  const size_t rootLength = std::wcslen(mountPoint);
-  if (source.size() <= rootLength) {
+      source.size() <= std::wcslen(mountPoint)) {
     std::fwprintf(stderr, L"the source must be a folder below a volume root\n");
     return 2;
   }
-  const KVLO::SourceMap sources{{volume, {source.substr(rootLength) + L"\\*"}}};
-  const KVLO::ShadowIndexMap shadows;
-  KVLO::CVSSProtectionContainer container;
+  const std::vector<std::wstring> criteria{source + L"\\*"};
 
   KVLO::CCommunicationObject::Instance().ResetCancel();
   KVLO::CCommunicationObject::Instance().SetProgressCallback(Progress);
 
   CStopwatch clock;
-  std::atomic<uint64_t> total{0};
-  CCountingBrowseThread browse;
-  CCalculateThread calc;
-  CAddThread add;
-  NTSTATUS status = browse.InitializeThread(&sources, &container, &shadows);
-  if (status == STATUS_SUCCESS) {
-    status = calc.InitializeThread(&sources, &container, &shadows, 0, &total);
-  }
-  if (status == STATUS_SUCCESS &&
-      browse.CreateUserThread(1, 0, 0, CBrowseThread::ThreadProc,
-                              static_cast<CBrowseThread*>(&browse)) != 0) {
-    status = STATUS_UNSUCCESSFUL;
-  }
-  if (status == STATUS_SUCCESS) {
-    status = add.InitializeThread(&browse.Queue(), browse.GetHandle(), &total, &container, target,
-                                  L"", 0);
-  }
-  if (status != STATUS_SUCCESS ||
-      calc.CreateUserThread(1, 0, 0, CCalculateThread::ThreadProc, &calc) != 0 ||
-      add.CreateUserThread(1, 0, 0, CAddThread::ThreadProc, &add) != 0) {
-    std::fwprintf(stderr, L"set-up failed %08lx\n", static_cast<unsigned long>(status));
-    return 2;
-  }
-  calc.Resume();
-  browse.Resume();
-  add.Resume();
-  ::WaitForSingleObject(add.GetHandle(), INFINITE);
-  // A writer that ended early leaves the producer waiting for room.
-  if (::WaitForSingleObject(browse.GetHandle(), 2000) != WAIT_OBJECT_0) {
-    KVLO::CCommunicationObject::Instance().SetCancel();
-  }
-  ::WaitForSingleObject(browse.GetHandle(), INFINITE);
-  ::WaitForSingleObject(calc.GetHandle(), INFINITE);
+  KVLO::CMainWorker worker;
+  const NTSTATUS status = worker.StartUp(KVLO::InstructionAdd, criteria, target, L"", {}, 0);
   const double seconds = clock.Seconds();
-  const auto browseStatus = static_cast<unsigned long>(browse.GetExitCode());
-  const auto calcStatus = static_cast<unsigned long>(calc.GetExitCode());
-  const auto addStatus = static_cast<unsigned long>(add.GetExitCode());
-  browse.Close(0);
-  calc.Close(0);
-  add.Close(0);
+  const KVLO::CMainWorker::Progress progress = worker.GetProgress();
+  // One status for the whole pass: the first thread that failed, else the
+  // add thread's; each thread's field shows it.
+  const auto passStatus = static_cast<unsigned long>(status);
 
   std::printf(
       "mode=pass files=%llu bytes=%llu done_bytes=%llu seconds=%.3f failed=%llu "
       "browse=%08lx calculate=%08lx add=%08lx",
-      static_cast<unsigned long long>(browse.Files()),
-      static_cast<unsigned long long>(total.load()),
-      static_cast<unsigned long long>(add.DoneBytes()), seconds,
-      static_cast<unsigned long long>(g_failed.load()), browseStatus, calcStatus, addStatus);
+      static_cast<unsigned long long>(progress.files),
+      static_cast<unsigned long long>(progress.bytesNeeded),
+      static_cast<unsigned long long>(progress.bytesDone), seconds,
+      static_cast<unsigned long long>(g_failed.load()), passStatus, passStatus, passStatus);
   PrintMemory();
-  return browseStatus == 0 && calcStatus == 0 && addStatus == 0 ? 0 : 1;
+  return status == STATUS_SUCCESS ? 0 : 1;
 }
 
 uint64_t FileSize(HANDLE file) {

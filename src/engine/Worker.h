@@ -15,6 +15,7 @@
 #include "devices/VSSWorker.h"
 #include "devices/VssComponentsFactory.h"
 #include "files/FileElement.h"
+#include "files/WriterThread.h"
 
 namespace KVLO {
 
@@ -49,6 +50,13 @@ class CMainWorker {
     uint64_t bytesNeeded = 0;  // what the space calculation has totalled so far
   };
 
+  // Free and used bytes of the target's volume (0 and 0 when unknown: the
+  // space calculation then checks nothing).
+  struct TargetSpace {
+    uint64_t freeBytes = 0;
+    uint64_t usedBytes = 0;
+  };
+
   CMainWorker();
   explicit CMainWorker(Setup setup);
   virtual ~CMainWorker();
@@ -59,18 +67,90 @@ class CMainWorker {
   // `instruction` one of the Instruction* values, `parameter` the Parameter*
   // bits. STATUS_INVALID_PARAMETER without a target; otherwise the backup's
   // status when it is not 0, else the post-commands' status.
+  //
+  // The commands before the separator entry (equal to it ignoring case) run
+  // as one batch before the backup, those after it as one batch after it. A
+  // command list without a separator is a commands-only job: its commands
+  // run and nothing is saved. An empty list runs the backup alone. A
+  // pre-command batch that cannot be written or started skips the backup and
+  // is the result; the commands' own exit codes never count.
+  //
+  // The post-commands run after every backup, a failed or cancelled one
+  // included; they can be cancelled only when the pass was not.
+  //
+  // Results of the backup: STATUS_UNSUCCESSFUL when no criterion names a
+  // volume; BuildOperatingInstructions' failure; STATUS_REQUEST_ABORTED when
+  // the cancel state was set; the first failing thread's exit code (such as
+  // STATUS_DISK_FULL from the space calculation); else the writing thread's.
+  // A thread's failure sets the cancel state so the others stop; like a
+  // user's cancellation it stays set when StartUp returns (the caller resets
+  // it). Every shadow copy is given back before StartUp returns.
   NTSTATUS StartUp(int32_t instruction, const std::vector<std::wstring>& criteria,
                    const std::wstring& targetRoot, const std::wstring& subfolder,
                    const std::vector<std::wstring>& commands, uint16_t parameter);
 
-  // Groups the criteria by source volume, keyed by volume GUID name.
+  // Groups the criteria by source volume, keyed by volume GUID name
+  // (\\?\Volume{...}\; a network drive by its remote name), with each
+  // criterion relative to its volume root ("*" for the root itself). The
+  // criteria are taken in sorted order. A criterion on a drive letter the
+  // catalogue does not list sets STATUS_INVALID_PARAMETER; one whose root is
+  // no listed volume and has no volume name behind it is left out and the
+  // failed query's status is set. The result is the status set last (a later
+  // criterion found through a query sets 0 again); 0 when none was set.
   NTSTATUS BuildOperatingInstructions(const std::vector<std::wstring>& criteria,
                                       SourceMap& instructions);
+
+  // Runs the space calculation, the enumeration and the writing thread the
+  // instruction selects (InstructionCopy, InstructionAdd, InstructionSynchron;
+  // any other: STATUS_INVALID_PARAMETER, no thread started) and waits for
+  // them. Ends when the writing thread has ended (and, after its success,
+  // the others too), when a thread fails or when the cancel state is set;
+  // every thread has ended when it returns (one that did not end within
+  // kCloseGraceMs of being told to stop is terminated). The space
+  // calculation refuses (STATUS_DISK_FULL) sources beyond the free space for
+  // a copy pass, beyond free + used space (the volume's size: the target
+  // holds the unchanged files already) for an add or mirror pass; nothing
+  // when `space` is unknown (both 0). A target root that is a volume GUID
+  // path is written through the volume's drive letter when it has one.
+  NTSTATUS CopyToTargetDevice(int32_t instruction, const std::wstring& targetRoot,
+                              const std::wstring& subfolder, uint16_t parameter,
+                              const TargetSpace& space, const SourceMap& instructions,
+                              CVSSProtectionContainer& container, const ShadowIndexMap& snapshots);
+
+  // Interprets one wait of CopyToTargetDevice: `waitResult` is the native
+  // wait's status over `handles` (`count` of them: the running threads'
+  // handles in list order, then the cancel event); `threads` is the thread
+  // list, the writing thread last. Sets `stop` when the wait loop must end.
+  //   failed wait (negative)             -> that status, `stop` untouched
+  //   index beyond the handles, no threads -> STATUS_INVALID_PARAMETER
+  //   an APC or alert ended the wait     -> 0, wait again
+  //   the cancel event                   -> STATUS_REQUEST_ABORTED after the
+  //                                          settle time, `stop` set
+  //   the writing thread                 -> `stop` set; its exit code
+  //   another thread                     -> 0 (`stop` cleared) when it
+  //                                          succeeded, else its exit code
+  //                                          and `stop` set
+  //   a handle of no listed thread       -> STATUS_UNSUCCESSFUL
+  // A failing thread sets the cancel state, and the settle time passes
+  // before its code is returned, so the other threads can stop by themselves.
+  NTSTATUS AnalyzeWaitResult(NTSTATUS waitResult, const std::vector<CThreadObject*>& threads,
+                             const HANDLE* handles, ULONG count, bool& stop);
 
   Progress GetProgress() const;
 
  private:
+  // Steps of StartUp between the pre- and the post-commands.
+  NTSTATUS Backup(int32_t instruction, const std::vector<std::wstring>& criteria,
+                  const std::wstring& targetRoot, const std::wstring& subfolder, uint16_t parameter,
+                  CVSSProtectionContainer& container);
+  // The separator entry: the set-up's, else the resource library's.
+  std::wstring CommandSeparator() const;
+  CDiskMgmt Disks() const;
+
   Setup m_setup;
+  // The figures GetProgress reads.
+  std::atomic<uint64_t> m_needed{0};
+  WriterCounters m_written;
 };
 
 }  // namespace KVLO

@@ -79,6 +79,15 @@ NTSTATUS CWriterThread::SetUpTargetFolder(const std::wstring& relative, bool alw
   return status;
 }
 
+void CWriterThread::AddDone(uint64_t bytes) {
+  m_done += bytes;
+  if (m_counters) m_counters->bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void CWriterThread::FileDone() {
+  if (m_counters) m_counters->files.fetch_add(1, std::memory_order_relaxed);
+}
+
 uint64_t CWriterThread::TotalForPercent() { return m_total ? m_total->load() : 0; }
 
 bool CWriterThread::StepProgress(const wchar_t* path, bool force) {
@@ -135,7 +144,8 @@ NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
           // The folder of this pass is new: a name already there is a file
           // that two criteria selected and that is copied already.
           if (status == STATUS_OBJECT_NAME_COLLISION) {
-            m_done += static_cast<uint64_t>(element->record.endOfFile.QuadPart);
+            AddDone(static_cast<uint64_t>(element->record.endOfFile.QuadPart));
+            FileDone();
             status = STATUS_SUCCESS;
           }
         }
@@ -215,7 +225,8 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
     exists = false;
   }
   if (exists) {
-    m_done += static_cast<uint64_t>(record.endOfFile.QuadPart);
+    AddDone(static_cast<uint64_t>(record.endOfFile.QuadPart));
+    FileDone();
     return STATUS_SUCCESS;
   }
   return CreateAndCopy(element, target, subFolder, true);
@@ -286,7 +297,7 @@ NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstr
   status = m_copier.Copy(
       source.Get(), file.Get(), size,
       [&](uint64_t bytes) {
-        m_done += bytes;
+        AddDone(bytes);
         counted += bytes;
         return StepProgress(ntSource.c_str(), false);
       },
@@ -303,9 +314,10 @@ NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstr
     return status;
   }
   // A short last chunk (a source that shrank) is not seen by the callback.
-  m_done += copied - counted;
+  AddDone(copied - counted);
   SetFileBasicInformation(file.Get(), &record, target.c_str());
   m_listing.Added(target, record.lastWriteTime);
+  FileDone();
   return STATUS_SUCCESS;
 }
 

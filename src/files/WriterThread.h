@@ -15,6 +15,12 @@
 
 namespace KVLO {
 
+// What a writing thread has finished, readable from any thread while it runs.
+struct WriterCounters {
+  std::atomic<uint64_t> files{0};  // elements copied, or found up to date at the target
+  std::atomic<uint64_t> bytes{0};  // bytes copied or found up to date (as DoneBytes)
+};
+
 class CWriterThread : public CThreadBase {
  public:
   static constexpr DWORD kProgressMilliseconds = 750;
@@ -34,6 +40,11 @@ class CWriterThread : public CThreadBase {
   const std::wstring& TargetFolder() const { return m_targetFolder; }
   // Bytes copied or found up to date.
   uint64_t DoneBytes() const { return m_done; }
+  // Adds what the thread finishes from now on to `counters` as well (null:
+  // no longer). Set before the thread runs; `counters` must outlive it. An
+  // element counts once it is copied or found up to date; a file that failed
+  // does not count, its bytes copied before the failure do.
+  void CountInto(WriterCounters* counters) { m_counters = counters; }
 
  protected:
   CWriterThread(const wchar_t* className, CTemplateSource& templates, ULONG bufferBytes);
@@ -50,6 +61,9 @@ class CWriterThread : public CThreadBase {
   // Creates the target and copies the element into it.
   NTSTATUS CreateAndCopy(const QueueEntry& element, const std::wstring& target,
                          const std::wstring& subFolder, bool logCreate);
+  // Bookkeeping of finished work: bytes done, and one finished element.
+  void AddDone(uint64_t bytes);
+  void FileDone();
   // The 750 ms step: percentage with a total, else a cancellation poll.
   bool StepProgress(const wchar_t* path, bool force);
   virtual uint64_t TotalForPercent();
@@ -68,6 +82,7 @@ class CWriterThread : public CThreadBase {
   ULONG m_flags = 0;
   DWORD m_lastProgress = 0;
   uint64_t m_done = 0;
+  WriterCounters* m_counters = nullptr;
   // Relative folder below the base path (expanded, ends in a backslash) and
   // the whole target folder in NT form (ends in a backslash).
   std::wstring m_relativeFolder;

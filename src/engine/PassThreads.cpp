@@ -1,0 +1,257 @@
+// The threads of a pass: the space calculation, the enumeration and the
+// writing thread the instruction selects, started together and watched until
+// the writing thread ends, one of them fails or the user cancels.
+#include <memory>
+#include <new>
+
+#include "core/CommunicationObject.h"
+#include "core/LogFile.h"
+#include "core/NativeEvent.h"
+#include "core/PathTemplates.h"
+#include "engine/Configuration.h"
+#include "engine/Worker.h"
+#include "files/AddThread.h"
+#include "files/BrowseThread.h"
+#include "files/CalculateThread.h"
+#include "files/CopyThread.h"
+#include "files/SynchronThread.h"
+#include "storage/Storage.h"
+
+KVLO_LOG_MODULE("PassThreads");
+
+namespace KVLO {
+
+namespace {
+
+unsigned long HandleBits(HANDLE handle) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle));
+}
+
+// The target root the writing thread is given. A volume GUID path goes
+// through the volume's drive letter when it has one, as the enumeration reads
+// its sources: the same tree, and a form every platform opens below (under
+// Wine \??\Volume{...}\ names the volume device, not its root directory).
+std::wstring WriterTargetRoot(const std::wstring& targetRoot) {
+  const Storage::PathParts parts = Storage::ClassifyPath(targetRoot);
+  if (parts.form != Storage::PathForm::kVolumeGuid) return targetRoot;
+  wchar_t letter = 0;
+  const NTSTATUS status =
+      Storage::GetDriveLetterFromMountMgr(targetRoot.substr(0, parts.rootEnd), &letter);
+  if (status != STATUS_SUCCESS || letter == 0) {
+    if (status != STATUS_SUCCESS) {
+      KVLO_LOG(L"CMainWorker::CopyToTargetDevice drive letter of %s %08x", targetRoot.c_str(),
+               StatusBits(status));
+    }
+    return targetRoot;
+  }
+  std::wstring root = L"\\\\?\\";
+  root += letter;
+  root += L':';
+  root += targetRoot.substr(parts.rootEnd);
+  if (root.size() == 6) root += L'\\';  // \\?\C: alone would be the drive's current folder
+  KVLO_LOG(L"CMainWorker::CopyToTargetDevice target %s as %s", targetRoot.c_str(), root.c_str());
+  return root;
+}
+
+// What the space calculation compares the sources' total with (0: nothing).
+// A copy pass writes everything anew: the free space. An add or mirror pass
+// rewrites only what changed, and the target holds the copy of the others
+// already: its total must fit the volume, and a pass that runs out of room
+// all the same ends with the writing thread's STATUS_DISK_FULL. A full volume
+// (no free byte) still refuses anything to copy.
+uint64_t SpaceToCheck(int32_t instruction, const CMainWorker::TargetSpace& space) {
+  if (space.freeBytes == 0 && space.usedBytes == 0) return 0;  // unknown
+  const uint64_t room =
+      instruction == InstructionCopy ? space.freeBytes : space.freeBytes + space.usedBytes;
+  return room != 0 ? room : 1;
+}
+
+}  // namespace
+
+NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring& targetRoot,
+                                         const std::wstring& subfolder, uint16_t parameter,
+                                         const TargetSpace& space, const SourceMap& instructions,
+                                         CVSSProtectionContainer& container,
+                                         const ShadowIndexMap& snapshots) {
+  if (instruction != InstructionCopy && instruction != InstructionAdd &&
+      instruction != InstructionSynchron) {
+    // Checked before any thread exists: nothing to start and stop again.
+    KVLO_LOG(L"Processing() invalid instruction: %d", instruction);
+    return STATUS_INVALID_PARAMETER;
+  }
+  CTemplateSource& clock = m_setup.clock != nullptr ? *m_setup.clock : CTemplateSource::System();
+  std::unique_ptr<CCalculateThread> calculate(new (std::nothrow) CCalculateThread());
+  std::unique_ptr<CBrowseThread> browse(new (std::nothrow) CBrowseThread());
+  std::unique_ptr<CWriterThread> writer;
+  CSynchronThread* synchron = nullptr;
+  LPTHREAD_START_ROUTINE writerRoutine = nullptr;
+  switch (instruction) {
+    case InstructionCopy:
+      writer.reset(new (std::nothrow) CCopyThread(clock));
+      writerRoutine = CCopyThread::ThreadProc;
+      break;
+    case InstructionAdd:
+      writer.reset(new (std::nothrow) CAddThread(clock));
+      writerRoutine = CAddThread::ThreadProc;
+      break;
+    default:
+      synchron = new (std::nothrow) CSynchronThread(clock);
+      writer.reset(synchron);
+      writerRoutine = CSynchronThread::ThreadProc;
+      break;
+  }
+  if (!calculate || !browse || !writer) {
+    KVLO_LOG(L"Processing() insufficient resources %08x",
+             StatusBits(STATUS_INSUFFICIENT_RESOURCES));
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  // The thread list in start order: calculation, enumeration, writing.
+  std::vector<CThreadObject*> threads;
+  auto create = [&threads](CThreadObject& thread, LPTHREAD_START_ROUTINE routine,
+                           void* object) -> NTSTATUS {
+    const DWORD error = thread.CreateUserThread(1, 0, 0, routine, object);
+    if (error != 0) return StatusFromWin32Error(error);
+    threads.push_back(&thread);
+    return STATUS_SUCCESS;
+  };
+  NTSTATUS result = calculate->InitializeThread(&instructions, &container, &snapshots,
+                                                SpaceToCheck(instruction, space), &m_needed);
+  if (result == STATUS_SUCCESS) {
+    result = create(*calculate, CCalculateThread::ThreadProc, calculate.get());
+  }
+  if (result == STATUS_SUCCESS) {
+    result = browse->InitializeThread(&instructions, &container, &snapshots);
+  }
+  if (result == STATUS_SUCCESS) result = create(*browse, CBrowseThread::ThreadProc, browse.get());
+  if (result == STATUS_SUCCESS) {
+    const std::wstring root = WriterTargetRoot(targetRoot);
+    result = synchron != nullptr
+                 ? synchron->InitializeThread(&browse->Queue(), browse->GetHandle(), &m_needed,
+                                              &container, &instructions, root, subfolder, parameter)
+                 : writer->InitializeThread(&browse->Queue(), browse->GetHandle(), &m_needed,
+                                            &container, root, subfolder, parameter);
+  }
+  if (result == STATUS_SUCCESS) {
+    writer->CountInto(&m_written);
+    result = create(*writer, writerRoutine, writer.get());
+  }
+
+  // How many threads of the list run (a thread that never ran is ended at
+  // once when the pass stops).
+  size_t resumed = 0;
+  if (result == STATUS_SUCCESS) {
+    for (CThreadObject* thread : threads) {
+      const DWORD error = thread->Resume();
+      if (error != 0) {
+        result = StatusFromWin32Error(error);
+        KVLO_LOG(L"CMainWorker::CopyToTargetDevice Resume() %08x", StatusBits(result));
+        // Those running already stop when they see the cancel state.
+        if (resumed != 0) CCommunicationObject::Instance().SetCancel();
+        break;
+      }
+      ++resumed;
+    }
+  }
+  if (result == STATUS_SUCCESS) {
+    static const wchar_t* const kNames[] = {L"CalculateThread", L"BrowseThread",
+                                            L"ProcessingThread"};
+    const HANDLE cancel = CCommunicationObject::Instance().CancelEvent();
+    bool stop = false;
+    // A thread leaves the wait only once its end has been looked at: one
+    // that ended before the list was built is still in it (its handle is
+    // signalled), so a failure is never missed, and a writing thread that
+    // failed early cannot leave the enumeration waiting for room forever.
+    std::vector<bool> seen(threads.size(), false);
+    while (result == STATUS_SUCCESS) {
+      HANDLE handles[4];
+      size_t owners[4];
+      ULONG count = 0;
+      for (size_t i = 0; i < threads.size(); ++i) {
+        if (seen[i]) continue;
+        owners[count] = i;
+        handles[count++] = threads[i]->GetHandle();
+        KVLO_LOG(L"CMainWorker::CopyToTargetDevice %s %08x", kNames[i],
+                 HandleBits(threads[i]->GetHandle()));
+      }
+      if (count == 0) {
+        result = static_cast<NTSTATUS>(writer->GetExitCode());
+        break;
+      }
+      handles[count++] = cancel;
+      const NTSTATUS waited = WaitForAny(handles, count);
+      result = AnalyzeWaitResult(waited, threads, handles, count, stop);
+      KVLO_LOG(L"AnalyzeWaitResult() %08x", StatusBits(result));
+      if (waited >= 0 && static_cast<ULONG>(waited) + 1 < count) seen[owners[waited]] = true;
+      if (stop) break;
+    }
+    // A wait that failed ends the pass as well: the threads are told to stop
+    // rather than cut off after their grace time.
+    if (result != STATUS_SUCCESS && !CCommunicationObject::Instance().IsCancelled()) {
+      CCommunicationObject::Instance().SetCancel();
+    }
+
+    // The writing thread has finished every file; the space calculation may
+    // still be totalling. It ends by itself (a cancellation ends it sooner),
+    // and is not cut off while it may hold a shadow copy.
+    while (result == STATUS_SUCCESS) {
+      HANDLE handles[4];
+      ULONG count = 0;
+      for (CThreadObject* thread : threads) {
+        if (thread->IsRunning()) handles[count++] = thread->GetHandle();
+      }
+      if (count == 0) break;
+      handles[count++] = cancel;
+      const NTSTATUS waited = WaitForAny(handles, count);
+      if (waited < 0 || waited == static_cast<NTSTATUS>(count - 1)) break;
+    }
+  }
+
+  for (size_t i = 0; i < threads.size(); ++i) threads[i]->Close(i < resumed ? kCloseGraceMs : 0);
+  return result;
+}
+
+NTSTATUS CMainWorker::AnalyzeWaitResult(NTSTATUS waitResult,
+                                        const std::vector<CThreadObject*>& threads,
+                                        const HANDLE* handles, ULONG count, bool& stop) {
+  if (waitResult < 0) return waitResult;
+  if (waitResult == STATUS_USER_APC || waitResult == STATUS_ALERTED) {
+    stop = false;
+    return STATUS_SUCCESS;
+  }
+  if (threads.empty() || handles == nullptr || static_cast<ULONG>(waitResult) >= count) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  CCommunicationObject& shared = CCommunicationObject::Instance();
+  const HANDLE signalled = handles[waitResult];
+  if (signalled == shared.CancelEvent()) {
+    KVLO_LOG(L"AnalyzeWaitResult() global cancel event");
+    stop = true;
+    ::Sleep(kCancelSettleMs);
+    return STATUS_REQUEST_ABORTED;
+  }
+  for (size_t i = 0; i < threads.size(); ++i) {
+    CThreadObject* thread = threads[i];
+    if (thread == nullptr || thread->GetHandle() != signalled) continue;
+    const NTSTATUS code = static_cast<NTSTATUS>(thread->GetExitCode());
+    if (i + 1 == threads.size()) {
+      stop = true;
+      if (code == STATUS_SUCCESS) return STATUS_SUCCESS;
+      KVLO_LOG(L"AnalyzeWaitResult() final thread: %04x result: %08x", thread->GetThreadId(),
+               StatusBits(code));
+    } else {
+      stop = false;
+      if (code == STATUS_SUCCESS) return STATUS_SUCCESS;
+      KVLO_LOG(L"AnalyzeWaitResult() thread: %04x result: %08x", thread->GetThreadId(),
+               StatusBits(code));
+      stop = true;
+    }
+    // The others stop when they see the cancel state.
+    shared.SetCancel();
+    ::Sleep(kCancelSettleMs);
+    return code;
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace KVLO

@@ -1,0 +1,488 @@
+// Whole backup passes through CMainWorker: real threads on scratch trees of
+// drive C:, the device catalogue of the mount manager, shadow copies from the
+// fake service, and the job's commands run by the system's cmd.
+#include "engine/Worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CommunicationObject.h"
+#include "core/PathTemplates.h"
+#include "core/ResourceStrings.h"
+#include "core/TextCase.h"
+#include "core/ThreadObject.h"
+#include "engine/Configuration.h"
+#include "resource.h"
+#include "support/FakeVss.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using KVLO::CCommunicationObject;
+using KVLO::CMainWorker;
+using KVLOTest::CScratchDir;
+using KVLOTest::Narrow;
+
+// "\\?\Volume{...}\" of C:.
+std::wstring VolumeOfC() {
+  wchar_t name[64] = {};
+  if (!::GetVolumeNameForVolumeMountPointW(L"C:\\", name, 64)) return {};
+  return name;
+}
+
+std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+void MakeDirs(const std::wstring& path) {
+  size_t pos = 3;
+  while ((pos = path.find(L'\\', pos)) != std::wstring::npos) {
+    ::CreateDirectoryW(Long(path.substr(0, pos)).c_str(), nullptr);
+    ++pos;
+  }
+  ::CreateDirectoryW(Long(path).c_str(), nullptr);
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : text) c = static_cast<char>(random());
+  return text;
+}
+
+void Write(const std::wstring& path, const std::string& bytes) {
+  MakeDirs(path.substr(0, path.rfind(L'\\')));
+  ASSERT_TRUE(KVLOTest::WriteBytes(Long(path), bytes)) << Narrow(path);
+}
+
+std::string Read(const std::wstring& path) {
+  std::vector<unsigned char> bytes = KVLOTest::ReadBytes(Long(path));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool Exists(const std::wstring& path) {
+  return ::GetFileAttributesW(Long(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A drive letter no volume has.
+wchar_t UnusedLetter() {
+  const DWORD used = ::GetLogicalDrives();
+  for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
+    if (!(used & (1u << (letter - L'A')))) return letter;
+  }
+  return 0;
+}
+
+// An environment variable of the process set for a test, put back after it.
+class CEnvironmentOverride {
+ public:
+  CEnvironmentOverride(const wchar_t* name, const std::wstring& value) : m_name(name) {
+    wchar_t old[4096];
+    const DWORD length = ::GetEnvironmentVariableW(name, old, 4096);
+    m_had = length > 0 && length < 4096;
+    if (m_had) m_old.assign(old, length);
+    ::SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~CEnvironmentOverride() { ::SetEnvironmentVariableW(m_name, m_had ? m_old.c_str() : nullptr); }
+
+ private:
+  const wchar_t* m_name;
+  std::wstring m_old;
+  bool m_had = false;
+};
+
+DWORD NoVolumeInterfaces(std::vector<std::wstring>& paths) {
+  paths.clear();
+  return 0;
+}
+
+struct FixedClock : KVLO::CTemplateSource {
+  NTSTATUS QueryLocalTime(KVLO_TIME_FIELDS& fields) override {
+    fields = {};
+    fields.Year = 2024;
+    fields.Month = 3;
+    fields.Day = 11;
+    fields.Hour = 14;
+    fields.Minute = 30;
+    fields.Second = 5;
+    return STATUS_SUCCESS;
+  }
+};
+
+// The device catalogue comes from the mount manager (as under Wine and on
+// systems that list no volume interfaces); no disk service or network.
+KVLO::CDiskMgmt::Setup CatalogueSetup() {
+  KVLO::CDiskMgmt::Setup setup;
+  setup.volumeInterfaces = NoVolumeInterfaces;
+  setup.osMajor = 6;
+  setup.osMinor = 1;
+  return setup;
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_scratch.Path().empty());
+    m_volume = VolumeOfC();
+    ASSERT_FALSE(m_volume.empty());
+    m_source = m_scratch / L"source";
+    m_target = m_scratch / L"target";
+    MakeDirs(m_source);
+    MakeDirs(m_scratch / L"snapshots");
+    // A shadow copy of C: holds the source folder as it is when it is made.
+    m_vss.Freeze(m_source);
+    // The batch files of this process go to a folder of its own.
+    MakeDirs(m_scratch / L"temp");
+    m_tmp = std::make_unique<CEnvironmentOverride>(L"TMP", m_scratch / L"temp\\");
+    m_temp = std::make_unique<CEnvironmentOverride>(L"TEMP", m_scratch / L"temp\\");
+    CCommunicationObject::Instance().ResetCancel();
+  }
+  void TearDown() override {
+    CCommunicationObject::Instance().ResetCancel();
+    EXPECT_EQ(m_vss.References(), 0);
+    EXPECT_EQ(m_vss.SnapshotsAlive(), 0u);
+    EXPECT_EQ(m_vss.PropertiesOutstanding(), 0u);
+  }
+
+  CMainWorker::Setup WorkerSetup() {
+    CMainWorker::Setup setup;
+    setup.disks = &m_disks;
+    setup.shadowCopies = &m_vss;
+    setup.clock = &m_clock;
+    return setup;
+  }
+
+  // "everything below the source folder"
+  std::wstring AllOfSource() const { return m_source + L"\\*"; }
+  // Where the add and mirror passes put `relative` (below the source).
+  std::wstring CopyOf(const std::wstring& relative) const {
+    return m_target + L"\\" + m_source.substr(3) + L"\\" + relative;
+  }
+  // A command that creates the file `name` in the scratch directory.
+  std::wstring Marker(const std::wstring& name) const {
+    return L"echo ran>\"" + (m_scratch / name) + L"\"";
+  }
+
+  NTSTATUS Pass(int32_t instruction, const std::vector<std::wstring>& criteria,
+                const std::wstring& target, const std::vector<std::wstring>& commands = {},
+                uint16_t parameter = 0, const std::wstring& subfolder = L"") {
+    CMainWorker worker(WorkerSetup());
+    const NTSTATUS status =
+        worker.StartUp(instruction, criteria, target, subfolder, commands, parameter);
+    m_progress = worker.GetProgress();
+    return status;
+  }
+
+  CScratchDir m_scratch;
+  std::unique_ptr<CEnvironmentOverride> m_tmp;
+  std::unique_ptr<CEnvironmentOverride> m_temp;
+  std::wstring m_volume;
+  std::wstring m_source;
+  std::wstring m_target;
+  KVLO::CDiskMgmt::CMember m_member{CatalogueSetup()};
+  KVLO::CDiskMgmt m_disks{m_member};
+  KVLOTest::CFakeVss m_vss{m_scratch / L"snapshots"};
+  FixedClock m_clock;
+  CMainWorker::Progress m_progress;
+};
+
+TEST_F(PassTest, CriteriaAreGroupedByVolumeInSortedOrder) {
+  const std::wstring c = m_volume;
+  const std::wstring cGuid = c.substr(0, c.size() - 1);  // \\?\Volume{...}
+  const wchar_t unused = UnusedLetter();
+  ASSERT_NE(unused, 0);
+  const std::wstring q = std::wstring(1, unused) + L":\\Data\\*";
+  struct Case {
+    const char* label;
+    std::vector<std::wstring> criteria;
+    KVLO::SourceMap expected;
+    NTSTATUS status;  // 1: any failure
+  };
+  const std::vector<Case> cases = {
+      {"sorted into one entry",
+       {L"C:\\Data\\Old", L"C:\\Data\\*.doc"},
+       {{c, {L"Data\\*.doc", L"Data\\Old"}}},
+       STATUS_SUCCESS},
+      {"the root", {L"C:\\"}, {{c, {L"*"}}}, STATUS_SUCCESS},
+      {"every form of the volume, empty criteria skipped",
+       {L"c:\\low\\*.txt", L"\\??\\C:\\nt\\x", cGuid + L"\\guid\\*", L""},
+       {{c, {L"nt\\x", L"guid\\*", L"low\\*.txt"}}},
+       STATUS_SUCCESS},
+      {"no volume: skipped with the query's failure", {L"*.tmp"}, {}, 1},
+      {"unknown drive letter", {q}, {}, STATUS_INVALID_PARAMETER},
+      {"unknown drive letter beside a known one",
+       {q, L"C:\\Data\\*"},
+       {{c, {L"Data\\*"}}},
+       STATUS_INVALID_PARAMETER},
+      // Sorted after the drive letters, found through the volume-name query,
+      // which sets the result again.
+      {"a later volume name resets the result",
+       {cGuid + L"\\later", q},
+       {{c, {L"later"}}},
+       STATUS_SUCCESS},
+  };
+  CMainWorker worker(WorkerSetup());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    KVLO::SourceMap instructions{{L"stale", {L"x"}}};
+    const NTSTATUS status = worker.BuildOperatingInstructions(test.criteria, instructions);
+    if (test.status == 1) {
+      EXPECT_LT(status, 0);
+    } else {
+      EXPECT_EQ(status, test.status);
+    }
+    EXPECT_EQ(instructions, test.expected);
+  }
+}
+
+TEST_F(PassTest, AddMirrorAndCopyPassesWriteTheTargetTree) {
+  const std::vector<std::pair<std::wstring, std::string>> files = {
+      {L"a.txt", Pattern(100, 1)},
+      {L"sub\\b.doc", Pattern(70000, 2)},
+      {L"sub\\deeper\\c.bin", Pattern(3, 3)},
+      {L"empty.txt", ""},
+  };
+  uint64_t bytes = 0;
+  for (const auto& [name, content] : files) {
+    Write(m_source + L"\\" + name, content);
+    bytes += content.size();
+  }
+  ASSERT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_target), STATUS_SUCCESS);
+  for (const auto& [name, content] : files) EXPECT_EQ(Read(CopyOf(name)), content) << Narrow(name);
+  EXPECT_EQ(m_progress.files, files.size());
+  EXPECT_EQ(m_progress.bytesDone, bytes);
+  EXPECT_EQ(m_progress.bytesNeeded, bytes);
+  // One shadow copy of C:, read and given back.
+  EXPECT_EQ(m_vss.VolumesAdded().size(), 1u);
+  EXPECT_EQ(m_vss.CallCount(L"DoSnapshotSet"), 1u);
+
+  // Mirror: a file deleted at the source goes at the target as well.
+  ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\sub\\b.doc").c_str()));
+  ASSERT_EQ(Pass(KVLO::InstructionSynchron, {AllOfSource()}, m_target), STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(CopyOf(L"sub\\b.doc")));
+  EXPECT_EQ(Read(CopyOf(L"sub\\deeper\\c.bin")), files[2].second);
+  EXPECT_EQ(m_progress.files, files.size() - 1);  // all up to date
+
+  // Copy: a folder named after the date, the drive letter before the paths.
+  ASSERT_EQ(Pass(KVLO::InstructionCopy, {AllOfSource()}, m_target, {}, KVLO::ParameterVolumePrefix),
+            STATUS_SUCCESS);
+  const std::wstring dated = m_target + L"\\20240311\\C_" + m_source.substr(3) + L"\\";
+  EXPECT_EQ(Read(dated + L"a.txt"), files[0].second);
+  EXPECT_EQ(Read(dated + L"sub\\deeper\\c.bin"), files[2].second);
+  EXPECT_FALSE(Exists(dated + L"sub\\b.doc"));
+}
+
+TEST_F(PassTest, AVolumeGuidTargetIsWrittenLikeAnyOther) {
+  Write(m_source + L"\\one.txt", "one");
+  // A folder on the volume, named through the volume.
+  ASSERT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_volume + m_target.substr(3)),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Read(CopyOf(L"one.txt")), "one");
+  // The volume itself, with the job's subfolder below it.
+  const std::wstring subfolder = m_scratch.Path().substr(3) + L"rooted";
+  ASSERT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_volume, {}, KVLO::ParameterSubfolder,
+                 subfolder),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Read(m_scratch / L"rooted\\" + m_source.substr(3) + L"\\one.txt"), "one");
+}
+
+TEST_F(PassTest, WithoutAShadowCopyTheLiveVolumeIsRead) {
+  // As under Wine, whose service cannot make backup components.
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  Write(m_source + L"\\live.txt", "live");
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_target), STATUS_SUCCESS);
+  EXPECT_EQ(Read(CopyOf(L"live.txt")), "live");
+  EXPECT_TRUE(m_vss.VolumesAdded().empty());
+}
+
+TEST_F(PassTest, CommandsRunAroundThePassAndAloneWithoutSeparator) {
+  KVLO::CResourceLibrary strings;
+  ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
+  // The separator is recognised whatever its case.
+  const std::wstring separator = KVLO::UpperCase(strings.String(IDS_COMMAND_SEPARATOR));
+  ASSERT_FALSE(separator.empty());
+  Write(m_source + L"\\one.txt", "one");
+
+  // Commands only: they run, nothing is saved, no shadow copy is made.
+  EXPECT_EQ(
+      Pass(KVLO::InstructionAdd, {AllOfSource()}, m_target, {Marker(L"only1"), Marker(L"only2")}),
+      STATUS_SUCCESS);
+  EXPECT_TRUE(Exists(m_scratch / L"only1"));
+  EXPECT_TRUE(Exists(m_scratch / L"only2"));
+  EXPECT_FALSE(Exists(m_target));
+  EXPECT_EQ(m_vss.ComponentsCreated(), 0u);
+
+  // A pre-command that fails does not stop the pass; the post-command runs.
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_target,
+                 {Marker(L"pre"), L"exit /b 7", separator, Marker(L"post")}),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(Exists(m_scratch / L"pre"));
+  EXPECT_TRUE(Exists(m_scratch / L"post"));
+  EXPECT_EQ(Read(CopyOf(L"one.txt")), "one");
+
+  // A pre-command batch that cannot be written: no backup, the post-commands
+  // run, the batch's status is the result.
+  KVLOTest::RemoveTree(m_target);
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_target,
+                 {L"echo \x4E2D", separator, Marker(L"post2")}),
+            STATUS_UNMAPPABLE_CHARACTER);
+  EXPECT_TRUE(Exists(m_scratch / L"post2"));
+  EXPECT_FALSE(Exists(m_target));
+
+  // Without a target nothing runs.
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, L"", {Marker(L"never")}),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(Exists(m_scratch / L"never"));
+}
+
+TEST_F(PassTest, PostCommandsRunAfterAFailedPass) {
+  KVLO::CResourceLibrary strings;
+  ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
+  const std::wstring separator = strings.String(IDS_COMMAND_SEPARATOR);
+  // More files than the queue holds: the enumeration waits for room until
+  // it is told to stop.
+  for (int i = 0; i < 40; ++i) Write(m_source + L"\\f" + std::to_wstring(i), "x");
+
+  // No such instruction: no thread starts.
+  EXPECT_EQ(Pass(KVLO::InstructionNone, {AllOfSource()}, m_target, {separator, Marker(L"post1")}),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(Exists(m_scratch / L"post1"));
+
+  // The writing thread fails at once (its target folder is a file): the
+  // others are stopped through the cancel state, and the post-commands
+  // still run.
+  Write(m_scratch / L"blocker", "x");
+  const NTSTATUS status = Pass(KVLO::InstructionAdd, {AllOfSource()}, m_scratch / L"blocker",
+                               {separator, Marker(L"post2")});
+  EXPECT_LT(status, 0);
+  EXPECT_NE(status, STATUS_REQUEST_ABORTED);
+  EXPECT_TRUE(CCommunicationObject::Instance().IsCancelled());
+  EXPECT_TRUE(Exists(m_scratch / L"post2"));
+}
+
+TEST_F(PassTest, ATargetTooSmallForTheSourcesEndsThePassWithDiskFull) {
+  constexpr unsigned kFiles = 40;
+  constexpr size_t kSize = 64 * 1024;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    Write(m_source + L"\\f" + std::to_wstring(i) + L".bin", Pattern(kSize, i));
+  }
+  CMainWorker worker(WorkerSetup());
+  KVLO::SourceMap instructions;
+  ASSERT_EQ(worker.BuildOperatingInstructions({AllOfSource()}, instructions), STATUS_SUCCESS);
+  KVLO::CVSSProtectionContainer container(m_vss);
+  KVLO::ShadowIndexMap snapshots{{m_volume, KVLO::CVSSProtectionContainer::kNoIndex}};
+  // One free byte on a volume that holds much more.
+  CMainWorker::TargetSpace space;
+  space.freeBytes = 1;
+  space.usedBytes = 100 * kFiles * kSize;
+
+  // A copy pass writes everything anew: refused.
+  EXPECT_EQ(worker.CopyToTargetDevice(KVLO::InstructionCopy, m_target, L"", 0, space, instructions,
+                                      container, snapshots),
+            STATUS_DISK_FULL);
+  EXPECT_EQ(worker.GetProgress().bytesNeeded, kFiles * kSize);
+  // What the writing thread finished before it stopped is whole.
+  const std::wstring dated = m_target + L"\\20240311\\" + m_source.substr(3) + L"\\";
+  for (unsigned i = 0; i < kFiles; ++i) {
+    const std::wstring copy = dated + L"f" + std::to_wstring(i) + L".bin";
+    if (Exists(copy)) {
+      EXPECT_EQ(Read(copy), Pattern(kSize, i));
+    }
+  }
+  CCommunicationObject::Instance().ResetCancel();
+
+  // An add pass rewrites only what changed, and the target may hold the
+  // rest already: the sources must fit the volume, not its free space.
+  EXPECT_EQ(worker.CopyToTargetDevice(KVLO::InstructionAdd, m_target, L"", 0, space, instructions,
+                                      container, snapshots),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Read(CopyOf(L"f39.bin")), Pattern(kSize, 39));
+}
+
+TEST_F(PassTest, ACancelledPassStopsEveryThreadAndGivesEverythingBack) {
+  KVLO::CResourceLibrary strings;
+  ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
+  constexpr unsigned kFiles = 40;
+  constexpr size_t kSize = 512 * 1024;
+  auto name = [](unsigned i) {
+    return L"d" + std::to_wstring(i % 4) + L"\\f" + std::to_wstring(i) + L".bin";
+  };
+  for (unsigned i = 0; i < kFiles; ++i) Write(m_source + L"\\" + name(i), Pattern(kSize, i));
+
+  KVLOTest::CLogCapture log;
+  CMainWorker worker(WorkerSetup());
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    while (!done) {
+      if (worker.GetProgress().files >= 3) {
+        CCommunicationObject::Instance().SetCancel();
+        return;
+      }
+      ::Sleep(1);
+    }
+  });
+  const NTSTATUS status =
+      worker.StartUp(KVLO::InstructionAdd, {AllOfSource()}, m_target, L"",
+                     {strings.String(IDS_COMMAND_SEPARATOR), Marker(L"post")}, 0);
+  done = true;
+  user.join();
+
+  EXPECT_EQ(status, STATUS_REQUEST_ABORTED);
+  const CMainWorker::Progress progress = worker.GetProgress();
+  EXPECT_GE(progress.files, 3u);
+  EXPECT_LT(progress.files, kFiles);
+  // No partial file: what is there is whole.
+  unsigned copied = 0;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    if (!Exists(CopyOf(name(i)))) continue;
+    ++copied;
+    EXPECT_EQ(Read(CopyOf(name(i))), Pattern(kSize, i)) << Narrow(name(i));
+  }
+  EXPECT_EQ(copied, progress.files);
+  EXPECT_TRUE(Exists(m_scratch / L"post"));
+  // Every thread ended by itself within its grace time.
+  for (const std::wstring& line : log.Lines()) {
+    EXPECT_EQ(line.find(L"terminating thread"), std::wstring::npos) << Narrow(line);
+  }
+  // The snapshot was given back (checked again when the fake goes).
+  EXPECT_EQ(m_vss.SnapshotsAlive(), 0u);
+}
+
+TEST_F(PassTest, WaitResultsThatEndNoThread) {
+  CMainWorker worker(WorkerSetup());
+  KVLO::CThreadObject first;
+  KVLO::CThreadObject last;
+  auto routine = [](void*) -> DWORD { return 0; };
+  ASSERT_EQ(first.CreateUserThread(0, 0, 0, routine, nullptr), 0u);
+  ASSERT_EQ(last.CreateUserThread(0, 0, 0, routine, nullptr), 0u);
+  ::WaitForSingleObject(first.GetHandle(), 5000);
+  ::WaitForSingleObject(last.GetHandle(), 5000);
+  const std::vector<KVLO::CThreadObject*> threads{&first, &last};
+  HANDLE other = CCommunicationObject::Instance().CancelEvent();
+  HANDLE handles[] = {first.GetHandle(), last.GetHandle(), other};
+  HANDLE stranger[] = {::GetCurrentProcess()};
+  bool stop = true;
+  // A thread before the last that succeeded: wait on.
+  EXPECT_EQ(worker.AnalyzeWaitResult(0, threads, handles, 3, stop), STATUS_SUCCESS);
+  EXPECT_FALSE(stop);
+  // The writing thread succeeded: the pass ends well.
+  EXPECT_EQ(worker.AnalyzeWaitResult(1, threads, handles, 3, stop), STATUS_SUCCESS);
+  EXPECT_TRUE(stop);
+  stop = false;
+  EXPECT_EQ(worker.AnalyzeWaitResult(STATUS_USER_APC, threads, handles, 3, stop), STATUS_SUCCESS);
+  EXPECT_FALSE(stop);
+  EXPECT_EQ(worker.AnalyzeWaitResult(STATUS_INVALID_HANDLE, threads, handles, 3, stop),
+            STATUS_INVALID_HANDLE);
+  EXPECT_EQ(worker.AnalyzeWaitResult(3, threads, handles, 3, stop), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(worker.AnalyzeWaitResult(0, {}, handles, 3, stop), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(worker.AnalyzeWaitResult(0, threads, stranger, 1, stop), STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(CCommunicationObject::Instance().IsCancelled());
+  first.Close(0);
+  last.Close(0);
+}
+
+}  // namespace
