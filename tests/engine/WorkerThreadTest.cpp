@@ -389,13 +389,13 @@ TEST_F(WorkerThreadTest, WaitingForAJobEndsOnStopOrCancel) {
 // STATUS_REQUEST_ABORTED, which the history and the window receive, and the
 // loop clears the cancel state and waits again.
 TEST_F(WorkerThreadTest, CancelFromTheMainWindowEndsThePass) {
-  // The command before the pass marks that it runs, then holds the pass
+  // The commands before the pass mark that they run, then hold the pass
   // until the cancellation ends the batch. The window cancels on 32872 once
   // the batch runs, as the user would while the pass is shown running.
   const std::wstring running = m_dir / L"running";
   const std::wstring never = m_dir / L"never";
   Save(Job(kDiskA, {L"echo x>\"" + running + L"\"", L":wait",
-                    L"if not exist \"" + never + L"\" goto wait"}));
+                    L"if not exist \"" + never + L"\" goto wait", L"--after--"}));
   // The batch files of this process go to a folder of its own.
   const std::wstring temp = m_dir / L"temp\\";
   MakeDirs(m_dir / L"temp");
