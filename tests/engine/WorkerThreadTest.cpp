@@ -446,6 +446,46 @@ TEST_F(WorkerThreadTest, CancelFromTheMainWindowEndsThePass) {
   EXPECT_EQ(m_vss.References(), 0);
 }
 
+// A change below a criterion of a job that starts on file changes: after
+// the delay the watcher announces the pass and asks the worker, which runs
+// it on the attached disk.
+TEST_F(WorkerThreadTest, FileChangeStartsAPassThroughTheWatcher) {
+  AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
+  JobConfiguration job = Job(kDiskA);
+  job.criteria = {m_source + L"\\"};
+  job.start_event = KVLO::StartEventFilesChanged;
+  job.delay = 2;
+  Save(job);
+  CTestMainWindow window;
+  StartWorker();
+  KVLO::CWatcherThread::Setup watcherSetup;
+  watcherSetup.configuration = &m_configuration;
+  watcherSetup.history = m_history.get();
+  watcherSetup.minuteMs = 50;
+  KVLO::CWatcherThread watcher(watcherSetup);
+  ASSERT_EQ(watcher.InitializeThread(m_worker->StartNowEvent()), STATUS_SUCCESS);
+  ASSERT_EQ(watcher.CreateWatcherThread(false), 0u);
+  ASSERT_TRUE(Searching(window, 1));
+  ASSERT_TRUE(PumpUntil([&] { return watcher.WatchedCriteria().size() == 1; }, 3000));
+  PumpUntil([] { return false; }, 300);  // the watch thread begins to read
+
+  ASSERT_TRUE(KVLOTest::WriteBytes(m_source + L"\\three.txt", "three"));
+  ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));
+  EXPECT_EQ(StopWorker(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
+  watcher.SignalStop();
+  ASSERT_TRUE(KVLOTest::PumpUntilSignalled(watcher.GetHandle(), 3000));
+
+  // One 32872 (the watcher's), then the worker's result.
+  EXPECT_EQ(window.Count(KVLO::WM_KVLO_PASS_BEGIN), 1u);
+  const auto started = EventsWithCode(*m_history, KVLO::EventPassStarted);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].DetailKind(), KVLO::DetailNone);
+  const auto ended = EventsWithCode(*m_history, KVLO::EventPassEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(Narrow(ended[0].Detail()), "0");
+  EXPECT_EQ(TargetFiles().size(), 3u);
+}
+
 TEST_F(WorkerThreadTest, EventsAndRoutine) {
   CWorkerThread worker(WorkerSetup());
   EXPECT_EQ(worker.StartNowEvent(), nullptr);
