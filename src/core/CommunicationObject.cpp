@@ -27,6 +27,16 @@ int CCommunicationObject::ReportProgress(int type, WPARAM wParam, LPARAM lParam)
   return callback(type, wParam, lParam);
 }
 
+bool CCommunicationObject::PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam) {
+  const HWND window = m_mainWindow.load();
+  if (window == nullptr) return false;
+  if (!::PostMessageW(window, message, wParam, lParam)) {
+    KVLO_LOG(L"PostToMainWindow() %u %08x", message, StatusBits(StatusFromLastError()));
+    return false;
+  }
+  return true;
+}
+
 void CCommunicationObject::SetCancel() {
   m_cancelFlag.store(1);
   ApplyCancelFlag();

@@ -55,6 +55,15 @@ class CCommunicationObject {
   // Resets the event and clears the flag.
   void ResetCancel();
 
+  // The main window the engine's threads post to; null (the start) while
+  // there is none. The user interface sets it once its window exists and
+  // clears it before the window goes away.
+  void SetMainWindow(HWND window) { m_mainWindow.store(window); }
+  HWND MainWindow() const { return m_mainWindow.load(); }
+  // Posts `message` to the main window when one is set; nothing is queued
+  // for a window that does not exist yet. True when it was posted.
+  bool PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam);
+
   // Manual-reset; signalled while a cancel request is pending.
   HANDLE CancelEvent() const { return m_cancelEvent.Get(); }
   bool IsCancelled() const { return m_cancelFlag.load() != 0; }
@@ -66,6 +75,7 @@ class CCommunicationObject {
   void ApplyCancelFlag();
 
   std::atomic<ProgressCallback> m_callback{nullptr};
+  std::atomic<HWND> m_mainWindow{nullptr};
   CHandle m_cancelEvent;
   std::atomic<LONG> m_cancelFlag{0};
 };

@@ -158,3 +158,33 @@ TEST(CommunicationObject, CallbackChangedWhileThreadsReportIsSeen) {
   EXPECT_GT(g_first.load(), 0);
   EXPECT_GT(g_second.load(), 0);
 }
+
+// Posting to the main window: nothing while there is none, then into the
+// window's thread queue, and nothing again once it is cleared.
+TEST(CommunicationObject, PostsOnlyWhileAMainWindowIsSet) {
+  CCommunicationObject shared;
+  HWND window =
+      ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  MSG msg{};
+  auto take = [&](UINT message) {
+    return ::PeekMessageW(&msg, window, message, message, PM_REMOVE) != FALSE;
+  };
+
+  EXPECT_FALSE(shared.PostToMainWindow(KVLO::WM_KVLO_SEARCH_BEGIN, 0, 0));
+  EXPECT_FALSE(take(KVLO::WM_KVLO_SEARCH_BEGIN));
+
+  shared.SetMainWindow(window);
+  EXPECT_EQ(shared.MainWindow(), window);
+  EXPECT_TRUE(shared.PostToMainWindow(KVLO::WM_KVLO_PASS_END, 0xC000000E, 7));
+  ASSERT_TRUE(take(KVLO::WM_KVLO_PASS_END));
+  EXPECT_EQ(msg.wParam, 0xC000000Eu);
+  EXPECT_EQ(msg.lParam, 7);
+
+  // A window that is gone: the post fails, and says so.
+  ::DestroyWindow(window);
+  EXPECT_FALSE(shared.PostToMainWindow(KVLO::WM_KVLO_PASS_BEGIN, 0, 0));
+
+  shared.SetMainWindow(nullptr);
+  EXPECT_FALSE(shared.PostToMainWindow(KVLO::WM_KVLO_PASS_BEGIN, 0, 0));
+}
