@@ -197,7 +197,7 @@ bool NamesNoVolume(const std::wstring& path) {
 }
 
 NTSTATUS RefuseCreate(NTSTATUS status) {
-  KVLO_LOG(L"CreateCompletePath() failed 08x", StatusBits(status));
+  KVLO_LOG(L"CreateCompletePath() failed %08x", StatusBits(status));
   return status;
 }
 
@@ -230,7 +230,7 @@ NTSTATUS GetAttributes(std::wstring path, ULONG* attributes) {
   FILE_BASIC_INFORMATION basic{};
   if (status == STATUS_SUCCESS) status = QueryBasicInformation(file.Get(), basic);
   if (status != STATUS_SUCCESS) {
-    KVLO_LOG(L"GetAttributes() failed 08x", StatusBits(status));
+    KVLO_LOG(L"GetAttributes() failed %08x", StatusBits(status));
     return status;
   }
   *attributes = basic.FileAttributes;
@@ -330,7 +330,7 @@ NTSTATUS DeleteFile(std::wstring path) {
   std::wstring ntPath;
   NTSTATUS status = ToNtPath(std::move(path), ntPath);
   if (status == STATUS_SUCCESS) status = DeleteNamedObject(ntPath);
-  if (status != STATUS_SUCCESS) KVLO_LOG(L"DeleteFile() failed 08x", StatusBits(status));
+  if (status != STATUS_SUCCESS) KVLO_LOG(L"DeleteFile() failed %08x", StatusBits(status));
   return status;
 }
 
