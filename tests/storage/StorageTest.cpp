@@ -554,12 +554,12 @@ TEST(Storage, DeleteFileFailureIsLoggedAndKeepsAttributes) {
   ASSERT_TRUE(::CreateDirectoryW(full.c_str(), nullptr));
   ASSERT_TRUE(KVLOTest::WriteBytes(full + L"\\a.txt", "abc"));
   ASSERT_TRUE(::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_HIDDEN));
-  size_t before = CountContaining(MyStorageLogLines(), L") DeleteFile() failed 08x");
+  size_t before = CountContaining(MyStorageLogLines(), L") DeleteFile() failed c0000101");
 
   EXPECT_EQ(Storage::DeleteFile(Nt(full)), STATUS_DIRECTORY_NOT_EMPTY);
   EXPECT_TRUE(KVLOTest::FileExists(full + L"\\a.txt"));
   EXPECT_TRUE(::GetFileAttributesW(full.c_str()) & FILE_ATTRIBUTE_HIDDEN);
-  EXPECT_EQ(CountContaining(MyStorageLogLines(), L") DeleteFile() failed 08x"), before + 1);
+  EXPECT_EQ(CountContaining(MyStorageLogLines(), L") DeleteFile() failed c0000101"), before + 1);
 }
 
 // A path with a NUL in it is refused before anything is touched: cut at the
