@@ -1,13 +1,20 @@
 # Holds the floors of src/: a file may include headers of its own folder and
-# of the folders below it, never of a folder above.
+# of the folders below it, never of a folder above. The top floor has two
+# rooms side by side, the user interface (app) and the command-line runner
+# (cli): neither includes the other.
 #   cmake -DSOURCE_DIR=<repository root> -P cmake/LayerCheck.cmake
+cmake_minimum_required(VERSION 3.25)
 set(floors core storage devices files engine app)
+set(top_rooms app cli)
 set(violations "")
 file(GLOB_RECURSE sources "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp")
 foreach(source IN LISTS sources)
   file(RELATIVE_PATH relative "${SOURCE_DIR}/src" "${source}")
   string(REGEX MATCH "^[^/]+" floor "${relative}")
   list(FIND floors "${floor}" own_rank)
+  if(floor IN_LIST top_rooms)
+    list(FIND floors app own_rank)
+  endif()
   if(own_rank EQUAL -1)
     continue()
   endif()
@@ -15,7 +22,10 @@ foreach(source IN LISTS sources)
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"/]+)/.*$" "\\1" used "${line}")
     list(FIND floors "${used}" used_rank)
-    if(used_rank GREATER own_rank)
+    if(used IN_LIST top_rooms)
+      list(FIND floors app used_rank)
+    endif()
+    if(used_rank GREATER own_rank OR (used IN_LIST top_rooms AND NOT used STREQUAL floor))
       list(APPEND violations "src/${relative} includes ${used}/")
     endif()
   endforeach()

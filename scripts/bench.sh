@@ -3,7 +3,9 @@
 # what is missing on a Debian 12 machine, rsync included), creates test trees
 # below the build's Wine prefix (drive C:) and prints, side by side:
 #   - 20,000 files (512 B to 64 KiB, fixed seed): the add pass (first and
-#     no-change) against Wine's xcopy /E and xcopy /D, native rsync -a and cp -a
+#     no-change) against Wine's xcopy /E and xcopy /D, native rsync -a and cp -a;
+#     the same add pass through kvlocli run (job file, target search by the
+#     volume GUID path of C:, history, progress lines)
 #   - one 512 MiB file: the pass's copier against CopyFileW under Wine, and the
 #     copier with 1, 4 and 8 MiB buffers
 #   - 100,000 tiny files: the add pass's peak memory
@@ -97,7 +99,7 @@ find "$data/tree" "$data/many" -type f -exec cat {} + >/dev/null
 cat "$data/big.bin" >/dev/null
 
 echo "== 20,000 files"
-rm -rf "$data/out-kvlo" "$data/out-xcopy" "$data/out-rsync" "$data/out-cp"
+rm -rf "$data/out-kvlo" "$data/out-xcopy" "$data/out-rsync" "$data/out-cp" "$data/out-cli"
 wall kvlo_first kvlo pass "$win\\tree" "$win\\out-kvlo"
 echo "kvlo add, first:     ${kvlo_first}s  $kvlo_first_out"
 wall kvlo_same kvlo pass "$win\\tree" "$win\\out-kvlo"
@@ -111,14 +113,38 @@ wall rsync_same rsync -a "$data/tree/" "$data/out-rsync/"
 echo "rsync -a:            ${rsync_first}s, no change ${rsync_same}s"
 wall cp_first cp -a "$data/tree" "$data/out-cp"
 echo "cp -a:               ${cp_first}s"
+# The runner: kvlocli with its job beside it, the target the folder
+# out-cli on C: named by the volume GUID path of C:.
+cli="$data/cli"
+rm -rf "$cli"
+mkdir -p "$cli"
+cp "$KVLO_BUILD_DIR/kvlocli.exe" "$KVLO_BUILD_DIR/kvlors.dll" "$cli/"
+kvlocli() { "$KVLO_WINE64" "$cli/kvlocli.exe" "$@" </dev/null; }
+volume=$(kvlocli devices | tr -d '\r' |
+  sed -n 's/^.*(C:).*\[\(\\\\?\\Volume{[0-9a-fA-F-]*}\\\)\]$/\1/p' | head -n 1)
+if [ -z "$volume" ]; then
+  echo "no volume GUID path for C: in the device list" >&2
+  exit 1
+fi
+printf '%s\r\n' "<device_path>$volume</device_path>" "<instruction>2</instruction>" \
+  "<parameter>2</parameter>" '<criteria>C:\kvlo-bench\tree\*</criteria>' \
+  '<subfolder>kvlo-bench\out-cli</subfolder>' "<start_event>4</start_event>" \
+  >"$cli/instructions.config"
+# Its last two lines: the figures of the pass and "result 0x... text".
+cli_run() { kvlocli run | tr -d '\r' | tail -n 2 | tr '\n' ' '; }
+wall cli_first cli_run
+echo "kvlocli run, first:     ${cli_first}s  $cli_first_out"
+wall cli_same cli_run
+echo "kvlocli run, no change: ${cli_same}s  $cli_same_out"
 copied=$(find "$data/out-kvlo" -type f | wc -l)
 xcopied=$(find "$data/out-xcopy" -type f | wc -l)
-echo "files at the targets: kvlo $copied, xcopy $xcopied"
+cli_copied=$(find "$data/out-cli" -type f | wc -l)
+echo "files at the targets: kvlo $copied, xcopy $xcopied, kvlocli $cli_copied"
 # Deleting 80,000 files can take minutes on a busy disk: out of the way now,
 # deleted at the end.
 trash="$data/trash.$$"
 mkdir -p "$trash"
-mv "$data/out-kvlo" "$data/out-xcopy" "$data/out-rsync" "$data/out-cp" "$trash/"
+mv "$data/out-kvlo" "$data/out-xcopy" "$data/out-rsync" "$data/out-cp" "$data/out-cli" "$trash/"
 
 echo "== 512 MiB file"
 # big MODE [BUFFER MiB]
@@ -148,6 +174,7 @@ printf '%-34s %10s %10s  ratio %s (goal <= 0.33)\n' "first pass vs xcopy /E (s)"
   "$kvlo_first" "$xcopy_e" "$(ratio "$kvlo_first" "$xcopy_e")"
 printf '%-34s %10s %10s  ratio %s (goal <= 0.25)\n' "no-change pass vs xcopy /D (s)" \
   "$kvlo_same" "$xcopy_d" "$(ratio "$kvlo_same" "$xcopy_d")"
+printf '%-34s %10s %10s\n' "kvlocli run, first / no change (s)" "$cli_first" "$cli_same"
 printf '%-34s %10s %10s\n' "native rsync -a / cp -a (s)" "$rsync_first" "$cp_first"
 printf '%-34s %10s %10s\n' "peak working set MiB, 20k / 100k" \
   "$(field "$kvlo_first_out" peak_working_set_mib)" \

@@ -178,14 +178,20 @@ void ReadField(Job& job, const FieldDescriptor& field, const std::wstring& value
 }  // namespace
 
 CConfiguration::CConfiguration(std::wstring directory, CEventMedium& history)
-    : m_directory(std::move(directory)), m_history(history) {}
+    : CConfiguration(std::move(directory), kFileName, &history) {}
+
+CConfiguration::CConfiguration(std::wstring directory, std::wstring fileName,
+                               CEventMedium* history)
+    : m_directory(std::move(directory)), m_fileName(std::move(fileName)), m_history(history) {}
 
 CConfiguration& CConfiguration::Instance() {
   static CConfiguration instance(GetExecutableDirectory(), CEventMedium::Instance());
   return instance;
 }
 
-std::wstring CConfiguration::FilePath() const { return PathInDirectory(m_directory, kFileName); }
+std::wstring CConfiguration::FilePath() const {
+  return PathInDirectory(m_directory, m_fileName.c_str());
+}
 
 bool CConfiguration::IsLoadedLocked() const {
   return m_job.start_event != StartEventNone || m_job.instruction != InstructionNone ||
@@ -296,7 +302,10 @@ NTSTATUS CConfiguration::SetCurrentConfiguration(const JobConfiguration& job) {
   // previous file and says so through its status and the log. Recorded after
   // the job's lock is released: no lock is held while the history takes its
   // own.
-  if (NT_SUCCESS(status)) m_history.AddEvent(EventJobSaved, DetailStatus, 0);
+  if (NT_SUCCESS(status)) {
+    CEventMedium& history = m_history != nullptr ? *m_history : CEventMedium::Instance();
+    history.AddEvent(EventJobSaved, DetailStatus, 0);
+  }
   KVLO_LOG(L"Intialize to config file %08x", StatusBits(status));
   return status;
 }

@@ -76,6 +76,10 @@ class CConfiguration {
   // The job file is "instructions.config" in `directory` (a trailing
   // backslash is added when missing); saves are recorded in `history`.
   CConfiguration(std::wstring directory, CEventMedium& history);
+  // The job file `fileName` in `directory`. Saves are recorded in `history`,
+  // or, when it is null, in the process-wide history, which is then opened
+  // by the first save only: reading a job never creates the history file.
+  CConfiguration(std::wstring directory, std::wstring fileName, CEventMedium* history);
   virtual ~CConfiguration() = default;
   CConfiguration(const CConfiguration&) = delete;
   CConfiguration& operator=(const CConfiguration&) = delete;
@@ -130,7 +134,8 @@ class CConfiguration {
   void ParseLineLocked(const std::wstring& line);
 
   std::wstring m_directory;
-  CEventMedium& m_history;
+  std::wstring m_fileName;
+  CEventMedium* m_history;
   CCriticalSection m_lock;
   JobConfiguration m_job;
 };

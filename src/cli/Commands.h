@@ -1,0 +1,36 @@
+// The runner's commands. Each prints to the standard streams and returns the
+// process's exit status.
+#pragma once
+
+#include <string>
+
+#include "cli/Arguments.h"
+#include "core/Platform.h"
+#include "core/ResourceStrings.h"
+
+namespace KVLO {
+
+class CEvent;
+class CDeviceInformation;
+
+// Exit statuses.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailed = 1;    // the pass, the search or a listing did not succeed
+constexpr int kExitBadInput = 2;  // the command line or the job cannot be used; nothing written
+
+// kvlocli devices: one line per candidate target.
+int RunDevicesCommand();
+// "<display text>  [<device path>]", with ", offset <n>" inside the brackets
+// for a volume of a disk-service disk.
+std::wstring DeviceLine(const CDeviceInformation& device, const CResourceLibrary& strings);
+
+// kvlocli history: newest first, at most arguments.last events (0: all).
+int RunHistoryCommand(const CliArguments& arguments);
+// "YYYY-MM-DD hh:mm:ss  <event name>[  <detail>]"; a status detail reads as
+// its code and the system's text for it.
+std::wstring HistoryLine(const CEvent& event, const CResourceLibrary& strings);
+
+// kvlocli run: one pass of the job.
+int RunPassCommand(const CliArguments& arguments);
+
+}  // namespace KVLO

@@ -1,0 +1,84 @@
+#include <cwchar>
+
+#include "cli/Commands.h"
+#include "cli/Console.h"
+#include "cli/StatusText.h"
+#include "core/ByteText.h"
+#include "core/LogFile.h"
+#include "devices/EventMedium.h"
+#include "resource.h"
+#include "storage/Storage.h"
+
+namespace KVLO {
+
+namespace {
+
+UINT EventTextId(int32_t code) {
+  switch (code) {
+    case EventProgramStarted:
+      return IDS_EVENT_PROGRAM_STARTED;
+    case EventProgramEnded:
+      return IDS_EVENT_PROGRAM_ENDED;
+    case EventJobSaved:
+      return IDS_EVENT_JOB_SAVED;
+    case EventDeviceAttached:
+      return IDS_EVENT_DEVICE_ATTACHED;
+    case EventPassStarted:
+      return IDS_EVENT_PASS_STARTED;
+    case EventPassEnded:
+      return IDS_EVENT_PASS_ENDED;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::wstring HistoryLine(const CEvent& event, const CResourceLibrary& strings) {
+  const SYSTEMTIME& t = event.Time();
+  wchar_t stamp[40];
+  std::swprintf(stamp, 40, L"%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
+  std::wstring line = stamp;
+  line += L"  ";
+  const UINT id = EventTextId(event.Code());
+  std::wstring name = id != 0 ? strings.String(id) : std::wstring();
+  if (name.empty()) name = L"event " + std::to_wstring(event.Code());
+  line += name;
+  if (event.DetailKind() == DetailStatus) {
+    line += L"  ";
+    line += StatusLine(static_cast<NTSTATUS>(ParseDecimalInt32(event.Detail())));
+  } else if (!event.Detail().empty()) {
+    line += L"  ";
+    line += event.Detail();
+  }
+  return line;
+}
+
+int RunHistoryCommand(const CliArguments& arguments) {
+  CResourceLibrary& strings = CResourceLibrary::Instance();
+  NTSTATUS status = strings.LoadBesideExecutable();
+  if (!NT_SUCCESS(status)) {
+    PrintError(L"the resource library kvlors.dll beside the program cannot be used: " +
+               StatusLine(status));
+    return kExitFailed;
+  }
+  // Reading must not create the file: without one there is nothing to show.
+  const std::wstring path = PathInDirectory(GetExecutableDirectory(), CEventMedium::kFileName);
+  if (path.empty() || !Storage::PathExists(path, true)) {
+    WriteConsoleLine(ConsoleStream::kOut, L"(no history)");
+    return kExitSuccess;
+  }
+  const std::vector<CEvent> events = CEventMedium::Instance().EventsNewestFirst();
+  size_t shown = 0;
+  for (const CEvent& event : events) {
+    if (event.Code() == EventNone) continue;
+    if (arguments.last != 0 && shown == arguments.last) break;
+    WriteConsoleLine(ConsoleStream::kOut, HistoryLine(event, strings));
+    ++shown;
+  }
+  if (shown == 0) WriteConsoleLine(ConsoleStream::kOut, L"(no history)");
+  return kExitSuccess;
+}
+
+}  // namespace KVLO

@@ -1,0 +1,38 @@
+#include "cli/StatusText.h"
+
+#include <cwchar>
+#include <iterator>
+
+#include "core/Status.h"
+
+namespace KVLO {
+
+std::wstring SystemStatusText(NTSTATUS status) {
+  // The system's message module for status values is not usable everywhere
+  // (Wine has none); the Win32 error of the status has a message on every
+  // system. Codes with the customer bit are the program's own and have none.
+  if ((static_cast<ULONG>(status) & 0x20000000u) != 0) return {};
+  const ULONG error = ::RtlNtStatusToDosError(status);
+  if (error == ERROR_MR_MID_NOT_FOUND && status != StatusFromWin32Error(ERROR_MR_MID_NOT_FOUND)) {
+    return {};
+  }
+  wchar_t buffer[2048];
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+  if (length == 0) return {};
+  std::wstring text(buffer, length);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::wstring StatusLine(NTSTATUS status) {
+  wchar_t code[16];
+  std::swprintf(code, 16, L"0x%08lX", StatusBits(status));
+  std::wstring text = SystemStatusText(status);
+  return text.empty() ? std::wstring(code) : std::wstring(code) + L" " + text;
+}
+
+}  // namespace KVLO

@@ -1,0 +1,427 @@
+// The runner as its users start it: kvlocli.exe in a process of its own,
+// with its job and history beside it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/CliProcess.h"
+#include "support/TestSupport.h"
+
+namespace KVLOTest {
+namespace {
+
+// Where the pass writes and where its sources live: both on drive C:, the
+// target named by the volume GUID path of C:.
+std::wstring VolumeOfC() {
+  wchar_t volume[64] = {};
+  if (!::GetVolumeNameForVolumeMountPointW(L"C:\\", volume, 64)) return {};
+  return volume;
+}
+
+// A job in the file's own form.
+std::string JobText(const std::wstring& devicePath, int instruction,
+                    const std::vector<std::wstring>& criteria, const std::wstring& subfolder,
+                    int startEvent, int parameter = 2) {
+  std::wstring text;
+  if (!devicePath.empty()) text += L"<device_path>" + devicePath + L"</device_path>\r\n";
+  text += L"<instruction>" + std::to_wstring(instruction) + L"</instruction>\r\n";
+  text += L"<parameter>" + std::to_wstring(parameter) + L"</parameter>\r\n";
+  for (const std::wstring& criterion : criteria) {
+    text += L"<criteria>" + criterion + L"</criteria>\r\n";
+  }
+  if (!subfolder.empty()) text += L"<subfolder>" + subfolder + L"</subfolder>\r\n";
+  if (startEvent != 0) {
+    text += L"<start_event>" + std::to_wstring(startEvent) + L"</start_event>\r\n";
+  }
+  return Narrow(text);
+}
+
+// A runnable job for a target that is never present.
+std::string AbsentTargetJob() {
+  return JobText(L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", 2, {L"C:\\none\\*"}, L"",
+                 4);
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Every file below `directory` (relative paths).
+void ListFiles(const std::wstring& directory, const std::wstring& prefix,
+               std::vector<std::wstring>& files) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((directory + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ListFiles(directory + L"\\" + name, prefix + name + L"\\", files);
+    } else {
+      files.push_back(prefix + name);
+    }
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+}
+
+std::vector<std::wstring> FilesBelow(const std::wstring& directory) {
+  std::vector<std::wstring> files;
+  std::wstring root = directory;
+  if (!root.empty() && root.back() == L'\\') root.pop_back();
+  ListFiles(root, L"", files);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Sends Ctrl+C to the program, which was started with a console of its own:
+// this process joins that console for the moment and ignores the event
+// itself. (A process group sharing the caller's console does not work for
+// a caller without a console, as under the test runner.)
+bool SendCtrlC(DWORD processId) {
+  ::FreeConsole();
+  if (!::AttachConsole(processId)) return false;
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  const BOOL sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  ::FreeConsole();
+  // The event is delivered on a thread of its own; give it time before this
+  // process takes Ctrl+C again.
+  ::Sleep(100);
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  return sent != FALSE;
+}
+
+// The history as `history` prints it.
+std::vector<std::string> History(CCliInstall& cli) {
+  CliResult result = cli.Run(L"history");
+  EXPECT_EQ(result.exitCode, 0u) << result.err;
+  return result.OutLines();
+}
+
+// The records of the history file beside the program, in file order, as
+// "<code>" or "<code> <detail>". (The history's list keeps one event per
+// second, the file every record, so a pass that starts and ends within a
+// second shows both only here.)
+std::vector<std::string> HistoryRecords(CCliInstall& cli) {
+  const std::vector<unsigned char> bytes = ReadBytes(cli.Dir() + L"history.event");
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<std::string> records;
+  for (size_t at = text.find("<event id=\""); at != std::string::npos;
+       at = text.find("<event id=\"", at + 1)) {
+    const size_t codeStart = at + 11;
+    std::string record = text.substr(codeStart, text.find('"', codeStart) - codeStart);
+    const size_t end = text.find("</event>", at);
+    const size_t detail = text.find("<detail id=\"", at);
+    if (detail != std::string::npos && detail < end) {
+      const size_t valueStart = text.find('>', detail) + 1;
+      record += " " + text.substr(valueStart, text.find("</detail>", valueStart) - valueStart);
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
+// Whether `line` is "<date> <time>  <name>[  <detail>]" with that name and a
+// detail starting with `detail`.
+bool IsEvent(const std::string& line, const std::string& name, const std::string& detail = "") {
+  if (line.size() < 21 || line[4] != '-' || line[10] != ' ' || line[13] != ':') return false;
+  const std::string rest = line.substr(21);
+  if (!StartsWith(rest, name)) return false;
+  return detail.empty() ? rest.size() == name.size() : StartsWith(rest, name + "  " + detail);
+}
+
+// -------------------------------------------------------------------------
+
+struct BadInputCase {
+  const char* name;
+  std::wstring arguments;  // "%W" stands for the work directory (with its backslash)
+  // The job beside the program; null: none.
+  const char* job;
+  // Holds the job file open without sharing while the program runs.
+  bool lockJob = false;
+};
+
+void PrintTo(const BadInputCase& test, std::ostream* out) { *out << test.name; }
+
+std::wstring Expand(std::wstring text, const std::wstring& work) {
+  for (size_t at = text.find(L"%W"); at != std::wstring::npos; at = text.find(L"%W")) {
+    text.replace(at, 2, work);
+  }
+  return text;
+}
+
+// The jobs of the table.
+const std::string kRunnable = AbsentTargetJob();
+const std::string kNoTarget = JobText(L"", 2, {L"C:\\none\\*"}, L"", 4);
+const std::string kNoStart =
+    JobText(L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", 2, {L"C:\\none\\*"}, L"", 0);
+const std::string kNothingToDo =
+    JobText(L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", 2, {}, L"", 4);
+
+const BadInputCase kBadInput[] = {
+    {"NoArguments", L"", nullptr},
+    {"UnknownCommand", L"backup", kRunnable.c_str()},
+    {"UnknownSwitch", L"run --fast", kRunnable.c_str()},
+    {"TwoSearchModes", L"run --look-once --wait", kRunnable.c_str()},
+    {"JobWithoutFile", L"run --job", kRunnable.c_str()},
+    {"NoJobFileBesideTheProgram", L"run", nullptr},
+    {"JobNamesAMissingFile", L"run --job \"%Wmissing.config\"", kRunnable.c_str()},
+    {"JobNamesAFolder", L"run --job \"%Wfolder\"", kRunnable.c_str()},
+    {"JobFileCannotBeOpened", L"run", kRunnable.c_str(), true},
+    {"EmptyJob", L"run", ""},
+    {"JobWithoutTarget", L"run", kNoTarget.c_str()},
+    {"JobWithoutStartEvent", L"run", kNoStart.c_str()},
+    {"JobWithNothingToDo", L"run", kNothingToDo.c_str()},
+    {"JobFileOfGarbage", L"run", "\x01\x02garbage\xff\r\n<device_path"},
+    {"LastZero", L"history --last 0", nullptr},
+    {"LastNotANumber", L"history --last 3x", nullptr},
+    {"LastNegative", L"history --last -2", nullptr},
+    {"LastWithoutNumber", L"history --last", nullptr},
+    {"UnknownSwitchOfHistory", L"history --all", nullptr},
+    {"DevicesWithAnArgument", L"devices --all", nullptr},
+};
+
+class CliBadInputTest : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(CliBadInputTest, GivesOneLineAndWritesNothing) {
+  const BadInputCase& test = GetParam();
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  ASSERT_TRUE(::CreateDirectoryW((cli.Work() + L"folder").c_str(), nullptr));
+  const std::wstring jobPath = cli.Dir() + L"instructions.config";
+  if (test.job != nullptr) {
+    ASSERT_TRUE(WriteBytes(jobPath, test.job));
+  }
+  KVLO::CFileHandle lock;
+  if (test.lockJob) {
+    lock.Reset(::CreateFileW(jobPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(lock);
+  }
+  const std::vector<std::wstring> before = ListNames(cli.Dir());
+
+  CliResult result = cli.Run(Expand(test.arguments, cli.Work()));
+  lock.Reset();
+
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 2u);
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> lines = result.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_TRUE(StartsWith(lines[0], "kvlocli: ")) << lines[0];
+  // No history, no log, no job file: the directory is as it was.
+  EXPECT_EQ(ListNames(cli.Dir()), before);
+  if (test.job != nullptr) {
+    const std::vector<unsigned char> job = ReadBytes(jobPath);
+    EXPECT_EQ(std::string(job.begin(), job.end()), test.job);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliBadInputTest, ::testing::ValuesIn(kBadInput),
+                         [](const ::testing::TestParamInfo<BadInputCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(CliTest, HelpPrintsTheUsage) {
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  CliResult result = cli.Run(L"help");
+  EXPECT_EQ(result.exitCode, 0u);
+  ASSERT_FALSE(result.OutLines().empty());
+  EXPECT_TRUE(StartsWith(result.OutLines()[0], "usage: kvlocli run")) << result.out;
+}
+
+TEST(CliTest, HistoryPrintsTheNewestEventsFirst) {
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  const std::wstring historyPath = cli.Dir() + L"history.event";
+
+  // Without a history file there is nothing to show, and none is made.
+  CliResult empty = cli.Run(L"history --last 2");
+  EXPECT_EQ(empty.exitCode, 0u);
+  EXPECT_EQ(empty.OutLines(), std::vector<std::string>{"(no history)"});
+  EXPECT_FALSE(FileExists(historyPath));
+
+  // A name beyond the 8-bit range keeps the file in its UTF-8 form.
+  const std::wstring disk = L"Disk \u0394\u03AF\u03C3\u03BA\u03BF\u03C2 \u2603";
+  const std::string file =
+      "\xEF\xBB\xBF"
+      "<event id=\"1\" timestamp=\"20240311143005\"></event>\r\n"
+      "<event id=\"5\" timestamp=\"20240311143007\">\r\n"
+      "<detail id=\"2\">Z:</detail>\r\n"
+      "</event>\r\n"
+      "<event id=\"6\" timestamp=\"20240311150112\"><detail id=\"1\">-1073741248</detail>\r\n"
+      "</event>\r\n"
+      "<event id=\"4\" timestamp=\"20240311150200\">\r\n"
+      "<detail id=\"2\">" +
+      Utf8(disk) +
+      "</detail>\r\n"
+      "</event>\r\n";
+  ASSERT_TRUE(WriteBytes(historyPath, file));
+
+  CliResult last = cli.Run(L"history --last 2");
+  EXPECT_EQ(last.exitCode, 0u) << last.err;
+  const std::vector<std::string> lines = last.OutLines();
+  ASSERT_EQ(lines.size(), 2u) << last.out;
+  EXPECT_EQ(lines[0], "2024-03-11 15:02:00  Device attached  " + Utf8(disk));
+  // The status with the system's text for it.
+  EXPECT_TRUE(IsEvent(lines[1], "Backup ended", "0xC0000240 ")) << lines[1];
+  EXPECT_GT(lines[1].size(), std::string("2024-03-11 15:01:12  Backup ended  0xC0000240 ").size());
+
+  for (const wchar_t* arguments : {L"history", L"history --last 10"}) {
+    CliResult all = cli.Run(arguments);
+    EXPECT_EQ(all.exitCode, 0u);
+    const std::vector<std::string> allLines = all.OutLines();
+    ASSERT_EQ(allLines.size(), 4u) << all.out;
+    EXPECT_EQ(allLines[2], "2024-03-11 14:30:07  Backup started  Z:");
+    EXPECT_EQ(allLines[3], "2024-03-11 14:30:05  Program started");
+  }
+  // Reading left the file as it was.
+  const std::vector<unsigned char> after = ReadBytes(historyPath);
+  EXPECT_EQ(std::string(after.begin(), after.end()), file);
+}
+
+TEST(CliTest, DevicesListsTheVolumeTargetOfC) {
+  const std::wstring volume = VolumeOfC();
+  ASSERT_FALSE(volume.empty());
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  CliResult result = cli.Run(L"devices");
+  EXPECT_EQ(result.exitCode, 0u) << result.err;
+  bool found = false;
+  for (const std::string& line : result.OutLines()) {
+    if (Contains(line, "(C:)") && Contains(line, "  [" + Utf8(volume) + "]")) found = true;
+  }
+  EXPECT_TRUE(found) << result.out;
+}
+
+TEST(CliTest, AnAbsentTargetEndsWithNoSuchDevice) {
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  ASSERT_TRUE(WriteBytes(cli.Work() + L"job.config", AbsentTargetJob()));
+  CliResult result = cli.Run(L"run --look-once --job \"" + cli.Work() + L"job.config\"");
+  EXPECT_EQ(result.exitCode, 1u);
+  ASSERT_FALSE(result.OutLines().empty());
+  EXPECT_TRUE(StartsWith(result.OutLines().back(), "result 0xC000000E")) << result.out;
+  // As for a start request without the device: no pass started, the end recorded.
+  const std::vector<std::string> history = History(cli);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0xC000000E")) << history[0];
+}
+
+TEST(CliTest, CtrlCEndsTheWaitForTheTarget) {
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  ASSERT_TRUE(WriteBytes(cli.Dir() + L"instructions.config", AbsentTargetJob()));
+  ASSERT_TRUE(cli.Start(L"run --wait", CREATE_NEW_CONSOLE));
+  for (int i = 0; i < 500 && !Contains(cli.OutSoFar(), "waiting for"); ++i) ::Sleep(10);
+  ASSERT_TRUE(SendCtrlC(cli.ProcessId()));
+  CliResult result = cli.Wait(10000);
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 1u);
+  ASSERT_FALSE(result.OutLines().empty());
+  EXPECT_TRUE(StartsWith(result.OutLines().back(), "result 0xC0000240")) << result.out;
+  const std::vector<std::string> history = History(cli);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0xC0000240")) << history[0];
+}
+
+// -------------------------------------------------------------------------
+// Passes on drive C:, the target named by its volume GUID path.
+
+class CliPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_cli.Ready());
+    m_volume = VolumeOfC();
+    ASSERT_FALSE(m_volume.empty());
+    ASSERT_EQ(m_cli.Work().substr(0, 3), L"C:\\") << "the scratch directories are on C:";
+    m_source = m_cli.Work() + L"src";
+    ASSERT_TRUE(::CreateDirectoryW(m_source.c_str(), nullptr));
+    // The copies mirror the path below the volume root, below the job's
+    // subfolder.
+    const std::wstring subfolder = m_cli.Work().substr(3) + L"out";
+    m_copies = m_cli.Work() + L"out\\" + m_source.substr(3) + L"\\";
+    ASSERT_TRUE(WriteBytes(m_cli.Dir() + L"instructions.config",
+                           JobText(m_volume, 2, {m_source + L"\\*"}, subfolder, 4)));
+  }
+
+  void Write(const std::wstring& relative, const std::string& bytes) {
+    const size_t slash = relative.find_last_of(L'\\');
+    if (slash != std::wstring::npos) {
+      ::CreateDirectoryW((m_source + L"\\" + relative.substr(0, slash)).c_str(), nullptr);
+    }
+    ASSERT_TRUE(WriteBytes(m_source + L"\\" + relative, bytes));
+  }
+
+  CCliInstall m_cli;
+  std::wstring m_volume;
+  std::wstring m_source;
+  std::wstring m_copies;
+};
+
+TEST_F(CliPassTest, ARunCopiesTheSourcesAndRecordsThePass) {
+  const std::wstring wide = L"\u0394\u03AD\u03BB\u03C4\u03B1 \u2603.txt";
+  Write(L"a.txt", "alpha");
+  Write(L"sub\\b.txt", std::string(100000, 'b'));
+  Write(wide, "wide name");
+
+  CliResult result = m_cli.Run(L"run");
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
+  ASSERT_FALSE(result.OutLines().empty());
+  EXPECT_TRUE(StartsWith(result.OutLines().back(), "result 0x00000000")) << result.out;
+
+  EXPECT_EQ(FilesBelow(m_copies), (std::vector<std::wstring>{L"a.txt", L"sub\\b.txt", wide}));
+  for (const std::wstring& name : {std::wstring(L"a.txt"), std::wstring(L"sub\\b.txt"), wide}) {
+    EXPECT_EQ(ReadBytes(m_copies + name), ReadBytes(m_source + L"\\" + name)) << Narrow(name);
+  }
+  const std::vector<std::string> history = History(m_cli);
+  ASSERT_FALSE(history.empty());
+  EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0x00000000")) << history[0];
+  EXPECT_EQ(HistoryRecords(m_cli), (std::vector<std::string>{"5 " + Utf8(m_volume), "6 0"}));
+}
+
+TEST_F(CliPassTest, CtrlCCancelsThePassWithoutPartialFiles) {
+  // Enough files that the pass is still writing when Ctrl+C arrives.
+  constexpr int kFiles = 600;
+  std::string block(32768, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) % 251);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string content = std::to_string(i) + block;
+    Write(L"d" + std::to_wstring(i % 3) + L"\\f" + std::to_wstring(i) + L".dat", content);
+  }
+
+  ASSERT_TRUE(m_cli.Start(L"run", CREATE_NEW_CONSOLE));
+  // Ctrl+C once the first copies are there.
+  for (int i = 0; i < 2000 && FilesBelow(m_copies).empty(); ++i) ::Sleep(5);
+  ASSERT_TRUE(SendCtrlC(m_cli.ProcessId()));
+  CliResult result = m_cli.Wait(20000);
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 1u);
+  ASSERT_FALSE(result.OutLines().empty());
+  EXPECT_TRUE(StartsWith(result.OutLines().back(), "result 0xC0000240")) << result.out;
+
+  // Whatever was written is whole; the rest is not there at all.
+  const std::vector<std::wstring> copies = FilesBelow(m_copies);
+  EXPECT_LT(copies.size(), static_cast<size_t>(kFiles));
+  for (const std::wstring& copy : copies) {
+    ASSERT_EQ(ReadBytes(m_copies + copy), ReadBytes(m_source + L"\\" + copy)) << Narrow(copy);
+  }
+  const std::vector<std::string> history = History(m_cli);
+  ASSERT_FALSE(history.empty());
+  EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0xC0000240")) << history[0];
+  EXPECT_EQ(HistoryRecords(m_cli),
+            (std::vector<std::string>{"5 " + Utf8(m_volume), "6 -1073741248"}));
+}
+
+}  // namespace
+}  // namespace KVLOTest
