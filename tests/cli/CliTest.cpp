@@ -15,14 +15,6 @@
 namespace KVLOTest {
 namespace {
 
-// Where the pass writes and where its sources live: both on drive C:, the
-// target named by the volume GUID path of C:.
-std::wstring VolumeOfC() {
-  wchar_t volume[64] = {};
-  if (!::GetVolumeNameForVolumeMountPointW(L"C:\\", volume, 64)) return {};
-  return volume;
-}
-
 // A job in the file's own form.
 std::string JobText(const std::wstring& devicePath, int instruction,
                     const std::vector<std::wstring>& criteria, const std::wstring& subfolder,

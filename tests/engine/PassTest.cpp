@@ -27,32 +27,11 @@ namespace {
 using KVLO::CCommunicationObject;
 using KVLO::CMainWorker;
 using KVLOTest::CScratchDir;
+using KVLOTest::Long;
+using KVLOTest::MakeDirs;
+using KVLOTest::Pattern;
+using KVLOTest::VolumeOfC;
 using KVLOTest::Narrow;
-
-// "\\?\Volume{...}\" of C:.
-std::wstring VolumeOfC() {
-  wchar_t name[64] = {};
-  if (!::GetVolumeNameForVolumeMountPointW(L"C:\\", name, 64)) return {};
-  return name;
-}
-
-std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
-
-void MakeDirs(const std::wstring& path) {
-  size_t pos = 3;
-  while ((pos = path.find(L'\\', pos)) != std::wstring::npos) {
-    ::CreateDirectoryW(Long(path.substr(0, pos)).c_str(), nullptr);
-    ++pos;
-  }
-  ::CreateDirectoryW(Long(path).c_str(), nullptr);
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string text(size, '\0');
-  std::mt19937 random(seed);
-  for (char& c : text) c = static_cast<char>(random());
-  return text;
-}
 
 void Write(const std::wstring& path, const std::string& bytes) {
   MakeDirs(path.substr(0, path.rfind(L'\\')));

@@ -27,6 +27,7 @@ using KVLO::CEventMedium;
 using KVLO::CWorkerThread;
 using KVLO::JobConfiguration;
 using KVLOTest::CTestMainWindow;
+using KVLOTest::MakeDirs;
 using KVLOTest::EventsWithCode;
 using KVLOTest::Narrow;
 using KVLOTest::PumpUntil;
@@ -38,13 +39,6 @@ const std::wstring kDiskB = L"\\\\?\\usbstor#disk&ven_kvlo&prod_b#0002#{53f56307
 DWORD NoVolumeInterfaces(std::vector<std::wstring>& paths) {
   paths.clear();
   return 0;
-}
-
-void MakeDirs(const std::wstring& path) {
-  for (size_t pos = 3; (pos = path.find(L'\\', pos)) != std::wstring::npos; ++pos) {
-    ::CreateDirectoryW(path.substr(0, pos).c_str(), nullptr);
-  }
-  ::CreateDirectoryW(path.c_str(), nullptr);
 }
 
 // The names of every file below `root`, relative to it, sorted.

@@ -12,10 +12,6 @@ namespace KVLOTest {
 
 namespace {
 
-constexpr wchar_t kLongPrefix[] = L"\\\\?\\";
-
-std::wstring Long(const std::wstring& path) { return kLongPrefix + path; }
-
 std::wstring WithoutTrailingBackslash(std::wstring path) {
   while (path.size() > 3 && path.back() == L'\\') path.pop_back();
   return path;

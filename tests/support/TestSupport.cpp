@@ -1,3 +1,5 @@
+#include <random>
+
 #include "support/TestSupport.h"
 
 #include <algorithm>
@@ -115,6 +117,28 @@ std::string Narrow(const std::wstring& text) {
   out.reserve(text.size());
   for (wchar_t c : text) out.push_back(c < 128 ? static_cast<char>(c) : '?');
   return out;
+}
+
+std::wstring VolumeOfC() {
+  wchar_t name[64] = {};
+  if (!::GetVolumeNameForVolumeMountPointW(L"C:\\", name, 64)) return {};
+  return name;
+}
+
+std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+void MakeDirs(const std::wstring& path) {
+  for (size_t pos = 3; (pos = path.find(L'\\', pos)) != std::wstring::npos; ++pos) {
+    ::CreateDirectoryW(Long(path.substr(0, pos)).c_str(), nullptr);
+  }
+  ::CreateDirectoryW(Long(path).c_str(), nullptr);
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : text) c = static_cast<char>(random());
+  return text;
 }
 
 }  // namespace KVLOTest

@@ -36,4 +36,13 @@ void RemoveTree(const std::wstring& path);
 // Narrow form for assertion messages (characters above 127 become '?').
 std::string Narrow(const std::wstring& text);
 
+// "\\?\Volume{...}\" of drive C:, empty when it cannot be asked.
+std::wstring VolumeOfC();
+// The long form "\\?\" + `path` of an absolute Win32 path.
+std::wstring Long(const std::wstring& path);
+// Creates every folder of the absolute path `path` that is missing.
+void MakeDirs(const std::wstring& path);
+// `size` bytes of a fixed pseudo-random sequence for `seed`.
+std::string Pattern(size_t size, unsigned seed);
+
 }  // namespace KVLOTest
