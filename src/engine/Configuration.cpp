@@ -180,8 +180,7 @@ void ReadField(Job& job, const FieldDescriptor& field, const std::wstring& value
 CConfiguration::CConfiguration(std::wstring directory, CEventMedium& history)
     : CConfiguration(std::move(directory), kFileName, &history) {}
 
-CConfiguration::CConfiguration(std::wstring directory, std::wstring fileName,
-                               CEventMedium* history)
+CConfiguration::CConfiguration(std::wstring directory, std::wstring fileName, CEventMedium* history)
     : m_directory(std::move(directory)), m_fileName(std::move(fileName)), m_history(history) {}
 
 CConfiguration& CConfiguration::Instance() {

@@ -29,9 +29,9 @@ using KVLO::CMainWorker;
 using KVLOTest::CScratchDir;
 using KVLOTest::Long;
 using KVLOTest::MakeDirs;
+using KVLOTest::Narrow;
 using KVLOTest::Pattern;
 using KVLOTest::VolumeOfC;
-using KVLOTest::Narrow;
 
 void Write(const std::wstring& path, const std::string& bytes) {
   MakeDirs(path.substr(0, path.rfind(L'\\')));

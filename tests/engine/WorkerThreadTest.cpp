@@ -27,8 +27,8 @@ using KVLO::CEventMedium;
 using KVLO::CWorkerThread;
 using KVLO::JobConfiguration;
 using KVLOTest::CTestMainWindow;
-using KVLOTest::MakeDirs;
 using KVLOTest::EventsWithCode;
+using KVLOTest::MakeDirs;
 using KVLOTest::Narrow;
 using KVLOTest::PumpUntil;
 
