@@ -25,15 +25,9 @@ bench="$KVLO_BUILD_DIR/kvlo_bench.exe"
 data="$WINEPREFIX/drive_c/kvlo-bench"
 win='C:\kvlo-bench'
 
-stop_wine() {
-  "$KVLO_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
-  "$KVLO_WINESERVER" -w </dev/null >/dev/null 2>&1 || true
-}
-trap stop_wine EXIT
+trap kvlo_stop_wine EXIT
 echo "== wine prefix $WINEPREFIX"
-mkdir -p "$WINEPREFIX"
-stop_wine
-"$KVLO_WINESERVER" -p </dev/null >/dev/null 2>&1
+kvlo_start_wine_server
 "$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
 mkdir -p "$data"
 

@@ -17,15 +17,9 @@ KVLO_BUILD_ONLY=1 bash "$root/scripts/test.sh"
 
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
-stop_wine() {
-  "$KVLO_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
-  "$KVLO_WINESERVER" -w </dev/null >/dev/null 2>&1 || true
-}
-trap stop_wine EXIT
+trap kvlo_stop_wine EXIT
 echo "== wine prefix $WINEPREFIX"
-mkdir -p "$WINEPREFIX"
-stop_wine
-"$KVLO_WINESERVER" -p </dev/null >/dev/null 2>&1
+kvlo_start_wine_server
 "$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
 
 demo="$WINEPREFIX/drive_c/kvlo-demo"

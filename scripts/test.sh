@@ -55,9 +55,7 @@ if [ -n "${KVLO_BUILD_ONLY:-}" ]; then exit 0; fi
 source "$root/scripts/wine-env.sh"
 
 stop_wine() {
-  "$KVLO_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
-  # -w returns once the server has really gone, so a next run can start its own.
-  "$KVLO_WINESERVER" -w </dev/null >/dev/null 2>&1 || true
+  kvlo_stop_wine
   if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap stop_wine EXIT
@@ -75,16 +73,7 @@ if [ -z "${DISPLAY:-}" ] || [ -n "${CI:-}" ]; then
 fi
 
 echo "== wine prefix $WINEPREFIX"
-mkdir -p "$WINEPREFIX"
-# A persistent server plus Wine's services, started once with their streams
-# detached; otherwise every test start pays for them again.
-# A server left over from an interrupted run is stopped first.
-"$KVLO_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
-"$KVLO_WINESERVER" -w </dev/null >/dev/null 2>&1 || true
-if ! "$KVLO_WINESERVER" -p </dev/null >/dev/null 2>&1; then
-  echo "wineserver did not start for $WINEPREFIX" >&2
-  exit 1
-fi
+kvlo_start_wine_server || exit 1
 # Windows open on a virtual desktop with a taskbar: the notification area is
 # the taskbar's, and showing or hiding a window never waits for a window
 # manager Xvfb does not have (each such wait costs two seconds). The setting
