@@ -18,6 +18,11 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;    // the pass, the search or a listing did not succeed
 constexpr int kExitBadInput = 2;  // the command line or the job cannot be used; nothing written
 
+// Loads the resource library beside the program (once per process: the
+// commands load it before any other thread exists). False after one error
+// line saying why it cannot be used.
+bool LoadResourceLibrary();
+
 // kvlocli devices: one line per candidate target.
 int RunDevicesCommand();
 // "<display text>  [<device path>]", with ", offset <n>" inside the brackets

@@ -23,17 +23,12 @@ std::wstring DeviceLine(const CDeviceInformation& device, const CResourceLibrary
 
 int RunDevicesCommand() {
   CResourceLibrary& strings = CResourceLibrary::Instance();
-  NTSTATUS status = strings.LoadBesideExecutable();
-  if (!NT_SUCCESS(status)) {
-    PrintError(L"the resource library kvlors.dll beside the program cannot be used: " +
-               StatusLine(status));
-    return kExitFailed;
-  }
+  if (!LoadResourceLibrary()) return kExitFailed;
   CComScope com;
   DeviceInformationList devices;
   // Every kind of target: disks that are not hot-pluggable and network
   // drives as well.
-  status = CDiskMgmt().GetDeviceList(devices, true, 1);
+  const NTSTATUS status = CDiskMgmt().GetDeviceList(devices, true, 1);
   for (const CDeviceInformation& device : devices) {
     WriteConsoleLine(ConsoleStream::kOut, DeviceLine(device, strings));
   }

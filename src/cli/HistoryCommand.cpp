@@ -57,12 +57,7 @@ std::wstring HistoryLine(const CEvent& event, const CResourceLibrary& strings) {
 
 int RunHistoryCommand(const CliArguments& arguments) {
   CResourceLibrary& strings = CResourceLibrary::Instance();
-  NTSTATUS status = strings.LoadBesideExecutable();
-  if (!NT_SUCCESS(status)) {
-    PrintError(L"the resource library kvlors.dll beside the program cannot be used: " +
-               StatusLine(status));
-    return kExitFailed;
-  }
+  if (!LoadResourceLibrary()) return kExitFailed;
   // Reading must not create the file: without one there is nothing to show.
   const std::wstring path = PathInDirectory(GetExecutableDirectory(), CEventMedium::kFileName);
   if (path.empty() || !Storage::PathExists(path, true)) {

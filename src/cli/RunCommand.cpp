@@ -138,12 +138,7 @@ int RunPassCommand(const CliArguments& arguments) {
     return kExitBadInput;
   }
   // The pass splits its commands at a text of the resource library.
-  status = CResourceLibrary::Instance().LoadBesideExecutable();
-  if (!NT_SUCCESS(status)) {
-    PrintError(L"the resource library kvlors.dll beside the program cannot be used: " +
-               StatusLine(status));
-    return kExitFailed;
-  }
+  if (!LoadResourceLibrary()) return kExitFailed;
 
   CComScope com;
   CCommunicationObject& shared = CCommunicationObject::Instance();
