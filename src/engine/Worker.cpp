@@ -2,8 +2,6 @@
 // grouped by volume, the shadow copies, then the threads (PassThreads.cpp).
 #include "engine/Worker.h"
 
-#include <mutex>
-
 #include "core/BatchRunner.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
@@ -21,10 +19,6 @@ namespace {
 // The English text of the separator entry, for a process whose resource
 // library cannot be loaded (the settings page writes the library's text).
 constexpr const wchar_t* kFallbackSeparator = L"---------- after the backup ----------";
-
-// Loading the process's resource library when nobody has (a runner without
-// a user interface): one thread at a time.
-std::mutex g_libraryLoad;
 
 // Runs `commands` as one batch and logs it. `cancel` may be null.
 NTSTATUS RunCommands(const std::vector<std::wstring>& commands, HANDLE cancel) {
@@ -48,16 +42,8 @@ CDiskMgmt CMainWorker::Disks() const {
 
 std::wstring CMainWorker::CommandSeparator() const {
   if (!m_setup.separator.empty()) return m_setup.separator;
-  CResourceLibrary& library = CResourceLibrary::Instance();
-  {
-    std::lock_guard<std::mutex> hold(g_libraryLoad);
-    if (!library.IsLoaded()) {
-      const NTSTATUS status = library.LoadBesideExecutable();
-      if (status != STATUS_SUCCESS)
-        KVLO_LOG(L"StartUp() resource library %08x", StatusBits(status));
-    }
-  }
-  std::wstring separator = library.String(IDS_COMMAND_SEPARATOR);
+  // The process loads its resource library at start-up, before any pass.
+  std::wstring separator = CResourceLibrary::Instance().String(IDS_COMMAND_SEPARATOR);
   if (separator.empty()) {
     KVLO_LOG(L"StartUp() no separator text %u, the built-in one is used", IDS_COMMAND_SEPARATOR);
     separator = kFallbackSeparator;
