@@ -12,6 +12,7 @@
 #include "devices/TaskMgmt.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/TestTasks.h"
 
 using KVLO::CComPtr;
 using KVLO::CTaskItem;
@@ -74,21 +75,10 @@ class TaskMgmtTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_com.Usable());
-    m_tag = L"KvloTaskMgmt[";
-    for (const char* c = ::testing::UnitTest::GetInstance()->current_test_info()->name(); *c; ++c) {
-      m_tag += static_cast<wchar_t>(*c);
-    }
-    m_tag += L"]";
-    RemoveTasks();
+    m_tag = KVLOTest::TestTaskName(L"KvloTaskMgmt");
+    KVLOTest::RemoveTasksNamed(m_tag);
   }
-  void TearDown() override { RemoveTasks(); }
-
-  void RemoveTasks() {
-    CTaskMgmt cleaner;
-    std::vector<CTaskItem> left;
-    cleaner.EnumerateTaks(m_tag, left);
-    for (const CTaskItem& item : left) cleaner.DeleteTask(item);
-  }
+  void TearDown() override { KVLOTest::RemoveTasksNamed(m_tag); }
 
   std::vector<CTaskItem> List(const std::wstring& name) {
     std::vector<CTaskItem> list;

@@ -20,6 +20,7 @@
 #include "resource.h"
 #include "support/FakeVss.h"
 #include "support/LogCapture.h"
+#include "support/FixedClock.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -78,19 +79,6 @@ DWORD NoVolumeInterfaces(std::vector<std::wstring>& paths) {
   paths.clear();
   return 0;
 }
-
-struct FixedClock : KVLO::CTemplateSource {
-  NTSTATUS QueryLocalTime(KVLO_TIME_FIELDS& fields) override {
-    fields = {};
-    fields.Year = 2024;
-    fields.Month = 3;
-    fields.Day = 11;
-    fields.Hour = 14;
-    fields.Minute = 30;
-    fields.Second = 5;
-    return STATUS_SUCCESS;
-  }
-};
 
 // The device catalogue comes from the mount manager (as under Wine and on
 // systems that list no volume interfaces); no disk service or network.
@@ -165,7 +153,7 @@ class PassTest : public ::testing::Test {
   KVLO::CDiskMgmt::CMember m_member{CatalogueSetup()};
   KVLO::CDiskMgmt m_disks{m_member};
   KVLOTest::CFakeVss m_vss{m_scratch / L"snapshots"};
-  FixedClock m_clock;
+  KVLOTest::CFixedClock m_clock;
   CMainWorker::Progress m_progress;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/TaskProcessing.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/TestTasks.h"
 
 using KVLO::CConfiguration;
 using KVLO::CEventMedium;
@@ -151,21 +152,10 @@ class TaskProcessingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_com.Usable());
-    m_name = L"KvloTaskProcessing[";
-    for (const char* c = ::testing::UnitTest::GetInstance()->current_test_info()->name(); *c; ++c) {
-      m_name += static_cast<wchar_t>(*c);
-    }
-    m_name += L"]";
-    RemoveTasks();
+    m_name = KVLOTest::TestTaskName(L"KvloTaskProcessing");
+    KVLOTest::RemoveTasksNamed(m_name);
   }
-  void TearDown() override { RemoveTasks(); }
-
-  void RemoveTasks() {
-    CTaskMgmt cleaner;
-    std::vector<CTaskItem> left;
-    cleaner.EnumerateTaks(m_name, left);
-    for (const CTaskItem& item : left) cleaner.DeleteTask(item);
-  }
+  void TearDown() override { KVLOTest::RemoveTasksNamed(m_name); }
 
   void Save(const JobConfiguration& job) {
     ASSERT_EQ(m_config.SetCurrentConfiguration(job), STATUS_SUCCESS);

@@ -20,6 +20,7 @@
 #include "files/SynchronThread.h"
 #include "support/FakeVss.h"
 #include "support/LogCapture.h"
+#include "support/FixedClock.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -394,18 +395,7 @@ TEST(FileCopier, ShrinkingGrowingAndFailingSources) {
 }
 
 TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
-  struct FixedClock : KVLO::CTemplateSource {
-    NTSTATUS QueryLocalTime(KVLO_TIME_FIELDS& fields) override {
-      fields = {};
-      fields.Year = 2024;
-      fields.Month = 3;
-      fields.Day = 11;
-      fields.Hour = 14;
-      fields.Minute = 30;
-      fields.Second = 5;
-      return STATUS_SUCCESS;
-    }
-  } clock;
+  KVLOTest::CFixedClock clock;
   Write(m_source + L"\\one.txt", "one");
   KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*"), Criterion(L"\\one.txt")}}};
   for (int pass = 0; pass < 2; ++pass) {
