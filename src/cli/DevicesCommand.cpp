@@ -2,7 +2,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
-#include "cli/StatusText.h"
+#include "core/StatusText.h"
 #include "core/Handles.h"
 #include "devices/DiskMgmt.h"
 

@@ -2,7 +2,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
-#include "cli/StatusText.h"
+#include "core/StatusText.h"
 #include "core/ByteText.h"
 #include "core/LogFile.h"
 #include "devices/EventMedium.h"

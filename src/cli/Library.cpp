@@ -1,7 +1,7 @@
 // The resource library every command needs for its texts.
 #include "cli/Commands.h"
 #include "cli/Console.h"
-#include "cli/StatusText.h"
+#include "core/StatusText.h"
 
 namespace KVLO {
 

@@ -4,7 +4,7 @@
 #include <cwchar>
 
 #include "cli/Console.h"
-#include "cli/StatusText.h"
+#include "core/StatusText.h"
 #include "core/CommunicationObject.h"
 #include "core/Handles.h"
 #include "core/Status.h"

@@ -4,7 +4,7 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/PassRunner.h"
-#include "cli/StatusText.h"
+#include "core/StatusText.h"
 #include "core/CommunicationObject.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"

@@ -1,5 +1,5 @@
-// Result codes as the runner prints them: the code in hexadecimal and the
-// system's text for it.
+// Result codes as the program shows them: the code in hexadecimal and the
+// system's text for it. The runner and the user interface share these.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/StatusText.h"
+#include "core/StatusText.h"
 
 #include <cwchar>
 #include <iterator>
