@@ -27,6 +27,9 @@ static_assert(STATUS_REQUEST_ABORTED == static_cast<NTSTATUS>(0xC0000240));
 constexpr NTSTATUS KVLO_STATUS_CONFIG_CHANGED = static_cast<NTSTATUS>(0xE0040701);
 // While the worker waits for the target device, its StartNowEvent was set.
 constexpr NTSTATUS KVLO_STATUS_START_NOW = static_cast<NTSTATUS>(0xE0040702);
+// A pass ran to its end, but some selected files could not be saved (a
+// warning: not a success, and not a failure of the pass as a whole).
+constexpr NTSTATUS KVLO_STATUS_FILES_FAILED = static_cast<NTSTATUS>(0xA0040703);
 
 // The value as the log and the history print it ("%08x").
 constexpr unsigned long StatusBits(NTSTATUS status) { return static_cast<unsigned long>(status); }
