@@ -181,21 +181,23 @@ class CRequestWindow : public CWindow {
   }
 };
 
-TEST(AppWaitThreadTest, ServesRequestsUntilItIsStoppedNotUntilAPassIsCancelled) {
+TEST(AppWaitThreadTest, ServesRequestsForTheWholeRunNotUntilAPassIsCancelled) {
   const InstanceNames names = TestNames(L"wait");
   CSingleInstance instance(names);
   ASSERT_EQ(instance.Check(false), 0u);
   CRequestWindow window;
   ASSERT_TRUE(window.Create(0, L"requests", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr));
   CCommunicationObject communication;
-  communication.SetMainWindow(window.Handle());
 
   CAppWaitThread thread(communication);
   ASSERT_EQ(thread.InitializeThread(instance.StartEvent(), instance.RestoreEvent()),
             STATUS_SUCCESS);
   ASSERT_EQ(thread.CreateWaitThread(false), 0u);
 
+  // A request before the main window exists waits for the window.
   CSingleInstance(names).Check(true);
+  EXPECT_FALSE(WaitFor([&] { return window.starts != 0; }, 300));
+  communication.SetMainWindow(window.Handle());
   EXPECT_TRUE(WaitFor([&] { return window.starts == 1; }, 5000));
   CSingleInstance(names).Check(false);
   EXPECT_TRUE(WaitFor([&] { return window.restores == 1; }, 5000));
