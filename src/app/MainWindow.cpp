@@ -724,6 +724,15 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case WM_NOTIFY:
       return OnNotify(reinterpret_cast<NMHDR*>(lParam));
+    case WM_QUERYENDSESSION:
+      return SetMessageResult(TRUE);
+    case WM_ENDSESSION:
+      // The system ends the process soon after this returns: shut down here.
+      if (wParam != FALSE) {
+        if (m_services.sessionEnding) m_services.sessionEnding();
+        EndDialog(IDCANCEL);
+      }
+      return SetMessageResult(0);
     case WM_DESTROY:
       OnDestroy();
       return FALSE;

@@ -13,6 +13,7 @@
 #include "app/RequestWaitThread.h"
 #include "app/ResourceLoader.h"
 #include "app/SingleInstance.h"
+#include "app/SplashWindow.h"
 #include "app/WebAddress.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
@@ -237,6 +238,25 @@ TEST(WebAddressTest, OnlyPlainWebAddressesReachTheSystemsHandler) {
             L"\"C:\\windows\\system32\\rundll32.exe\" url.dll,FileProtocolHandler "
             L"https://zorvik.example/kavlo");
   EXPECT_EQ(WebAddressCommandLine(L"C:\\windows\\system32", L"notepad.exe"), L"");
+}
+
+TEST(SplashWindowTest, ShowsTheImageCentredUnlessTheStartIsSilent) {
+  ASSERT_NE(Resources(), nullptr);
+  EXPECT_FALSE(CSplashWindow::IsWanted(true));
+  EXPECT_TRUE(CSplashWindow::IsWanted(false));
+  CSplashWindow splash(Resources());
+  ASSERT_TRUE(splash.Show(L"Zorvik Kavlo"));
+  Pump();
+  ASSERT_TRUE(::IsWindowVisible(splash.Handle()));
+  RECT rect{};
+  ::GetWindowRect(splash.Handle(), &rect);
+  RECT work{};
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  EXPECT_NEAR((rect.left + rect.right) / 2, (work.left + work.right) / 2, 2);
+  EXPECT_GT(rect.right - rect.left, 100);
+  SaveScreenshot(splash.Handle(), L"splash");
+  splash.Hide();
+  EXPECT_FALSE(splash.IsCreated());
 }
 
 }  // namespace
