@@ -160,11 +160,12 @@ echo "starting kvlo.exe /S (silent: the window stays in the notification area)"
 kvlo /S &
 kvlo_pid=$!
 drive wait-window || fail "the program's window did not appear"
-echo "kvlo.exe /S again: the running program starts a pass, the second start ends"
-kvlo /S || fail "the second start did not end cleanly"
-echo "kvlo.exe: the running program shows its window"
-kvlo || fail "the third start did not end cleanly"
+echo "kvlo.exe: the running program shows its window, the second start ends"
+kvlo || fail "the second start did not end cleanly"
+# With the status window open the program shows no balloons.
 drive show-popup
+echo "kvlo.exe /S: the running program starts a pass, the third start ends"
+kvlo /S || fail "the third start did not end cleanly"
 if drive wait-running; then
   sleep 1
   shot program-running
