@@ -34,8 +34,22 @@ void AddBackslash(std::wstring& path) {
 
 }  // namespace
 
-CSourceWalkThread::CSourceWalkThread(const wchar_t* className, int directoryProgress)
-    : m_className(className), m_directoryProgress(directoryProgress), m_letters(className) {}
+CSourceWalkThread::CSourceWalkThread(const wchar_t* className, int directoryProgress,
+                                     bool reportsFailures)
+    : m_className(className),
+      m_directoryProgress(directoryProgress),
+      m_reportsFailures(reportsFailures),
+      m_letters(className) {}
+
+NTSTATUS CSourceWalkThread::ItemFailed(NTSTATUS status, const std::wstring& path) {
+  if (!m_reportsFailures) return STATUS_SUCCESS;
+  ++m_failedItems;
+  if (m_failedCounter) m_failedCounter->fetch_add(1, std::memory_order_relaxed);
+  return ReportPassProgress(m_stop, ProgressFileFailed, static_cast<WPARAM>(status),
+                            reinterpret_cast<LPARAM>(path.c_str())) != 0
+             ? STATUS_SUCCESS
+             : STATUS_REQUEST_ABORTED;
+}
 
 CSourceWalkThread::~CSourceWalkThread() { ReleaseWalkResources(); }
 
@@ -45,6 +59,7 @@ NTSTATUS CSourceWalkThread::SetInputs(const SourceMap* sources, CVSSProtectionCo
   m_container = nullptr;
   m_shadowIndexes = nullptr;
   m_letters.Clear();
+  m_failedItems = 0;
   if (sources == nullptr || sources->empty() || container == nullptr || shadowIndexes == nullptr) {
     KVLO_LOG(L"%s::InitializeThread() invalid parameter %08x", m_className,
              STATUS_INVALID_PARAMETER);
@@ -63,7 +78,7 @@ void CSourceWalkThread::ReleaseWalkResources() {
 
 bool CSourceWalkThread::Poll(int type, const std::wstring* path) {
   LPARAM text = path ? reinterpret_cast<LPARAM>(path->c_str()) : 0;
-  return CCommunicationObject::Instance().ReportProgress(type, 0, text) != 0;
+  return ReportPassProgress(m_stop, type, 0, text) != 0;
 }
 
 std::wstring CSourceWalkThread::GetVolumeId(const std::wstring& volume) {
@@ -227,9 +242,7 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
                                kDirectoryOptions, directory);
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"NtOpenFile %s %08x", listing.c_str(), status);
-    if (CCommunicationObject::Instance().ReportProgress(
-            ProgressFileFailed, static_cast<WPARAM>(status),
-            reinterpret_cast<LPARAM>(listing.c_str())) == 0) {
+    if (ItemFailed(status, listing) != STATUS_SUCCESS) {
       stop = true;
       return STATUS_REQUEST_ABORTED;
     }
@@ -280,9 +293,7 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
     if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return STATUS_SUCCESS;
     if (status != STATUS_SUCCESS) {
       KVLO_LOG(L"NtQueryDirectoryFile %s %08x", listing.c_str(), status);
-      if (CCommunicationObject::Instance().ReportProgress(
-              ProgressFileFailed, static_cast<WPARAM>(status),
-              reinterpret_cast<LPARAM>(listing.c_str())) == 0) {
+      if (ItemFailed(status, listing) != STATUS_SUCCESS) {
         stop = true;
         return STATUS_REQUEST_ABORTED;
       }

@@ -27,9 +27,9 @@ bool HasWildcardReach(const CInternalSearchEntry& criterion) {
   return criterion.NamePattern().find_first_of(L"*<>") != std::wstring_view::npos;
 }
 
-bool Report(int type, WPARAM wParam, const std::wstring* path) {
-  return CCommunicationObject::Instance().ReportProgress(
-             type, wParam, path ? reinterpret_cast<LPARAM>(path->c_str()) : 0) != 0;
+bool Report(const CPassStop* stop, int type, const std::wstring* path) {
+  return ReportPassProgress(stop, type, 0, path ? reinterpret_cast<LPARAM>(path->c_str()) : 0) !=
+         0;
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ NTSTATUS CSynchronThread::ConvertReachableCriteria(const std::wstring& volume,
       // stay, and the user learns that the source was not there.
       KVLO_LOG(L"CSynchronThread::DeletionPhase() source folder missing, no deletion below %s",
                folder.c_str());
-      if (!Report(ProgressFileFailed, static_cast<WPARAM>(STATUS_OBJECT_PATH_NOT_FOUND), &folder)) {
+      if (FileFailed(STATUS_OBJECT_PATH_NOT_FOUND, folder) != STATUS_SUCCESS) {
         return STATUS_REQUEST_ABORTED;
       }
       continue;
@@ -168,7 +168,7 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
     const DWORD now = ::GetTickCount();
     if (now - m_lastProgress > kProgressMilliseconds) {
       m_lastProgress = now;
-      if (!Report(ProgressComparing, 0, &real)) return STATUS_REQUEST_ABORTED;
+      if (!Report(m_stop, ProgressComparing, &real)) return STATUS_REQUEST_ABORTED;
     }
     // Nothing outside the target folder, whatever a name holds.
     if (!StartsWith(UpperCase(real), upperRoot)) continue;
@@ -234,7 +234,7 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
               } else {
                 const std::wstring upperName = UpperCase(logicalName);
                 for (const CInternalSearchEntry* c = m_criteria.GetFirst(); c; c = c->GetNext()) {
-                  if (!Report(KVLO::ProgressStep, 0, nullptr)) return STATUS_REQUEST_ABORTED;
+                  if (!Report(m_stop, KVLO::ProgressStep, nullptr)) return STATUS_REQUEST_ABORTED;
                   const std::wstring_view f = c->SearchPath();
                   const bool covers =
                       upperLogical == f ||
@@ -256,7 +256,7 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
         }
         status = STATUS_SUCCESS;
       }
-      if (!Report(KVLO::ProgressStep, 0, nullptr)) return STATUS_REQUEST_ABORTED;
+      if (!Report(m_stop, KVLO::ProgressStep, nullptr)) return STATUS_REQUEST_ABORTED;
       if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
         status = STATUS_SUCCESS;
         break;

@@ -320,14 +320,14 @@ TEST_F(PassTest, PostCommandsRunAfterAFailedPass) {
   EXPECT_TRUE(Exists(m_scratch / L"post1"));
 
   // The writing thread fails at once (its target folder is a file): the
-  // others are stopped through the cancel state, and the post-commands
-  // still run.
+  // others are stopped through the pass's own stop, the process-wide cancel
+  // state (the user's) stays clear, and the post-commands still run.
   Write(m_scratch / L"blocker", "x");
   const NTSTATUS status = Pass(KVLO::InstructionAdd, {AllOfSource()}, m_scratch / L"blocker",
                                {separator, Marker(L"post2")});
   EXPECT_LT(status, 0);
   EXPECT_NE(status, STATUS_REQUEST_ABORTED);
-  EXPECT_TRUE(CCommunicationObject::Instance().IsCancelled());
+  EXPECT_FALSE(CCommunicationObject::Instance().IsCancelled());
   EXPECT_TRUE(Exists(m_scratch / L"post2"));
 }
 

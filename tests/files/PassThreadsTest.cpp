@@ -470,7 +470,9 @@ TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
   KVLOTest::CFixedClock clock;
   Write(m_source + L"\\one.txt", "one");
   KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*"), Criterion(L"\\one.txt")}}};
-  for (int pass = 0; pass < 2; ++pass) {
+  // Four passes within one second: each gets a folder of its own.
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass == 3) Write(m_source + L"\\one.txt", "changed");
     CVSSProtectionContainer container;
     KVLO::CCopyThread copy(clock, kTestBuffer);
     PassResult result = Run(
@@ -485,6 +487,10 @@ TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
   }
   EXPECT_EQ(Read(m_target + L"\\20240311\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
   EXPECT_EQ(Read(m_target + L"\\20240311143005\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
+  EXPECT_EQ(Read(m_target + L"\\20240311143005-2\\C_" + m_source.substr(3) + L"\\one.txt"),
+            "one");
+  EXPECT_EQ(Read(m_target + L"\\20240311143005-3\\C_" + m_source.substr(3) + L"\\one.txt"),
+            "changed");
 }
 
 TEST_F(PassThreadsTest, FilesAreReadFromTheShadowCopyAndEverySnapshotIsGivenBack) {
