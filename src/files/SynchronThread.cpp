@@ -32,6 +32,27 @@ bool Report(const CPassStop* stop, int type, const std::wstring* path) {
          0;
 }
 
+// What the source holds at a path: nothing, a file, a directory, or
+// something that cannot be asked (denied: it counts as there).
+enum class SourceKind { kMissing, kFile, kDirectory, kPresent };
+
+SourceKind KindOfSource(const std::wstring& path) {
+  std::wstring ntPath;
+  if (Storage::ToNtPath(path, ntPath) != STATUS_SUCCESS) return SourceKind::kMissing;
+  CNtObjectName name(ntPath);
+  FILE_BASIC_INFORMATION basic{};
+  const NTSTATUS status =
+      name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
+  if (status == STATUS_SUCCESS) {
+    return (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? SourceKind::kDirectory
+                                                             : SourceKind::kFile;
+  }
+  if (status == STATUS_ACCESS_DENIED || status == STATUS_SHARING_VIOLATION) {
+    return SourceKind::kPresent;
+  }
+  return SourceKind::kMissing;
+}
+
 }  // namespace
 
 CSynchronThread::CSynchronThread(CTemplateSource& templates, ULONG bufferBytes)
@@ -228,7 +249,12 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
                                                       (h.size() > f.size() && StartsWith(h, f)));
                 }
                 if (related) {
-                  if (!Storage::PathExists(source, true)) removals.push_back(real2);
+                  // A folder whose source is gone or is a file now goes,
+                  // once its covered files have gone.
+                  const SourceKind kind = KindOfSource(source);
+                  if (kind == SourceKind::kMissing || kind == SourceKind::kFile) {
+                    removals.push_back(real2);
+                  }
                   pending.emplace(real2, logical2);
                 }
               } else {
@@ -242,7 +268,9 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
                        !c->GetNoSubdirectories() && HasWildcardReach(*c));
                   if (!covers) continue;
                   if (!IsNameInExpression(c->NamePattern(), upperName, false, true)) continue;
-                  if (!Storage::PathExists(source, true)) {
+                  // A file whose source is gone or is a folder now goes.
+                  const SourceKind kind = KindOfSource(source);
+                  if (kind == SourceKind::kMissing || kind == SourceKind::kDirectory) {
                     NTSTATUS deleted = Storage::DeleteFile(real2);
                     KVLO_LOG(L"DeleteFile() '%s' %08x", real2.c_str(), deleted);
                   }

@@ -6,9 +6,9 @@
 // link, only entries related to or covered by a criterion whose source
 // folder exists right now (a criterion whose source cannot be reached — a
 // stopped share, a removed stick — is reported and left out, so its copies
-// stay), a file only when its own source is missing (a locked or denied
-// source counts as present), a directory only when its source directory is
-// missing and it is empty.
+// stay), a file only when its own source is missing or is a folder now (a
+// locked or denied source counts as present), a directory only when its
+// source directory is missing or is a file now, and it is empty.
 #pragma once
 
 #include <map>

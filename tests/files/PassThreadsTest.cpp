@@ -721,4 +721,69 @@ TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
   }
 }
 
+// A file replaced by a folder of the same name, and a folder by a file: an
+// add pass reports those names and goes on, a mirror pass replaces the
+// target of the other kind; no pass fails at those names.
+TEST_F(PassThreadsTest, AFileReplacedByAFolderAndTheReverse) {
+  for (Kind kind : {Kind::kAdd, Kind::kMirror}) {
+    SCOPED_TRACE(KindName(kind));
+    KVLOTest::RemoveTree(m_source);
+    KVLOTest::RemoveTree(m_target);
+    m_progress.failed.clear();
+    Write(m_source + L"\\a.txt", "file a");
+    Write(m_source + L"\\b\\inner.txt", "inner b");
+    Write(m_source + L"\\c.txt", "c");
+    ASSERT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+    ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\a.txt").c_str()));
+    Write(m_source + L"\\a.txt\\inner.txt", "inner a");
+    KVLOTest::RemoveTree(m_source + L"\\b");
+    Write(m_source + L"\\b", "file b");
+    Write(m_source + L"\\c.txt", "c changed");
+
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+      const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+      EXPECT_EQ(Read(copy + L"c.txt"), "c changed");
+      if (kind == Kind::kMirror) {
+        EXPECT_EQ(TreeOf(copy), TreeOf(m_source));
+        EXPECT_EQ(Read(copy + L"a.txt\\inner.txt"), "inner a");
+        EXPECT_EQ(Read(copy + L"b"), "file b");
+        EXPECT_TRUE(m_progress.failed.empty());
+      } else {
+        EXPECT_EQ(Read(copy + L"a.txt"), "file a");
+        EXPECT_EQ(Read(copy + L"b\\inner.txt"), "inner b");
+        ASSERT_EQ(m_progress.failed.size(), 2u);
+        m_progress.failed.clear();
+      }
+    }
+  }
+}
+
+// A folder that cannot be listed is reported and skipped, wherever it sorts:
+// the others are copied and the pass ends as it would without it.
+TEST_F(PassThreadsTest, AFolderThatCannotBeListedIsReportedWhereverItSorts) {
+  for (const wchar_t* locked : {L"a-first", L"z-last"}) {
+    SCOPED_TRACE(KVLOTest::Narrow(locked));
+    KVLOTest::RemoveTree(m_source);
+    KVLOTest::RemoveTree(m_target);
+    m_progress.failed.clear();
+    Write(m_source + L"\\a-first\\one.txt", "one");
+    Write(m_source + L"\\m-middle\\two.txt", "two");
+    Write(m_source + L"\\z-last\\three.txt", "three");
+    // Listing a folder needs it opened; a handle without sharing refuses that.
+    KVLO::CFileHandle held(::CreateFileW(Long(m_source + L"\\" + locked).c_str(), GENERIC_READ, 0,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
+    ASSERT_TRUE(held);
+    PassResult result = AddAll();
+    held.Reset();
+    EXPECT_EQ(result.browse, STATUS_SUCCESS);
+    EXPECT_EQ(result.writer, STATUS_SUCCESS);
+    const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+    EXPECT_EQ(Read(copy + L"m-middle\\two.txt"), "two");
+    ASSERT_EQ(m_progress.failed.size(), 1u);
+    EXPECT_NE(m_progress.failed[0].second.find(locked), std::wstring::npos);
+  }
+}
+
 }  // namespace
