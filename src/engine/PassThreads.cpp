@@ -53,6 +53,26 @@ std::wstring WriterTargetRoot(const std::wstring& targetRoot) {
   return root;
 }
 
+// The volume key (\\?\Volume{...}\) of the writer's base folder and the
+// folder's path below the volume root; false when the volume has no such
+// name (a network share: its folder cannot be one of the local sources).
+bool TargetFolderOnItsVolume(std::wstring folder, CTemplateSource& clock, std::wstring& volume,
+                             std::wstring& relative) {
+  if (ExpandTemplates(folder, clock) != STATUS_SUCCESS) return false;
+  std::wstring root;
+  Storage::GetVolumeRoot(folder, root, nullptr);
+  if (root.empty()) return false;
+  if (root.back() != L'\\') root += L'\\';
+  wchar_t name[64] = {};
+  if (Storage::GetVolumeNameForVolumeMountPoint(root.c_str(), 64, name) != STATUS_SUCCESS) {
+    return false;
+  }
+  relative.clear();
+  if (!Storage::SplitVolumePath(folder, false, relative) || relative.empty()) return false;
+  volume = name;
+  return true;
+}
+
 // What the space calculation compares the sources' total with (0: nothing).
 // A copy pass writes everything anew: the free space. An add or mirror pass
 // rewrites only what changed, and the target holds the copy of the others
@@ -134,6 +154,14 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
                                             &container, root, subfolder, parameter);
   }
   if (result == STATUS_SUCCESS) {
+    // The target tree inside a selected source is left out of the walks:
+    // otherwise every pass would copy the copies again, one level deeper.
+    std::wstring volume, relative;
+    if (TargetFolderOnItsVolume(WriterTargetRoot(targetRoot) + writer->GetTargetSubFolder(parameter),
+                                clock, volume, relative)) {
+      calculate->SkipFolder(volume, relative);
+      browse->SkipFolder(volume, relative);
+    }
     // The threads stop through this pass's stop; the user's cancel reaches
     // them through it as well.
     calculate->StopWith(&m_stop);

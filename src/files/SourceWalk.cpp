@@ -41,6 +41,14 @@ CSourceWalkThread::CSourceWalkThread(const wchar_t* className, int directoryProg
       m_reportsFailures(reportsFailures),
       m_letters(className) {}
 
+void CSourceWalkThread::SkipFolder(const std::wstring& volume, const std::wstring& relative) {
+  m_skipVolume = UpperCase(volume);
+  AddBackslash(m_skipVolume);
+  m_skipRelative = UpperCase(relative);
+  while (!m_skipRelative.empty() && m_skipRelative.front() == L'\\') m_skipRelative.erase(0, 1);
+  AddBackslash(m_skipRelative);
+}
+
 NTSTATUS CSourceWalkThread::ItemFailed(NTSTATUS status, const std::wstring& path) {
   if (!m_reportsFailures) return STATUS_SUCCESS;
   ++m_failedItems;
@@ -183,6 +191,10 @@ NTSTATUS CSourceWalkThread::IterateFilesAndFolders(const std::wstring& deviceRoo
     }
   }
 
+  std::wstring upperRoot = UpperCase(sourceRoot);
+  AddBackslash(upperRoot);
+  const bool skipHere = !m_skipVolume.empty() && m_skipRelative.size() > 1 &&
+                        upperRoot == m_skipVolume;
   std::set<std::wstring> pending{sourceRoot};
   bool found = false;
   NTSTATUS status = STATUS_SUCCESS;
@@ -198,6 +210,11 @@ NTSTATUS CSourceWalkThread::IterateFilesAndFolders(const std::wstring& deviceRoo
         if (m_directoryProgress != ProgressStep) return status;
         break;
       }
+    }
+    if (skipHere && source.size() > sourceRoot.size() &&
+        UpperCase(std::wstring_view(source).substr(sourceRoot.size())) == m_skipRelative) {
+      KVLO_LOG(L"%s target folder %s inside the source, left out", m_className, source.c_str());
+      continue;
     }
     const std::wstring listing = listingRoot + source.substr(sourceRoot.size());
     if (listing != listingRoot) {

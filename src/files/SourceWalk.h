@@ -46,6 +46,10 @@ class CSourceWalkThread : public CThreadObject {
   void CountFailuresInto(std::atomic<uint64_t>* counter) { m_failedCounter = counter; }
   // Folders and files reported as failed by this thread.
   uint64_t FailedItems() const { return m_failedItems; }
+  // A folder the walk leaves out with everything below it (the target tree
+  // when it lies inside a source): its volume's key (\\?\Volume{...}\) and
+  // its path below the volume root. Set before the thread runs.
+  void SkipFolder(const std::wstring& volume, const std::wstring& relative);
 
  protected:
   // `className` names the thread in log lines; `directoryProgress` is the
@@ -110,6 +114,8 @@ class CSourceWalkThread : public CThreadObject {
   const wchar_t* m_className;
   int m_directoryProgress;
   bool m_reportsFailures;
+  std::wstring m_skipVolume;    // upper case, with the final backslash
+  std::wstring m_skipRelative;  // upper case, with the final backslash
   uint64_t m_failedItems = 0;
   std::atomic<uint64_t>* m_failedCounter = nullptr;
   HList m_criteria;

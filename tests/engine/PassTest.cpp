@@ -243,6 +243,23 @@ TEST_F(PassTest, AddMirrorAndCopyPassesWriteTheTargetTree) {
   EXPECT_FALSE(Exists(dated + L"sub\\b.doc"));
 }
 
+// The target folder inside a selected source: its tree is left out of the
+// walk, so no pass copies the copies again (one level deeper each time).
+TEST_F(PassTest, ATargetInsideTheSourceIsNotCopiedIntoItself) {
+  Write(m_source + L"\\a.txt", "a");
+  Write(m_source + L"\\sub\\b.txt", "b");
+  const std::wstring inside = m_source + L"\\backup";
+  const std::wstring copies = inside + L"\\" + m_source.substr(3) + L"\\";
+  for (int32_t instruction :
+       {KVLO::InstructionAdd, KVLO::InstructionAdd, KVLO::InstructionSynchron}) {
+    ASSERT_EQ(Pass(instruction, {AllOfSource()}, inside), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Read(copies + L"a.txt"), "a");
+  EXPECT_EQ(Read(copies + L"sub\\b.txt"), "b");
+  EXPECT_FALSE(Exists(copies + L"backup"));
+  EXPECT_EQ(m_progress.files, 2u);
+}
+
 TEST_F(PassTest, AVolumeGuidTargetIsWrittenLikeAnyOther) {
   Write(m_source + L"\\one.txt", "one");
   // A folder on the volume, named through the volume.
