@@ -138,30 +138,65 @@ NTSTATUS CSynchronThread::ConvertReachableCriteria(const std::wstring& volume,
 }
 
 NTSTATUS CSynchronThread::DeletionPhase() {
+  // Each volume's live root (through its drive letter when it has one, as
+  // the enumeration reads it) and the prefix its copies carry: the copy's
+  // rule, so a volume without a letter has none.
+  struct Volume {
+    std::wstring ntRoot;
+    std::wstring prefix;
+  };
+  std::map<std::wstring, Volume> volumes;
+  for (const auto& [key, patterns] : *m_sources) {
+    const std::wstring letter = GetVolumeId(key);
+    std::wstring sourceRoot = letter.empty() ? key : L"\\??\\" + letter + L":\\";
+    if (sourceRoot.empty() || sourceRoot.back() != L'\\') sourceRoot += L'\\';
+    Volume volume;
+    const NTSTATUS status = Storage::ToNtPath(sourceRoot, volume.ntRoot);
+    if (status != STATUS_SUCCESS) return status;
+    if (volume.ntRoot.back() != L'\\') volume.ntRoot += L'\\';
+    volume.prefix = VolumePrefix(letter);
+    volumes.emplace(key, std::move(volume));
+  }
+
   NTSTATUS status = STATUS_SUCCESS;
   for (auto it = m_sources->begin(); it != m_sources->end() && status == STATUS_SUCCESS; ++it) {
     m_criteria.Clear();
-    // The live volume through its drive letter when it has one (as the
-    // enumeration reads it).
-    const std::wstring letter = GetVolumeId(it->first);
-    std::wstring sourceRoot = letter.empty() ? it->first : L"\\??\\" + letter + L":\\";
-    if (sourceRoot.empty() || sourceRoot.back() != L'\\') sourceRoot += L'\\';
-    std::wstring ntSourceRoot;
-    status = Storage::ToNtPath(sourceRoot, ntSourceRoot);
-    if (status != STATUS_SUCCESS) break;
-    if (ntSourceRoot.back() != L'\\') ntSourceRoot += L'\\';
-    status = ConvertReachableCriteria(it->first, it->second, ntSourceRoot);
+    const Volume& volume = volumes[it->first];
+    status = ConvertReachableCriteria(it->first, it->second, volume.ntRoot);
     KVLO_LOG(L"ConvertSearchCriteriaList() %s result: %08x",
              m_criteria.IsEmpty() ? L"no criterias found" : L"on or more criterias", status);
     if (status != STATUS_SUCCESS) break;
     if (m_criteria.IsEmpty()) continue;
-    std::wstring prefix;
-    if (m_flags & ParameterVolumePrefix) prefix = GetVolumeId(it->first) + L"_";
-
-    status = IterateFilesAndFoldersToDelete(m_ntTargetFolder, ntSourceRoot, prefix);
+    // The other volumes whose copies land in the same folders: an entry
+    // goes only when none of them has it. Without a prefix of its own, the
+    // folders of the volumes that have one are theirs.
+    m_sharedRoots.clear();
+    m_foreignPrefixes.clear();
+    for (const auto& [key, other] : volumes) {
+      if (key == it->first) continue;
+      if (other.prefix == volume.prefix) {
+        m_sharedRoots.push_back(other.ntRoot);
+      } else if (!other.prefix.empty()) {
+        m_foreignPrefixes.push_back(UpperCase(other.prefix));
+      }
+    }
+    status = IterateFilesAndFoldersToDelete(m_ntTargetFolder, volume.ntRoot, volume.prefix);
   }
+  m_sharedRoots.clear();
+  m_foreignPrefixes.clear();
   m_criteria.Clear();
   return status;
+}
+
+bool CSynchronThread::AnySourceHas(const std::wstring& sourceRoot, const std::wstring& relative,
+                                   bool directory) const {
+  auto has = [&](const std::wstring& root) {
+    const SourceKind kind = KindOfSource(root + relative);
+    return kind == SourceKind::kPresent ||
+           kind == (directory ? SourceKind::kDirectory : SourceKind::kFile);
+  };
+  if (has(sourceRoot)) return true;
+  return std::any_of(m_sharedRoots.begin(), m_sharedRoots.end(), has);
 }
 
 NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& targetRoot,
@@ -233,11 +268,16 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
               // carry its letter; the others belong to other volumes.
               belongs = StartsWith(UpperCase(name), upperPrefix) && name.size() > prefix.size();
               if (belongs) logicalName.erase(0, prefix.size());
+            } else if (top) {
+              const std::wstring upperName = UpperCase(name);
+              for (const std::wstring& foreign : m_foreignPrefixes) {
+                if (StartsWith(upperName, foreign)) belongs = false;
+              }
             }
             if (belongs) {
               const std::wstring real2 = real + name;
               const std::wstring logical2 = logical + logicalName;
-              const std::wstring source = sourceRoot + logical2.substr(targetRoot.size());
+              const std::wstring relative = logical2.substr(targetRoot.size());
               if (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 const std::wstring h = upperLogical + UpperCase(logicalName) + L"\\";
                 bool related = false;
@@ -251,10 +291,7 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
                 if (related) {
                   // A folder whose source is gone or is a file now goes,
                   // once its covered files have gone.
-                  const SourceKind kind = KindOfSource(source);
-                  if (kind == SourceKind::kMissing || kind == SourceKind::kFile) {
-                    removals.push_back(real2);
-                  }
+                  if (!AnySourceHas(sourceRoot, relative, true)) removals.push_back(real2);
                   pending.emplace(real2, logical2);
                 }
               } else {
@@ -269,8 +306,7 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
                   if (!covers) continue;
                   if (!IsNameInExpression(c->NamePattern(), upperName, false, true)) continue;
                   // A file whose source is gone or is a folder now goes.
-                  const SourceKind kind = KindOfSource(source);
-                  if (kind == SourceKind::kMissing || kind == SourceKind::kDirectory) {
+                  if (!AnySourceHas(sourceRoot, relative, false)) {
                     NTSTATUS deleted = Storage::DeleteFile(real2);
                     KVLO_LOG(L"DeleteFile() '%s' %08x", real2.c_str(), deleted);
                   }

@@ -283,6 +283,49 @@ TEST_F(PassTest, WithoutAShadowCopyTheLiveVolumeIsRead) {
   EXPECT_TRUE(m_vss.VolumesAdded().empty());
 }
 
+// The identity of a file (a copy made anew has another).
+uint64_t FileIndex(const std::wstring& path) {
+  KVLO::CFileHandle file(::CreateFileW(Long(path).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || !::GetFileInformationByHandle(file.Get(), &info)) return 0;
+  return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// Two source volumes whose copies land in one folder (no letter prefix): a
+// mirror pass deletes neither volume's copies for the other, so none is
+// deleted and copied again on the next pass.
+TEST_F(PassTest, TwoVolumesIntoOneFolderKeepEachOthersCopies) {
+  // Under Wine Z: is a second volume (the host's root).
+  if (::GetDriveTypeW(L"Z:\\") == DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "no second volume Z:";
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  const std::wstring folder = L"kvlo-two-volumes-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring onC = L"C:\\" + folder;
+  const std::wstring onZ = L"Z:\\" + folder;
+  Write(onC + L"\\data\\c.txt", "c");
+  Write(onZ + L"\\data\\z.txt", "z");
+  if (KVLOTest::FileExists(onC + L"\\data\\z.txt")) {
+    KVLOTest::RemoveTree(onC);
+    KVLOTest::RemoveTree(onZ);
+    GTEST_SKIP() << "Z: shows drive C:";
+  }
+  const std::wstring copies = m_target + L"\\" + folder + L"\\data\\";
+  std::vector<uint64_t> first;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(Pass(KVLO::InstructionSynchron, {onC + L"\\data\\*", onZ + L"\\data\\*"}, m_target),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Read(copies + L"c.txt"), "c");
+    EXPECT_EQ(Read(copies + L"z.txt"), "z");
+    const std::vector<uint64_t> now = {FileIndex(copies + L"c.txt"), FileIndex(copies + L"z.txt")};
+    if (pass == 1) {
+      EXPECT_EQ(now, first);
+    }
+    first = now;
+  }
+  KVLOTest::RemoveTree(onC);
+  KVLOTest::RemoveTree(onZ);
+}
+
 TEST_F(PassTest, CommandsRunAroundThePassAndAloneWithoutSeparator) {
   KVLO::CResourceLibrary strings;
   ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
