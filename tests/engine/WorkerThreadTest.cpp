@@ -80,6 +80,7 @@ class WorkerThreadTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    m_watcher.reset();
     m_worker.reset();
     CCommunicationObject::Instance().ResetCancel();
     m_member.reset();
@@ -151,6 +152,32 @@ class WorkerThreadTest : public ::testing::Test {
     ASSERT_EQ(m_worker->Resume(), 0u);
   }
 
+  // A job on disk A that starts a pass two minutes after a change in the
+  // source folder.
+  JobConfiguration JobOnChanges() const {
+    JobConfiguration job = Job(kDiskA);
+    job.criteria = {m_source + L"\\"};
+    job.start_event = KVLO::StartEventFilesChanged;
+    job.delay = 2;
+    return job;
+  }
+
+  // The watcher beside the running worker (a minute lasts 50 ms), once the
+  // worker searches and the watch thread reads.
+  KVLO::CWatcherThread& StartWatcher(CTestMainWindow& window) {
+    KVLO::CWatcherThread::Setup setup;
+    setup.configuration = &m_configuration;
+    setup.history = m_history.get();
+    setup.minuteMs = 50;
+    m_watcher = std::make_unique<KVLO::CWatcherThread>(setup);
+    EXPECT_EQ(m_watcher->InitializeThread(m_worker->StartNowEvent()), STATUS_SUCCESS);
+    EXPECT_EQ(m_watcher->CreateWatcherThread(false), 0u);
+    EXPECT_TRUE(Searching(window, 1));
+    EXPECT_TRUE(PumpUntil([&] { return m_watcher->WatchedCriteria().size() == 1; }, 3000));
+    PumpUntil([] { return false; }, 300);  // the watch thread begins to read
+    return *m_watcher;
+  }
+
   // Ends the loop and gives its exit code.
   DWORD StopWorker() {
     m_worker->SignalStop();
@@ -190,6 +217,7 @@ class WorkerThreadTest : public ::testing::Test {
   std::unique_ptr<KVLO::CDiskMgmt::CMember> m_member;
   KVLOTest::CFakeVss m_vss{m_dir / L"snapshots"};
   std::unique_ptr<CWorkerThread> m_worker;
+  std::unique_ptr<KVLO::CWatcherThread> m_watcher;
 };
 
 // Attaching the disk: the loop finds it, runs the pass, records start and
@@ -444,23 +472,11 @@ TEST_F(WorkerThreadTest, CancelFromTheMainWindowEndsThePass) {
 // it on the attached disk.
 TEST_F(WorkerThreadTest, FileChangeStartsAPassThroughTheWatcher) {
   AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
-  JobConfiguration job = Job(kDiskA);
-  job.criteria = {m_source + L"\\"};
-  job.start_event = KVLO::StartEventFilesChanged;
-  job.delay = 2;
+  JobConfiguration job = JobOnChanges();
   Save(job);
   CTestMainWindow window;
   StartWorker();
-  KVLO::CWatcherThread::Setup watcherSetup;
-  watcherSetup.configuration = &m_configuration;
-  watcherSetup.history = m_history.get();
-  watcherSetup.minuteMs = 50;
-  KVLO::CWatcherThread watcher(watcherSetup);
-  ASSERT_EQ(watcher.InitializeThread(m_worker->StartNowEvent()), STATUS_SUCCESS);
-  ASSERT_EQ(watcher.CreateWatcherThread(false), 0u);
-  ASSERT_TRUE(Searching(window, 1));
-  ASSERT_TRUE(PumpUntil([&] { return watcher.WatchedCriteria().size() == 1; }, 3000));
-  PumpUntil([] { return false; }, 300);  // the watch thread begins to read
+  KVLO::CWatcherThread& watcher = StartWatcher(window);
 
   ASSERT_TRUE(KVLOTest::WriteBytes(m_source + L"\\three.txt", "three"));
   ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));
@@ -485,10 +501,7 @@ TEST_F(WorkerThreadTest, FileChangeStartsAPassThroughTheWatcher) {
 // history's end record carries the status.
 TEST_F(WorkerThreadTest, AfterAFailedPassAFileChangeStartsTheNext) {
   AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
-  JobConfiguration job = Job(kDiskA);
-  job.criteria = {m_source + L"\\"};
-  job.start_event = KVLO::StartEventFilesChanged;
-  job.delay = 2;
+  JobConfiguration job = JobOnChanges();
   // The target folder is a file: the writing thread fails at once.
   job.parameter = KVLO::ParameterSubfolder;
   job.subfolder = L"blocker";
@@ -496,16 +509,7 @@ TEST_F(WorkerThreadTest, AfterAFailedPassAFileChangeStartsTheNext) {
   Save(job);
   CTestMainWindow window;
   StartWorker();
-  KVLO::CWatcherThread::Setup watcherSetup;
-  watcherSetup.configuration = &m_configuration;
-  watcherSetup.history = m_history.get();
-  watcherSetup.minuteMs = 50;
-  KVLO::CWatcherThread watcher(watcherSetup);
-  ASSERT_EQ(watcher.InitializeThread(m_worker->StartNowEvent()), STATUS_SUCCESS);
-  ASSERT_EQ(watcher.CreateWatcherThread(false), 0u);
-  ASSERT_TRUE(Searching(window, 1));
-  ASSERT_TRUE(PumpUntil([&] { return watcher.WatchedCriteria().size() == 1; }, 3000));
-  PumpUntil([] { return false; }, 300);  // the watch thread begins to read
+  KVLO::CWatcherThread& watcher = StartWatcher(window);
 
   ASSERT_TRUE(KVLOTest::WriteBytes(m_source + L"\\three.txt", "three"));
   ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));

@@ -240,6 +240,13 @@ class PassThreadsTest : public ::testing::Test {
     return Add(add, {{m_volume, {Criterion(L"\\*")}}}, container, {}, flags);
   }
 
+  // Empty source and target folders, no failure seen.
+  void StartAfresh() {
+    KVLOTest::RemoveTree(m_source);
+    KVLOTest::RemoveTree(m_target);
+    m_progress.failed.clear();
+  }
+
   // One pass of the writing thread `kind` over everything below the source.
   PassResult PassOf(Kind kind, ULONG flags = 0) {
     CVSSProtectionContainer container;
@@ -683,9 +690,7 @@ TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
   };
   for (Kind kind : {Kind::kAdd, Kind::kDated, Kind::kMirror}) {
     SCOPED_TRACE(KindName(kind));
-    KVLOTest::RemoveTree(m_source);
-    KVLOTest::RemoveTree(m_target);
-    m_progress.failed.clear();
+    StartAfresh();
     for (size_t i = 0; i < names.size(); ++i) {
       Write(m_source + L"\\" + names[i], "first " + std::to_string(i));
       SetWriteTime(m_source + L"\\" + names[i], 132000000000000000LL);
@@ -727,9 +732,7 @@ TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
 TEST_F(PassThreadsTest, AFileReplacedByAFolderAndTheReverse) {
   for (Kind kind : {Kind::kAdd, Kind::kMirror}) {
     SCOPED_TRACE(KindName(kind));
-    KVLOTest::RemoveTree(m_source);
-    KVLOTest::RemoveTree(m_target);
-    m_progress.failed.clear();
+    StartAfresh();
     Write(m_source + L"\\a.txt", "file a");
     Write(m_source + L"\\b\\inner.txt", "inner b");
     Write(m_source + L"\\c.txt", "c");
@@ -764,9 +767,7 @@ TEST_F(PassThreadsTest, AFileReplacedByAFolderAndTheReverse) {
 TEST_F(PassThreadsTest, AFolderThatCannotBeListedIsReportedWhereverItSorts) {
   for (const wchar_t* locked : {L"a-first", L"z-last"}) {
     SCOPED_TRACE(KVLOTest::Narrow(locked));
-    KVLOTest::RemoveTree(m_source);
-    KVLOTest::RemoveTree(m_target);
-    m_progress.failed.clear();
+    StartAfresh();
     Write(m_source + L"\\a-first\\one.txt", "one");
     Write(m_source + L"\\m-middle\\two.txt", "two");
     Write(m_source + L"\\z-last\\three.txt", "three");
