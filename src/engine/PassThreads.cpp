@@ -157,8 +157,9 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     // The target tree inside a selected source is left out of the walks:
     // otherwise every pass would copy the copies again, one level deeper.
     std::wstring volume, relative;
-    if (TargetFolderOnItsVolume(WriterTargetRoot(targetRoot) + writer->GetTargetSubFolder(parameter),
-                                clock, volume, relative)) {
+    if (TargetFolderOnItsVolume(
+            WriterTargetRoot(targetRoot) + writer->GetTargetSubFolder(parameter), clock, volume,
+            relative)) {
       calculate->SkipFolder(volume, relative);
       browse->SkipFolder(volume, relative);
     }

@@ -148,7 +148,8 @@ class CWatcherThread : public CThreadObject {
   DWORD CreateWatcherThread(bool suspended);
   static DWORD WINAPI Routine(void* parameter);
   // The watcher loop; STATUS_REQUEST_ABORTED when stopped (a cancelled or
-  // failed pass leaves it running), or the failed wait's status. Its watch threads have ended when it returns.
+  // failed pass leaves it running), or the failed wait's status. Its watch threads have ended when
+  // it returns.
   NTSTATUS WatchConfiguration();
 
   HANDLE ConfigChangedEvent() const { return m_configChangedEvent.Get(); }

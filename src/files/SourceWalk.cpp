@@ -193,8 +193,8 @@ NTSTATUS CSourceWalkThread::IterateFilesAndFolders(const std::wstring& deviceRoo
 
   std::wstring upperRoot = UpperCase(sourceRoot);
   AddBackslash(upperRoot);
-  const bool skipHere = !m_skipVolume.empty() && m_skipRelative.size() > 1 &&
-                        upperRoot == m_skipVolume;
+  const bool skipHere =
+      !m_skipVolume.empty() && m_skipRelative.size() > 1 && upperRoot == m_skipVolume;
   std::set<std::wstring> pending{sourceRoot};
   bool found = false;
   NTSTATUS status = STATUS_SUCCESS;

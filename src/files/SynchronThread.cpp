@@ -28,8 +28,7 @@ bool HasWildcardReach(const CInternalSearchEntry& criterion) {
 }
 
 bool Report(const CPassStop* stop, int type, const std::wstring* path) {
-  return ReportPassProgress(stop, type, 0, path ? reinterpret_cast<LPARAM>(path->c_str()) : 0) !=
-         0;
+  return ReportPassProgress(stop, type, 0, path ? reinterpret_cast<LPARAM>(path->c_str()) : 0) != 0;
 }
 
 // What the source holds at a path: nothing, a file, a directory, or

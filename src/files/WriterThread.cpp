@@ -386,8 +386,7 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
     FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
     if (OpenNtFile(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
-                       FILE_SYNCHRONOUS_IO_NONALERT,
+                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
                    old) == STATUS_SUCCESS &&
         ::NtQueryInformationFile(old.Get(), &io, &basic, sizeof(basic), FileBasicInformation) ==
             STATUS_SUCCESS &&

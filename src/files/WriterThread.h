@@ -19,8 +19,8 @@ namespace KVLO {
 
 // What a writing thread has finished, readable from any thread while it runs.
 struct WriterCounters {
-  std::atomic<uint64_t> files{0};  // elements copied, or found up to date at the target
-  std::atomic<uint64_t> bytes{0};  // bytes copied or found up to date (as DoneBytes)
+  std::atomic<uint64_t> files{0};   // elements copied, or found up to date at the target
+  std::atomic<uint64_t> bytes{0};   // bytes copied or found up to date (as DoneBytes)
   std::atomic<uint64_t> failed{0};  // elements reported as failed
 };
 

@@ -497,12 +497,12 @@ TEST(EventMedium, EventsWithoutAValidDateDisplaceNothing) {
   store.AddEvent(KVLO::EventProgramEnded);
   clock.now = Time(2024, 13, 11, 8, 0, 0);
   store.AddEvent(KVLO::EventJobSaved, KVLO::DetailStatus, 0);
-  EXPECT_EQ(Describe(store.EventsNewestFirst()),
-            (std::vector<std::string>{
-                "2 2024-03-11 09:00:00.000 0 []", "5 2024-03-11 09:00:00.000 0 []",
-                "1 2024-03-11 08:00:00.000 0 []", "3 2024-13-11 08:00:00.000 1 [0]",
-                "4 2024-02-30 08:00:00.000 0 []", "6 2024-13-11 08:00:00.000 0 []",
-                "3 2024-13-11 08:00:00.000 0 []"}));
+  EXPECT_EQ(
+      Describe(store.EventsNewestFirst()),
+      (std::vector<std::string>{"2 2024-03-11 09:00:00.000 0 []", "5 2024-03-11 09:00:00.000 0 []",
+                                "1 2024-03-11 08:00:00.000 0 []", "3 2024-13-11 08:00:00.000 1 [0]",
+                                "4 2024-02-30 08:00:00.000 0 []", "6 2024-13-11 08:00:00.000 0 []",
+                                "3 2024-13-11 08:00:00.000 0 []"}));
 }
 
 TEST(EventMedium, ClearEmptiesListAndFile) {

@@ -110,31 +110,9 @@ const char* KindName(Kind kind) {
   return kind == Kind::kAdd ? "add" : kind == Kind::kDated ? "dated" : "mirror";
 }
 
-// Every file below `directory` (relative paths, sorted), with the names the
-// directory gives.
-void ListTree(const std::wstring& directory, const std::wstring& prefix,
-              std::vector<std::wstring>& files) {
-  for (const std::wstring& name : KVLOTest::ListNames(directory)) {
-    const DWORD attributes = ::GetFileAttributesW(Long(directory + L"\\" + name).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      ListTree(directory + L"\\" + name, prefix + name + L"\\", files);
-    } else {
-      files.push_back(prefix + name);
-    }
-  }
-}
-
-std::vector<std::wstring> TreeOf(std::wstring directory) {
-  std::vector<std::wstring> files;
-  if (!directory.empty() && directory.back() == L'\\') directory.pop_back();
-  ListTree(directory, L"", files);
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // Whether a name below `directory` looks like a temporary copy.
 bool HasTemporaryCopies(const std::wstring& directory) {
-  for (const std::wstring& file : TreeOf(directory)) {
+  for (const std::wstring& file : KVLOTest::FilesBelow(directory)) {
     const std::wstring name = file.substr(file.rfind(L'\\') + 1);
     if (KVLO::IsTemporaryCopyName(name)) return true;
   }
@@ -494,8 +472,7 @@ TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
   }
   EXPECT_EQ(Read(m_target + L"\\20240311\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
   EXPECT_EQ(Read(m_target + L"\\20240311143005\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
-  EXPECT_EQ(Read(m_target + L"\\20240311143005-2\\C_" + m_source.substr(3) + L"\\one.txt"),
-            "one");
+  EXPECT_EQ(Read(m_target + L"\\20240311143005-2\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
   EXPECT_EQ(Read(m_target + L"\\20240311143005-3\\C_" + m_source.substr(3) + L"\\one.txt"),
             "changed");
 }
@@ -636,7 +613,8 @@ TEST_F(PassThreadsTest, LeftoverTemporaryCopiesAreRemovedByTheNextPass) {
   Write(copy + L"sub\\~kvlo-mine.tmp", "not a copy");
   EXPECT_TRUE(KVLO::IsTemporaryCopyName(KVLO::TemporaryCopyName(0xFEDC0123)));
   EXPECT_EQ(AddAll().writer, STATUS_SUCCESS);
-  EXPECT_EQ(TreeOf(copy), (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo-mine.tmp"}));
+  EXPECT_EQ(KVLOTest::FilesBelow(copy),
+            (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo-mine.tmp"}));
 }
 
 // A link inside the target folder (made by Fixture.cmake): nothing is written
@@ -682,11 +660,11 @@ TEST_F(PassThreadsTest, LinksInTheTargetAreNeverWrittenOrDeletedThrough) {
 // Names Windows allows but rarely sees, through each kind of pass, with a
 // second pass after changes: the copies follow their sources.
 TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
-  const std::wstring deep = std::wstring(L"deep\\") + std::wstring(150, L'd') + L"\\" +
-                            std::wstring(150, L'e') + L"\\";
+  const std::wstring deep =
+      std::wstring(L"deep\\") + std::wstring(150, L'd') + L"\\" + std::wstring(150, L'e') + L"\\";
   const std::vector<std::wstring> names = {
-      L"dot.",   L"space ",          L"dir.\\inner.", L"dir \\inner ", L"astral \xD83D\xDE00.txt",
-      L"plain.txt", deep + L"long.", L"gone.",      L"gone ",
+      L"dot.",      L"space ",       L"dir.\\inner.", L"dir \\inner ", L"astral \xD83D\xDE00.txt",
+      L"plain.txt", deep + L"long.", L"gone.",        L"gone ",
   };
   for (Kind kind : {Kind::kAdd, Kind::kDated, Kind::kMirror}) {
     SCOPED_TRACE(KindName(kind));
@@ -713,7 +691,7 @@ TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
     const std::wstring copy = kind == Kind::kDated
                                   ? m_target + L"\\20240311143005\\" + m_source.substr(3) + L"\\"
                                   : m_target + L"\\" + m_source.substr(3) + L"\\";
-    std::vector<std::wstring> copies = TreeOf(copy);
+    std::vector<std::wstring> copies = KVLOTest::FilesBelow(copy);
     if (kind == Kind::kAdd) {
       // An add pass keeps what the source no longer has.
       EXPECT_EQ(copies.size(), names.size());
@@ -748,7 +726,7 @@ TEST_F(PassThreadsTest, AFileReplacedByAFolderAndTheReverse) {
       const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
       EXPECT_EQ(Read(copy + L"c.txt"), "c changed");
       if (kind == Kind::kMirror) {
-        EXPECT_EQ(TreeOf(copy), TreeOf(m_source));
+        EXPECT_EQ(KVLOTest::FilesBelow(copy), KVLOTest::FilesBelow(m_source));
         EXPECT_EQ(Read(copy + L"a.txt\\inner.txt"), "inner a");
         EXPECT_EQ(Read(copy + L"b"), "file b");
         EXPECT_TRUE(m_progress.failed.empty());
