@@ -108,8 +108,6 @@ kvlocli run || fail "the mirror pass failed"
 
 echo "== history"
 kvlocli history || fail "kvlocli history failed"
-echo "(the history lists one event per second: a pass that starts and ends within one second"
-echo " shows its end only; the file history.event beside the program keeps every record)"
 
 echo "== target tree"
 [ -d "$copies" ] || fail "no copies below $copies"

@@ -96,7 +96,8 @@ std::vector<std::wstring> UsageLines() {
       L"         lists the devices a job can name as its target",
       L"       kvlocli history [--last N]",
       L"         prints the history, newest first (the newest N events)",
-      L"exit status: 0 success, 1 the run or the listing failed, 2 bad input",
+      L"exit status: 0 success, 1 the run or the listing failed, 2 bad input,",
+      L"             3 the run ended with files that could not be saved",
   };
 }
 
