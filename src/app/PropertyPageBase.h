@@ -33,6 +33,8 @@ class CPropertyPageBase : public CPropertyPage {
   void EnableToolTips();
   // Posts "job edited" to the main window (the sheet's top-level window).
   void PostJobEdited() const;
+  // Posts `message` to the main window.
+  void PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam) const;
   HMODULE Resources() const { return m_resources; }
   std::wstring LoadText(UINT id) const;
 
