@@ -1,5 +1,9 @@
 #include "files/FileCopy.h"
 
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 #include "core/NtApi.h"
 #include "storage/NtPath.h"
 
@@ -36,10 +40,35 @@ NTSTATUS SetEndOfFile(HANDLE file, uint64_t size) {
 }
 
 NTSTATUS DeleteOnClose(HANDLE file) {
-  KVLO_FILE_DISPOSITION_INFORMATION disposition{TRUE};
   IO_STATUS_BLOCK io{};
+  FILE_BASIC_INFORMATION basic{};
+  if (AwaitIo(::NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+              file, io) == STATUS_SUCCESS &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    FILE_BASIC_INFORMATION plain{};
+    plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    AwaitIo(::NtSetInformationFile(file, &io, &plain, sizeof(plain), FileBasicInformation), file,
+            io);
+  }
+  KVLO_FILE_DISPOSITION_INFORMATION disposition{TRUE};
   return AwaitIo(::NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
                                         FileDispositionInformation),
+                 file, io);
+}
+
+NTSTATUS RenameOpenFile(HANDLE file, const std::wstring& ntPath, bool replace) {
+  const size_t nameBytes = ntPath.size() * sizeof(wchar_t);
+  if (nameBytes > 0xFFFE) return STATUS_NAME_TOO_LONG;
+  const size_t bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes;
+  std::vector<BYTE> buffer(bytes + sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<ULONG>(nameBytes);
+  std::memcpy(rename->FileName, ntPath.data(), nameBytes);
+  IO_STATUS_BLOCK io{};
+  return AwaitIo(::NtSetInformationFile(file, &io, rename, static_cast<ULONG>(bytes),
+                                        FileRenameInformation),
                  file, io);
 }
 

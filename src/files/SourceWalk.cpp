@@ -207,6 +207,9 @@ NTSTATUS CSourceWalkThread::IterateFilesAndFolders(const std::wstring& deviceRoo
       if (status != STATUS_REQUEST_ABORTED) return status;
       break;
     }
+    // A directory that could not be opened or listed was reported as a
+    // failed item; the walk goes on, whatever the order of the directories.
+    status = STATUS_SUCCESS;
   }
   if (!found) {
     KVLO_LOG(L"IterateFilesAndFolders() no data found");
@@ -277,6 +280,12 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
     if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return STATUS_SUCCESS;
     if (status != STATUS_SUCCESS) {
       KVLO_LOG(L"NtQueryDirectoryFile %s %08x", listing.c_str(), status);
+      if (CCommunicationObject::Instance().ReportProgress(
+              ProgressFileFailed, static_cast<WPARAM>(status),
+              reinterpret_cast<LPARAM>(listing.c_str())) == 0) {
+        stop = true;
+        return STATUS_REQUEST_ABORTED;
+      }
       return status;
     }
   }

@@ -1,11 +1,17 @@
 #include "files/TargetListing.h"
 
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "core/Handles.h"
+#include "core/LogFile.h"
 #include "core/NtApi.h"
 #include "core/TextCase.h"
 #include "storage/NtPath.h"
+#include "storage/Storage.h"
+
+KVLO_LOG_MODULE("TargetListing");
 
 namespace KVLO {
 
@@ -23,7 +29,36 @@ bool Split(const std::wstring& path, std::wstring& directory, std::wstring& name
   return true;
 }
 
+constexpr wchar_t kTemporaryPrefix[] = L"~KVLO";
+constexpr wchar_t kTemporarySuffix[] = L".TMP";
+constexpr size_t kTemporaryDigits = 8;
+
 }  // namespace
+
+std::wstring TemporaryCopyName(ULONG serial) {
+  wchar_t digits[kTemporaryDigits + 1];
+  for (size_t i = 0; i < kTemporaryDigits; ++i) {
+    digits[kTemporaryDigits - 1 - i] = L"0123456789ABCDEF"[(serial >> (4 * i)) & 0xF];
+  }
+  digits[kTemporaryDigits] = 0;
+  return std::wstring(L"~kvlo") + digits + L".tmp";
+}
+
+bool IsTemporaryCopyName(std::wstring_view name) {
+  const size_t prefix = std::size(kTemporaryPrefix) - 1;
+  const size_t suffix = std::size(kTemporarySuffix) - 1;
+  if (name.size() != prefix + kTemporaryDigits + suffix) return false;
+  const std::wstring upper = UpperCase(name);
+  if (upper.compare(0, prefix, kTemporaryPrefix) != 0 ||
+      upper.compare(prefix + kTemporaryDigits, suffix, kTemporarySuffix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix; i < prefix + kTemporaryDigits; ++i) {
+    const wchar_t c = upper[i];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'))) return false;
+  }
+  return true;
+}
 
 void CTargetListing::Reset() {
   m_directory.clear();
@@ -45,6 +80,15 @@ bool CTargetListing::List(const std::wstring& directory) {
   wchar_t star[] = L"*";
   UNICODE_STRING mask{sizeof(wchar_t), sizeof(star), star};
   bool first = true;
+  std::vector<std::wstring> leftovers;
+  // A killed pass leaves its temporary copies: they go once the listing is done.
+  auto removeLeftovers = [&] {
+    for (const std::wstring& name : leftovers) {
+      const NTSTATUS status = Storage::DeleteFile(directory + name);
+      KVLO_LOG(L"leftover temporary copy %s%s removed %08x", directory.c_str(), name.c_str(),
+               status);
+    }
+  };
   for (;;) {
     IO_STATUS_BLOCK io{};
     NTSTATUS status =
@@ -53,7 +97,11 @@ bool CTargetListing::List(const std::wstring& directory) {
                                        first ? &mask : nullptr, first ? TRUE : FALSE),
                 handle.Get(), io);
     first = false;
-    if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return true;
+    if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
+      handle.Reset();
+      removeLeftovers();
+      return true;
+    }
     if (status != STATUS_SUCCESS) {
       m_items.clear();
       return false;
@@ -61,11 +109,14 @@ bool CTargetListing::List(const std::wstring& directory) {
     const BYTE* position = m_buffer.get();
     for (;;) {
       const auto* entry = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(position);
-      std::wstring name =
-          UpperCase(std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)));
+      const std::wstring_view listed(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       const bool plain =
           (entry->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-      m_items[std::move(name)] = Item{entry->LastWriteTime, plain};
+      if (plain && IsTemporaryCopyName(listed)) {
+        leftovers.emplace_back(listed);
+      } else {
+        m_items[UpperCase(listed)] = Item{entry->LastWriteTime, entry->FileAttributes, plain};
+      }
       if (entry->NextEntryOffset == 0) break;
       position += entry->NextEntryOffset;
     }
@@ -84,13 +135,14 @@ CTargetListing::Answer CTargetListing::Find(const std::wstring& path, LARGE_INTE
   if (it == m_items.end()) return Answer::kMissing;
   if (!it->second.plainFile) return Answer::kUnknown;
   *lastWrite = it->second.lastWrite;
+  m_lastAttributes = it->second.attributes;
   return Answer::kFile;
 }
 
 void CTargetListing::Added(const std::wstring& path, LARGE_INTEGER lastWrite) {
   std::wstring directory, name;
   if (!m_listed || !Split(path, directory, name) || directory != m_directory) return;
-  m_items[name] = Item{lastWrite, true};
+  m_items[name] = Item{lastWrite, 0, true};
 }
 
 void CTargetListing::Removed(const std::wstring& path) {

@@ -1,15 +1,23 @@
 // The files of one target directory, listed once while the writing thread
 // works in that directory, so that the "exists? older?" decision of an add
-// pass does not open every target file.
+// pass does not open every target file. The listing also removes what a
+// pass that was killed left behind: its temporary copies.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/Platform.h"
 
 namespace KVLO {
+
+// The name a copy is written under beside its target until it is whole:
+// "~kvlo" + eight hexadecimal digits of `serial` + ".tmp".
+std::wstring TemporaryCopyName(ULONG serial);
+// Whether `name` has that form (any case).
+bool IsTemporaryCopyName(std::wstring_view name);
 
 class CTargetListing {
  public:
@@ -20,10 +28,13 @@ class CTargetListing {
   };
 
   // `path`: NT path of a target file. Lists its directory when it is not the
-  // one listed last.
+  // one listed last; temporary copies found there are deleted (the thread's
+  // own are made after the listing).
   Answer Find(const std::wstring& path, LARGE_INTEGER* lastWrite);
   // Whether the directory of the last Find was listed (so it exists).
   bool DirectoryListed() const { return m_listed; }
+  // The attributes the listing gave the last name found (kFile).
+  ULONG LastAttributes() const { return m_lastAttributes; }
   // Keep the listing in step with what the thread did to the directory.
   void Added(const std::wstring& path, LARGE_INTEGER lastWrite);
   void Removed(const std::wstring& path);
@@ -32,12 +43,14 @@ class CTargetListing {
  private:
   struct Item {
     LARGE_INTEGER lastWrite;
+    ULONG attributes;
     bool plainFile;
   };
   bool List(const std::wstring& directory);
 
   std::wstring m_directory;  // upper case, with the final backslash
   bool m_listed = false;
+  ULONG m_lastAttributes = 0;
   std::unordered_map<std::wstring, Item> m_items;  // upper-case names
   std::unique_ptr<BYTE[]> m_buffer;
 };

@@ -3,6 +3,7 @@
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
 #include "core/NtApi.h"
+#include "core/TextCase.h"
 #include "storage/NtPath.h"
 #include "storage/Storage.h"
 
@@ -43,6 +44,8 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_relativeFolder.clear();
   m_targetFolder.clear();
   m_ntTargetFolder.clear();
+  m_failedFiles = 0;
+  m_checkedFolders.clear();
   m_listing.Reset();
   if (queue == nullptr || total == nullptr || container == nullptr) {
     KVLO_LOG(L"%s::InitializeThread() invalid parameter %08x", m_className,
@@ -124,6 +127,78 @@ bool CWriterThread::TargetPathOf(const QueueEntry& element, std::wstring& target
   return true;
 }
 
+bool CWriterThread::EndsThePass(NTSTATUS status) {
+  switch (status) {
+    case STATUS_REQUEST_ABORTED:
+    case STATUS_DISK_FULL:
+    case STATUS_INSUFFICIENT_RESOURCES:
+    case STATUS_MEDIA_WRITE_PROTECTED:
+    case STATUS_IO_DEVICE_ERROR:
+    case STATUS_DEVICE_NOT_CONNECTED:
+    case STATUS_DEVICE_NOT_READY:
+    case STATUS_DEVICE_DOES_NOT_EXIST:
+    case STATUS_DEVICE_REMOVED:
+    case STATUS_NO_MEDIA_IN_DEVICE:
+    case STATUS_NO_SUCH_DEVICE:
+    case STATUS_VOLUME_DISMOUNTED:
+    case STATUS_FILE_INVALID:
+    case STATUS_NETWORK_NAME_DELETED:
+    case STATUS_UNEXPECTED_NETWORK_ERROR:
+    case STATUS_CONNECTION_DISCONNECTED:
+    case STATUS_BAD_NETWORK_PATH:
+    case STATUS_BAD_NETWORK_NAME:
+    case STATUS_NETWORK_UNREACHABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+NTSTATUS CWriterThread::FileFailed(NTSTATUS status, const std::wstring& path) {
+  if (status == STATUS_SUCCESS || EndsThePass(status)) return status;
+  ++m_failedFiles;
+  if (m_counters) m_counters->failed.fetch_add(1, std::memory_order_relaxed);
+  KVLO_LOG(L"%s file failed '%s' %08x", m_className, path.c_str(), status);
+  if (CCommunicationObject::Instance().ReportProgress(ProgressFileFailed,
+                                                      static_cast<WPARAM>(status),
+                                                      reinterpret_cast<LPARAM>(path.c_str())) ==
+      0) {
+    return STATUS_REQUEST_ABORTED;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CWriterThread::CheckFolderChain(const std::wstring& target) {
+  const size_t last = target.rfind(L'\\');
+  if (last == std::wstring::npos || last < m_ntTargetFolder.size()) return STATUS_SUCCESS;
+  if (m_checkedFolders.count(UpperCase(std::wstring_view(target).substr(0, last + 1))) != 0) {
+    return STATUS_SUCCESS;
+  }
+  for (size_t position = m_ntTargetFolder.size(); position <= last;) {
+    const size_t slash = target.find(L'\\', position);
+    std::wstring key = UpperCase(std::wstring_view(target).substr(0, slash + 1));
+    position = slash + 1;
+    if (m_checkedFolders.count(key) != 0) continue;
+    // The attributes of the name itself: a link tells itself here even where
+    // opening it would give its target.
+    CNtObjectName name(target.substr(0, slash));
+    FILE_BASIC_INFORMATION basic{};
+    const NTSTATUS status =
+        name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
+    // What is missing is made new below, as plain folders.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) break;
+    if (status != STATUS_SUCCESS) return status;
+    if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      KVLO_LOG(L"%s link in the target '%s', nothing written through it", m_className,
+               target.substr(0, slash).c_str());
+      return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+    if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return STATUS_NOT_A_DIRECTORY;
+    m_checkedFolders.insert(std::move(key));
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
   bool producerDone = false;
   CCommunicationObject& shared = CCommunicationObject::Instance();
@@ -140,14 +215,21 @@ NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
       } else {
         std::wstring target, subFolder;
         if (TargetPathOf(*element, target, subFolder)) {
-          status = CreateAndCopy(*element, target, subFolder, false);
           // The folder of this pass is new: a name already there is a file
           // that two criteria selected and that is copied already.
+          LARGE_INTEGER unused{};
+          status = CheckFolderChain(target);
+          if (status == STATUS_SUCCESS) {
+            status = m_listing.Find(target, &unused) == CTargetListing::Answer::kFile
+                         ? STATUS_OBJECT_NAME_COLLISION
+                         : CopyWhole(*element, target, subFolder, false);
+          }
           if (status == STATUS_OBJECT_NAME_COLLISION) {
             AddDone(static_cast<uint64_t>(element->record.endOfFile.QuadPart));
             FileDone();
             status = STATUS_SUCCESS;
           }
+          status = FileFailed(status, target);
         }
       }
       m_queue->CommitRead();
@@ -174,6 +256,8 @@ NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
 NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
   std::wstring target, subFolder;
   if (!TargetPathOf(element, target, subFolder)) return STATUS_SUCCESS;
+  NTSTATUS status = CheckFolderChain(target);
+  if (status != STATUS_SUCCESS) return FileFailed(status, target);
   const FileRecord& record = element.record;
   LARGE_INTEGER lastWrite{};
   bool exists = false;
@@ -184,58 +268,58 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
       exists = true;
       break;
     case CTargetListing::Answer::kUnknown: {
-      if (!Storage::PathExists(target, true)) break;
-      exists = true;
-      CHandle file;
-      NTSTATUS status =
-          OpenNtFile(target, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, file);
-      if (status != STATUS_SUCCESS) {
-        KVLO_LOG(L"NtOpenFile() '%s' %08x", target.c_str(), status);
-        return status;
-      }
+      // Not listed as a plain file: a link, a folder, or a folder that could
+      // not be listed. Nothing is decided through a link.
+      CNtObjectName name(target);
       FILE_BASIC_INFORMATION basic{};
-      IO_STATUS_BLOCK io{};
-      status =
-          ::NtQueryInformationFile(file.Get(), &io, &basic, sizeof(basic), FileBasicInformation);
-      if (status != STATUS_SUCCESS) {
-        KVLO_LOG(L"NtQueryInformationFile( FileBasicInformation ) '%s' %08x", target.c_str(),
-                 status);
-        return status;
+      status = name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
+      if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) break;
+      if (status == STATUS_SUCCESS && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        status = STATUS_REPARSE_POINT_NOT_RESOLVED;
+      } else if (status == STATUS_SUCCESS && (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        status = STATUS_FILE_IS_A_DIRECTORY;
       }
-      FILE_STANDARD_INFORMATION standard{};
-      status = ::NtQueryInformationFile(file.Get(), &io, &standard, sizeof(standard),
-                                        FileStandardInformation);
       if (status != STATUS_SUCCESS) {
-        KVLO_LOG(L"NtQueryInformationFile( FileStandardInformation ) '%s' %08x", target.c_str(),
-                 status);
-        return status;
+        KVLO_LOG(L"NtQueryAttributesFile() '%s' %08x", target.c_str(), status);
+        return FileFailed(status, target);
       }
+      exists = true;
       lastWrite = basic.LastWriteTime;
       break;
     }
   }
-  if (exists && lastWrite.QuadPart < record.lastWriteTime.QuadPart) {
-    KVLO_LOG(L"File attributes %s '%I64d' '%I64d'", target.c_str(), lastWrite.QuadPart,
-             record.lastWriteTime.QuadPart);
-    NTSTATUS status = Storage::DeleteFile(target);
-    KVLO_LOG(L"DeleteFile() '%s' %08x", target.c_str(), status);
-    if (status != STATUS_SUCCESS) return status;
-    m_listing.Removed(target);
-    exists = false;
-  }
-  if (exists) {
+  if (exists && lastWrite.QuadPart >= record.lastWriteTime.QuadPart) {
     AddDone(static_cast<uint64_t>(record.endOfFile.QuadPart));
     FileDone();
     return STATUS_SUCCESS;
   }
-  return CreateAndCopy(element, target, subFolder, true);
+  if (exists) {
+    KVLO_LOG(L"File attributes %s '%I64d' '%I64d'", target.c_str(), lastWrite.QuadPart,
+             record.lastWriteTime.QuadPart);
+  }
+  return FileFailed(CopyWhole(element, target, subFolder, true), target);
 }
 
-NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstring& target,
-                                      const std::wstring& subFolder, bool logCreate) {
+NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring& target,
+                                  const std::wstring& subFolder, bool replace) {
   const FileRecord& record = element.record;
   const std::wstring sourcePath = element.strings[kElementPath].CStr();
+  std::wstring ntSource;
+  if (IsNtForm(sourcePath)) {
+    ntSource = sourcePath;
+  } else if (Storage::ToNtPath(sourcePath, ntSource) != STATUS_SUCCESS) {
+    ntSource = sourcePath;
+  }
+  // The source first: one that cannot be read leaves the target as it is.
+  CHandle source;
+  NTSTATUS status = OpenNtFile(
+      ntSource, GENERIC_READ | SYNCHRONIZE, kShareAll,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY, source);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"NtOpenFile() '%s' %08x", ntSource.c_str(), status);
+    return FileFailed(status, ntSource);
+  }
+
   LARGE_INTEGER unused{};
   m_listing.Find(target, &unused);
   if (!m_listing.DirectoryListed()) {
@@ -243,53 +327,35 @@ NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstr
     // does not count (the create below tells).
     Storage::CreateCompletePath(target, &m_targetPath, &sourcePath, subFolder);
   }
+  const std::wstring directory = target.substr(0, target.rfind(L'\\') + 1);
   CHandle file;
-  {
-    CNtObjectName name(target);
+  std::wstring temporary;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temporary = directory + TemporaryCopyName(::GetCurrentProcessId() * 0x10000u +
+                                              (m_temporarySerial++ & 0xFFFFu));
+    CNtObjectName name(temporary);
     if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
     IO_STATUS_BLOCK io{};
     HANDLE created = nullptr;
-    NTSTATUS status =
+    status =
         ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, name.Get(),
-                       &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_CREATE,
+                       &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_CREATE,
                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-    if (status != STATUS_SUCCESS) {
-      KVLO_LOG(L"NtCreateFile() '%s' %08x", target.c_str(), status);
-      return status;
-    }
-    file.Reset(created);
-    if (logCreate) KVLO_LOG(L"NtCreateFile() '%s' %08x", target.c_str(), status);
+    if (status == STATUS_SUCCESS) file.Reset(created);
+    if (status != STATUS_OBJECT_NAME_COLLISION) break;
+  }
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"NtCreateFile() '%s' %08x", temporary.c_str(), status);
+    return status;
   }
 
-  // From here on, a target that does not receive its source's contents is
-  // removed, so that no later pass takes it for an up-to-date copy.
-  auto removePartial = [&](NTSTATUS why) {
+  // From here on the temporary copy goes unless it becomes the target.
+  auto discard = [&](NTSTATUS why) {
     NTSTATUS removed = DeleteOnClose(file.Get());
-    KVLO_LOG(L"%s incomplete target removed '%s' %08x (%08x)", m_className, target.c_str(), removed,
-             why);
+    KVLO_LOG(L"%s incomplete copy of '%s' removed %08x (%08x)", m_className, target.c_str(),
+             removed, why);
     file.Reset();
   };
-
-  std::wstring ntSource;
-  if (IsNtForm(sourcePath)) {
-    ntSource = sourcePath;
-  } else if (Storage::ToNtPath(sourcePath, ntSource) != STATUS_SUCCESS) {
-    ntSource = sourcePath;
-  }
-  CHandle source;
-  NTSTATUS status = OpenNtFile(
-      ntSource, GENERIC_READ | SYNCHRONIZE, kShareAll,
-      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY, source);
-  if (status != STATUS_SUCCESS) {
-    KVLO_LOG(L"NtOpenFile() '%s' %08x", ntSource.c_str(), status);
-    removePartial(status);
-    if (CCommunicationObject::Instance().ReportProgress(
-            ProgressFileFailed, static_cast<WPARAM>(status),
-            reinterpret_cast<LPARAM>(ntSource.c_str())) == 0) {
-      return STATUS_REQUEST_ABORTED;
-    }
-    return STATUS_SUCCESS;
-  }
 
   uint64_t copied = 0;
   uint64_t counted = 0;
@@ -303,19 +369,50 @@ NTSTATUS CWriterThread::CreateAndCopy(const QueueEntry& element, const std::wstr
       },
       &copied);
   if (status != STATUS_SUCCESS) {
-    if (status != STATUS_REQUEST_ABORTED &&
-        (m_logReadFailure || m_copier.FailedStep() != CFileCopier::Step::kRead)) {
-      KVLO_LOG(
-          L"%s '%s' %08x", CFileCopier::StepName(m_copier.FailedStep()),
-          m_copier.FailedStep() == CFileCopier::Step::kRead ? ntSource.c_str() : target.c_str(),
-          status);
+    const bool reading = m_copier.FailedStep() == CFileCopier::Step::kRead;
+    if (status != STATUS_REQUEST_ABORTED && (m_logReadFailure || !reading)) {
+      KVLO_LOG(L"%s '%s' %08x", CFileCopier::StepName(m_copier.FailedStep()),
+               reading ? ntSource.c_str() : temporary.c_str(), status);
     }
-    removePartial(status);
+    discard(status);
+    // A source that fails to read is that file's failure, whatever its status.
+    if (reading && status != STATUS_REQUEST_ABORTED) return FileFailed(status, ntSource);
     return status;
   }
   // A short last chunk (a source that shrank) is not seen by the callback.
   AddDone(copied - counted);
-  SetFileBasicInformation(file.Get(), &record, target.c_str());
+  SetFileBasicInformation(file.Get(), &record, temporary.c_str());
+  status = RenameOpenFile(file.Get(), target, replace);
+  if (status == STATUS_ACCESS_DENIED && replace) {
+    // A read-only old copy refuses to be replaced: its bit goes first (on
+    // the name itself, never through a link).
+    CHandle old;
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    if (OpenNtFile(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+                       FILE_SYNCHRONOUS_IO_NONALERT,
+                   old) == STATUS_SUCCESS &&
+        ::NtQueryInformationFile(old.Get(), &io, &basic, sizeof(basic), FileBasicInformation) ==
+            STATUS_SUCCESS &&
+        (basic.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+            FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFORMATION plain{};
+      plain.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+      if (plain.FileAttributes == 0) plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      ::NtSetInformationFile(old.Get(), &io, &plain, sizeof(plain), FileBasicInformation);
+      old.Reset();
+      status = RenameOpenFile(file.Get(), target, replace);
+    }
+  }
+  if (status != STATUS_SUCCESS) {
+    if (status != STATUS_OBJECT_NAME_COLLISION) {
+      KVLO_LOG(L"NtSetInformationFile( FileRenameInformation ) '%s' '%s' %08x", temporary.c_str(),
+               target.c_str(), status);
+    }
+    discard(status);
+    return status;
+  }
   m_listing.Added(target, record.lastWriteTime);
   FileDone();
   return STATUS_SUCCESS;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_set>
 
 #include "core/PathTemplates.h"
 #include "devices/VSSWorker.h"
@@ -19,6 +20,7 @@ namespace KVLO {
 struct WriterCounters {
   std::atomic<uint64_t> files{0};  // elements copied, or found up to date at the target
   std::atomic<uint64_t> bytes{0};  // bytes copied or found up to date (as DoneBytes)
+  std::atomic<uint64_t> failed{0};  // elements reported as failed
 };
 
 class CWriterThread : public CThreadBase {
@@ -40,6 +42,8 @@ class CWriterThread : public CThreadBase {
   const std::wstring& TargetFolder() const { return m_targetFolder; }
   // Bytes copied or found up to date.
   uint64_t DoneBytes() const { return m_done; }
+  // Elements reported as failed (the pass went on without them).
+  uint64_t FailedFiles() const { return m_failedFiles; }
   // Adds what the thread finishes from now on to `counters` as well (null:
   // no longer). Set before the thread runs; `counters` must outlive it. An
   // element counts once it is copied or found up to date; a file that failed
@@ -54,13 +58,33 @@ class CWriterThread : public CThreadBase {
   NTSTATUS SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate);
   // The consumer loop: 0 once the queue is drained after the producer ended,
   // STATUS_REQUEST_ABORTED on cancellation, or the status of the element or
-  // wait that ended it.
+  // wait that ended it. A failure that belongs to one file is reported for
+  // it (ProgressFileFailed) and the loop goes on; one of the target as a
+  // whole (see EndsThePass) ends it.
   NTSTATUS ConsumeQueue(bool add, NTSTATUS status);
-  // The add decision and, where needed, the copy of one element.
+  // The add decision and, where needed, the copy of one element (over an
+  // older copy).
   NTSTATUS ProcessAdd(const QueueEntry& element);
-  // Creates the target and copies the element into it.
-  NTSTATUS CreateAndCopy(const QueueEntry& element, const std::wstring& target,
-                         const std::wstring& subFolder, bool logCreate);
+  // Copies the element into a temporary file beside `target` and gives it
+  // the name `target` once it is whole, with the source's size, times and
+  // attributes: with `replace` over an older copy, which stays until then,
+  // else STATUS_OBJECT_NAME_COLLISION when the name exists. A source that
+  // cannot be opened or read leaves the target as it was. 0, or the failure.
+  NTSTATUS CopyWhole(const QueueEntry& element, const std::wstring& target,
+                     const std::wstring& subFolder, bool replace);
+  // Whether each existing folder between the target folder and the file
+  // `target` is a plain folder: 0, STATUS_REPARSE_POINT_NOT_RESOLVED for a
+  // link (nothing is written or deleted through it), STATUS_NOT_A_DIRECTORY
+  // for a file where a folder belongs, or the failed query's status.
+  NTSTATUS CheckFolderChain(const std::wstring& target);
+  // A failure of one file: ends the pass (the status comes back) when it is
+  // one of the target as a whole, else reports `path` as failed and gives 0
+  // (STATUS_REQUEST_ABORTED when the report was refused).
+  NTSTATUS FileFailed(NTSTATUS status, const std::wstring& path);
+  // Failures no other file of the target would escape: a full, missing,
+  // write-protected or failing device, a lost connection, no memory, a
+  // cancellation.
+  static bool EndsThePass(NTSTATUS status);
   // Bookkeeping of finished work: bytes done, and one finished element.
   void AddDone(uint64_t bytes);
   void FileDone();
@@ -82,7 +106,12 @@ class CWriterThread : public CThreadBase {
   ULONG m_flags = 0;
   DWORD m_lastProgress = 0;
   uint64_t m_done = 0;
+  uint64_t m_failedFiles = 0;
+  ULONG m_temporarySerial = 0;
   WriterCounters* m_counters = nullptr;
+  // Folders below the target folder already found to be plain folders
+  // (upper case, with the final backslash).
+  std::unordered_set<std::wstring> m_checkedFolders;
   // Relative folder below the base path (expanded, ends in a backslash) and
   // the whole target folder in NT form (ends in a backslash).
   std::wstring m_relativeFolder;

@@ -73,16 +73,50 @@ NTSTATUS QueryFileName(HANDLE file, std::wstring& name) {
   return STATUS_SUCCESS;
 }
 
+// A name without the dots and spaces at its end (the platform may drop them
+// from names it reads back).
+std::wstring_view WithoutTrailingDots(std::wstring_view name) {
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.remove_suffix(1);
+  return name;
+}
+
+bool NameExists(const std::wstring& ntPath) {
+  CNtObjectName name(ntPath);
+  FILE_BASIC_INFORMATION basic{};
+  return name.IsValid() && ::NtQueryAttributesFile(name.Get(), &basic) == STATUS_SUCCESS;
+}
+
 // Whether `object`, opened from `ntPath` with FILE_OPEN_REPARSE_POINT, is what
-// the path names and not what a link there points to: its name must be the
-// name of the directory that holds it (links on the way resolved alike) and
-// the last component of the path. Where the platform honours the option this
-// always holds; a platform that opens a link's target anyway (Wine) fails the
-// check with STATUS_REPARSE_POINT_NOT_RESOLVED. A name that cannot be read
-// leaves the open trusted.
+// the path names and not what a link there points to. A handle that carries
+// the reparse-point attribute is the link itself. Otherwise the name must not
+// be a link (its attributes as the directory gives them: a platform that
+// opened the link's target anyway, as Wine does, is caught here), and, for
+// file links that show no attribute at all (Wine), the name read back from
+// the handle must be the name opened: the directory's name and the last
+// component, where a dot or space at the end of the component may have been
+// dropped by the platform — unless a file of the shorter name exists as
+// well, since then the two cannot be told apart. A failed check gives
+// STATUS_REPARSE_POINT_NOT_RESOLVED; a name that cannot be read leaves the
+// open trusted.
 NTSTATUS CheckOpenedItself(HANDLE object, const std::wstring& ntPath) {
+  FILE_ATTRIBUTE_TAG_INFORMATION tag{};
+  IO_STATUS_BLOCK io{};
+  if (AwaitIo(::NtQueryInformationFile(object, &io, &tag, sizeof(tag),
+                                       FileAttributeTagInformation),
+              object, io) == STATUS_SUCCESS &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return STATUS_SUCCESS;
+  }
   size_t end = ntPath.size();
   while (end > 0 && ntPath[end - 1] == L'\\') --end;
+  {
+    CNtObjectName name(ntPath.substr(0, end));
+    FILE_BASIC_INFORMATION basic{};
+    if (name.IsValid() && ::NtQueryAttributesFile(name.Get(), &basic) == STATUS_SUCCESS &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+  }
   size_t slash = end > 0 ? ntPath.rfind(L'\\', end - 1) : npos;
   if (slash == npos) return STATUS_SUCCESS;
   const std::wstring_view last(ntPath.data() + slash + 1, end - slash - 1);
@@ -102,6 +136,12 @@ NTSTATUS CheckOpenedItself(HANDLE object, const std::wstring& ntPath) {
   if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
   if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
   if (EqualIgnoringCase(parentName + L"\\" + std::wstring(last), objectName)) return STATUS_SUCCESS;
+  const std::wstring_view shorter = WithoutTrailingDots(last);
+  if (shorter.size() != last.size() && !shorter.empty() &&
+      EqualIgnoringCase(parentName + L"\\" + std::wstring(shorter), objectName) &&
+      !NameExists(ntPath.substr(0, slash + 1) + std::wstring(shorter))) {
+    return STATUS_SUCCESS;
+  }
   return STATUS_REPARSE_POINT_NOT_RESOLVED;
 }
 

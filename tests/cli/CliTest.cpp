@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <ostream>
 #include <set>
 #include <string>
@@ -413,6 +414,49 @@ TEST_F(CliPassTest, CtrlCCancelsThePassWithoutPartialFiles) {
   EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0xC0000240")) << history[0];
   EXPECT_EQ(HistoryRecords(m_cli),
             (std::vector<std::string>{"5 " + Utf8(m_volume), "6 -1073741248"}));
+}
+
+// A pass killed at random moments, over and over while sources change, and
+// then run to its end: every selected file equals its source, no temporary
+// copy is left, and the job and the history still read.
+TEST_F(CliPassTest, APassKilledAtAnyMomentIsMadeWholeByTheNext) {
+  constexpr int kFiles = 1000;
+  std::mt19937 random(20261213);
+  auto content = [&](int i, int version) {
+    std::string text = std::to_string(i) + "/" + std::to_string(version);
+    text.resize(random() % 24000, static_cast<char>('a' + (i + version) % 26));
+    return text;
+  };
+  auto name = [](int i) {
+    return L"d" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i) + L".dat";
+  };
+  for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, 0));
+
+  int kills = 0;
+  for (int round = 1; round <= 12; ++round) {
+    // A third of the files change before each pass, so each has work to do.
+    for (int i = 0; i < kFiles; ++i) {
+      if (random() % 3 == 0) Write(name(i), content(i, round));
+    }
+    ASSERT_TRUE(m_cli.Start(L"run"));
+    ::Sleep(150 + random() % 2000);
+    if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(m_cli.Process(), 9);
+      ++kills;
+    }
+    m_cli.Wait(10000);
+  }
+  EXPECT_GE(kills, 6) << "the passes ended before they could be killed";
+
+  CliResult result = m_cli.Run(L"run", 110000);
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
+  const std::vector<std::wstring> copies = FilesBelow(m_copies);
+  ASSERT_EQ(copies, FilesBelow(m_source));
+  for (const std::wstring& copy : copies) {
+    ASSERT_EQ(ReadBytes(m_copies + copy), ReadBytes(m_source + L"\\" + copy)) << Narrow(copy);
+  }
+  EXPECT_EQ(m_cli.Run(L"history").exitCode, 0u);
 }
 
 }  // namespace

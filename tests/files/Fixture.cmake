@@ -23,3 +23,13 @@ foreach(pair "source/dir-link;../outside" "source/sub/deep-link;../../outside"
   list(GET pair 1 target)
   file(CREATE_LINK "${target}" "${walk}/${name}" SYMBOLIC)
 endforeach()
+
+# Links inside a target folder, for the writing threads: the copies of
+# target-links\source would go to target-links\target\kvlo-fixtures\files\
+# target-links\source, whose "sub" folder is a link to target-links\outside and
+# whose "c.txt" is a link to outside\c.txt. The tests write the files.
+set(target "${walk}/target-links")
+set(copies "${target}/target/kvlo-fixtures/files/target-links/source")
+file(MAKE_DIRECTORY "${target}/source/sub" "${target}/outside" "${copies}")
+file(CREATE_LINK "${target}/outside" "${copies}/sub" SYMBOLIC)
+file(CREATE_LINK "${target}/outside/c.txt" "${copies}/c.txt" SYMBOLIC)

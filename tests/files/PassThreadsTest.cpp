@@ -2,8 +2,10 @@
 // calculation and the three writing threads on real folders of drive C:.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -18,6 +20,7 @@
 #include "files/CopyThread.h"
 #include "files/FileCopy.h"
 #include "files/SynchronThread.h"
+#include "files/TargetListing.h"
 #include "support/FakeVss.h"
 #include "support/LogCapture.h"
 #include "support/FixedClock.h"
@@ -98,6 +101,44 @@ int Callback(int type, WPARAM wParam, LPARAM lParam) {
   }
   if (g_progress->refuse && g_progress->refuse(type, wParam, text)) return 0;
   return 1;
+}
+
+// The three writing threads.
+enum class Kind { kAdd, kDated, kMirror };
+
+const char* KindName(Kind kind) {
+  return kind == Kind::kAdd ? "add" : kind == Kind::kDated ? "dated" : "mirror";
+}
+
+// Every file below `directory` (relative paths, sorted), with the names the
+// directory gives.
+void ListTree(const std::wstring& directory, const std::wstring& prefix,
+              std::vector<std::wstring>& files) {
+  for (const std::wstring& name : KVLOTest::ListNames(directory)) {
+    const DWORD attributes = ::GetFileAttributesW(Long(directory + L"\\" + name).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      ListTree(directory + L"\\" + name, prefix + name + L"\\", files);
+    } else {
+      files.push_back(prefix + name);
+    }
+  }
+}
+
+std::vector<std::wstring> TreeOf(std::wstring directory) {
+  std::vector<std::wstring> files;
+  if (!directory.empty() && directory.back() == L'\\') directory.pop_back();
+  ListTree(directory, L"", files);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Whether a name below `directory` looks like a temporary copy.
+bool HasTemporaryCopies(const std::wstring& directory) {
+  for (const std::wstring& file : TreeOf(directory)) {
+    const std::wstring name = file.substr(file.rfind(L'\\') + 1);
+    if (KVLO::IsTemporaryCopyName(name)) return true;
+  }
+  return false;
 }
 
 struct PassResult {
@@ -199,12 +240,42 @@ class PassThreadsTest : public ::testing::Test {
     return Add(add, {{m_volume, {Criterion(L"\\*")}}}, container, {}, flags);
   }
 
+  // One pass of the writing thread `kind` over everything below the source.
+  PassResult PassOf(Kind kind, ULONG flags = 0) {
+    CVSSProtectionContainer container;
+    const KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*")}}};
+    std::unique_ptr<CWriterThread> writer;
+    KVLO::CSynchronThread* sync = nullptr;
+    switch (kind) {
+      case Kind::kAdd:
+        writer = std::make_unique<CAddThread>(m_clock, kTestBuffer);
+        break;
+      case Kind::kDated:
+        writer = std::make_unique<KVLO::CCopyThread>(m_clock, kTestBuffer);
+        break;
+      case Kind::kMirror:
+        sync = new KVLO::CSynchronThread(m_clock, kTestBuffer);
+        writer.reset(sync);
+        break;
+    }
+    return Run(
+        *writer,
+        [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+          return sync ? sync->InitializeThread(queue, producer, m_writerTotal, &container, &sources,
+                                               m_target, L"", flags)
+                      : writer->InitializeThread(queue, producer, m_writerTotal, &container,
+                                                 m_target, L"", flags);
+        },
+        sources, container);
+  }
+
   CScratchDir m_scratch;
   std::wstring m_volume;
   std::wstring m_source;  // with a final backslash
   std::wstring m_target;
   Progress m_progress;
   std::atomic<uint64_t>* m_writerTotal = nullptr;
+  KVLOTest::CFixedClock m_clock;
 };
 
 TEST_F(PassThreadsTest, AddPassCopiesTheTreeAndLeavesUpToDateFilesAlone) {
@@ -363,6 +434,7 @@ TEST_F(PassThreadsTest, CancelInsideALargeFileLeavesNoPartialTarget) {
   EXPECT_GT(add.DoneBytes(), 0u);
   EXPECT_LT(add.DoneBytes(), 4u * 1024 * 1024);
   EXPECT_FALSE(Exists(m_target + L"\\" + m_source.substr(3) + L"\\big.bin"));
+  EXPECT_FALSE(HasTemporaryCopies(m_target));
 }
 
 TEST(FileCopier, ShrinkingGrowingAndFailingSources) {
@@ -502,6 +574,145 @@ TEST_F(PassThreadsTest, MirroringDeletesOnlyCoveredFilesWhoseSourceIsGone) {
                 failed.second.find(L"STICK") != std::wstring::npos;
   }
   EXPECT_TRUE(reported);
+}
+
+// An update that cannot be made (the new source cannot be read, the old copy
+// is held open) leaves the old copy whole; the pass reports the file and
+// goes on with the others.
+TEST_F(PassThreadsTest, AnUpdateThatCannotBeMadeKeepsTheOldCopyAndThePassGoesOn) {
+  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+  for (const wchar_t* name : {L"a.txt", L"b.txt", L"z.txt"}) {
+    Write(m_source + L"\\" + name, "old");
+    SetWriteTime(m_source + L"\\" + name, 132000000000000000LL);
+  }
+  ASSERT_EQ(AddAll().writer, STATUS_SUCCESS);
+  for (const wchar_t* name : {L"a.txt", L"b.txt", L"z.txt"}) {
+    Write(m_source + L"\\" + name, std::string("new ") + KVLOTest::Narrow(name));
+  }
+  KVLO::CFileHandle source(::CreateFileW(Long(m_source + L"\\a.txt").c_str(), GENERIC_READ, 0,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+  KVLO::CFileHandle target(::CreateFileW(Long(copy + L"b.txt").c_str(), GENERIC_READ, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(source && target);
+
+  PassResult held = AddAll();
+  EXPECT_EQ(held.writer, STATUS_SUCCESS);
+  source.Reset();
+  target.Reset();
+  EXPECT_EQ(Read(copy + L"a.txt"), "old");
+  EXPECT_EQ(Read(copy + L"b.txt"), "old");
+  EXPECT_EQ(Read(copy + L"z.txt"), "new z.txt");
+  ASSERT_EQ(m_progress.failed.size(), 2u);
+  EXPECT_EQ(m_progress.failed[0].first, STATUS_SHARING_VIOLATION);
+  EXPECT_NE(m_progress.failed[0].second.find(L"a.txt"), std::wstring::npos);
+  EXPECT_NE(m_progress.failed[1].second.find(L"b.txt"), std::wstring::npos);
+  EXPECT_FALSE(HasTemporaryCopies(m_target));
+
+  EXPECT_EQ(AddAll().writer, STATUS_SUCCESS);
+  EXPECT_EQ(Read(copy + L"a.txt"), "new a.txt");
+  EXPECT_EQ(Read(copy + L"b.txt"), "new b.txt");
+}
+
+// What a killed pass left behind (its temporary copies) goes with the next
+// pass that lists the folder; other files of such names stay.
+TEST_F(PassThreadsTest, LeftoverTemporaryCopiesAreRemovedByTheNextPass) {
+  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+  Write(m_source + L"\\sub\\a.txt", "a");
+  Write(copy + L"sub\\~kvlo0000ABCD.tmp", "partial");
+  Write(copy + L"sub\\~KVLO12345678.TMP", "partial");
+  Write(copy + L"sub\\~kvlo-mine.tmp", "not a copy");
+  EXPECT_TRUE(KVLO::IsTemporaryCopyName(KVLO::TemporaryCopyName(0xFEDC0123)));
+  EXPECT_EQ(AddAll().writer, STATUS_SUCCESS);
+  EXPECT_EQ(TreeOf(copy), (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo-mine.tmp"}));
+}
+
+// A link inside the target folder (made by Fixture.cmake): nothing is written
+// or deleted through it, the file behind it is reported, the others are
+// saved.
+TEST_F(PassThreadsTest, LinksInTheTargetAreNeverWrittenOrDeletedThrough) {
+  const std::wstring base = L"C:\\kvlo-fixtures\\files\\target-links";
+  m_source = base + L"\\source";
+  m_target = base + L"\\target";
+  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+  const DWORD link = ::GetFileAttributesW(Long(copy + L"sub").c_str());
+  if (link == INVALID_FILE_ATTRIBUTES || !(link & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    GTEST_SKIP() << "no directory link (made by tests/files/Fixture.cmake)";
+  }
+  const std::wstring outside = base + L"\\outside\\";
+  for (Kind kind : {Kind::kAdd, Kind::kMirror}) {
+    SCOPED_TRACE(KindName(kind));
+    m_progress.failed.clear();
+    // Older than their sources, and not in the source at all.
+    for (const wchar_t* name : {L"a.txt", L"c.txt", L"gone.txt"}) {
+      Write(outside + name, "outside");
+      SetWriteTime(outside + name, 120000000000000000LL);
+    }
+    Write(m_source + L"\\sub\\a.txt", "new a");
+    Write(m_source + L"\\b.txt", "b");
+    Write(m_source + L"\\c.txt", "new c");
+
+    PassResult result = PassOf(kind);
+    EXPECT_EQ(result.writer, STATUS_SUCCESS);
+    for (const wchar_t* name : {L"a.txt", L"c.txt", L"gone.txt"}) {
+      EXPECT_EQ(Read(outside + name), "outside") << KVLOTest::Narrow(name);
+    }
+    EXPECT_EQ(Read(copy + L"b.txt"), "b");
+    bool reported = false;
+    for (const auto& failed : m_progress.failed) {
+      reported |= failed.first == STATUS_REPARSE_POINT_NOT_RESOLVED &&
+                  failed.second.find(L"a.txt") != std::wstring::npos;
+    }
+    EXPECT_TRUE(reported);
+  }
+}
+
+// Names Windows allows but rarely sees, through each kind of pass, with a
+// second pass after changes: the copies follow their sources.
+TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
+  const std::wstring deep = std::wstring(L"deep\\") + std::wstring(150, L'd') + L"\\" +
+                            std::wstring(150, L'e') + L"\\";
+  const std::vector<std::wstring> names = {
+      L"dot.",   L"space ",          L"dir.\\inner.", L"dir \\inner ", L"astral \xD83D\xDE00.txt",
+      L"plain.txt", deep + L"long.", L"gone.",      L"gone ",
+  };
+  for (Kind kind : {Kind::kAdd, Kind::kDated, Kind::kMirror}) {
+    SCOPED_TRACE(KindName(kind));
+    KVLOTest::RemoveTree(m_source);
+    KVLOTest::RemoveTree(m_target);
+    m_progress.failed.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+      Write(m_source + L"\\" + names[i], "first " + std::to_string(i));
+      SetWriteTime(m_source + L"\\" + names[i], 132000000000000000LL);
+    }
+    ASSERT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+    // Changes: every other file newer, two gone.
+    std::vector<std::wstring> now;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i].rfind(L"gone", 0) == 0) {
+        ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\" + names[i]).c_str()));
+        continue;
+      }
+      if (i % 2 == 0) Write(m_source + L"\\" + names[i], "second " + std::to_string(i));
+      now.push_back(names[i]);
+    }
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+    EXPECT_TRUE(m_progress.failed.empty());
+    EXPECT_FALSE(HasTemporaryCopies(m_target));
+    const std::wstring copy = kind == Kind::kDated
+                                  ? m_target + L"\\20240311143005\\" + m_source.substr(3) + L"\\"
+                                  : m_target + L"\\" + m_source.substr(3) + L"\\";
+    std::vector<std::wstring> copies = TreeOf(copy);
+    if (kind == Kind::kAdd) {
+      // An add pass keeps what the source no longer has.
+      EXPECT_EQ(copies.size(), names.size());
+    } else {
+      EXPECT_EQ(copies, now);
+    }
+    for (const std::wstring& name : now) {
+      EXPECT_EQ(Read(copy + name), Read(m_source + L"\\" + name)) << KVLOTest::Narrow(name);
+    }
+  }
 }
 
 }  // namespace

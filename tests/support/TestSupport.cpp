@@ -10,7 +10,13 @@ namespace KVLOTest {
 
 namespace {
 std::atomic<unsigned> g_counter{0};
+
+// The long form of an absolute path, so that names ending in a dot or a
+// space and long paths are taken as they are.
+std::wstring AsIs(const std::wstring& path) {
+  return path.size() > 2 && path[1] == L':' ? Long(path) : path;
 }
+}  // namespace
 
 CScratchDir::CScratchDir() {
   wchar_t temp[MAX_PATH + 1] = {};
@@ -32,7 +38,7 @@ CScratchDir::~CScratchDir() {
 }
 
 void RemoveTree(const std::wstring& path) {
-  std::wstring dir = path;
+  std::wstring dir = AsIs(path);
   if (!dir.empty() && dir.back() == L'\\') dir.pop_back();
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
@@ -97,7 +103,7 @@ bool FileExists(const std::wstring& path) {
 }
 
 std::vector<std::wstring> ListNames(const std::wstring& directory) {
-  std::wstring dir = directory;
+  std::wstring dir = AsIs(directory);
   if (!dir.empty() && dir.back() == L'\\') dir.pop_back();
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW data;
