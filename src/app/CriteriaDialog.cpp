@@ -34,14 +34,6 @@ bool CCriteriaDlg::FolderExists(const std::wstring& text) {
   return !folder.empty() && Storage::PathExists(folder, true);
 }
 
-std::wstring CCriteriaDlg::Text() const {
-  HWND edit = Item(kText);
-  const int length = ::GetWindowTextLengthW(edit);
-  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-  text.resize(static_cast<size_t>(::GetWindowTextW(edit, text.data(), length + 1)));
-  return text;
-}
-
 BOOL CCriteriaDlg::OnInitDialog() {
   ::EnableWindow(Item(IDOK), FALSE);
   CreateControlToolTips(m_hwnd);
@@ -50,13 +42,13 @@ BOOL CCriteriaDlg::OnInitDialog() {
 
 bool CCriteriaDlg::OnCommand(WORD id, WORD code, HWND) {
   if (id == kText && code == EN_CHANGE) {
-    ::EnableWindow(Item(IDOK), FolderExists(Text()) ? TRUE : FALSE);
+    ::EnableWindow(Item(IDOK), FolderExists(ItemText(kText)) ? TRUE : FALSE);
     return true;
   }
   if (id == IDOK && code == BN_CLICKED) {
     // Enter reaches the default button even while it is disabled.
     if (!::IsWindowEnabled(Item(IDOK))) return true;
-    m_criterion = Text();
+    m_criterion = ItemText(kText);
     EndDialog(IDOK);
     return true;
   }

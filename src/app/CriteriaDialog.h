@@ -36,8 +36,6 @@ class CCriteriaDlg : public CDialog {
   INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
  private:
-  std::wstring Text() const;
-
   HMODULE m_resources;
   std::wstring m_criterion;
   std::wstring m_tooltipText;

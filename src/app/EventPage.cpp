@@ -122,7 +122,6 @@ bool CEventPage::OnSetActive() {
 
 bool CEventPage::OnKillActive() {
   ::SendMessageW(Item(kList), LVM_DELETEALLITEMS, 0, 0);
-  m_active = false;
   return CPropertyPageBase::OnKillActive();
 }
 

@@ -51,14 +51,6 @@ bool CExtendedPage::CommandsChanged(const std::vector<std::wstring>& stored,
   return SortedUpperCase(stored) != SortedUpperCase(SplitCommands(text));
 }
 
-std::wstring CExtendedPage::Text(int id) const {
-  HWND control = Item(id);
-  const int length = ::GetWindowTextLengthW(control);
-  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-  text.resize(static_cast<size_t>(::GetWindowTextW(control, text.data(), length + 1)));
-  return text;
-}
-
 BOOL CExtendedPage::OnInitDialog() {
   ::SendMessageW(Item(kCommands), EM_LIMITTEXT, kCommandLimit, 0);
   EnableToolTips();
@@ -89,12 +81,6 @@ bool CExtendedPage::OnSetActive() {
   return CPropertyPageBase::OnSetActive();
 }
 
-bool CExtendedPage::OnKillActive() {
-  StoreToJob();
-  m_active = false;
-  return CPropertyPageBase::OnKillActive();
-}
-
 void CExtendedPage::EnableControls(bool running) {
   m_running = running;
   if (m_active) SetEnabledStates();
@@ -115,7 +101,7 @@ void CExtendedPage::StoreToJob() {
   }
   uint16_t parameter = m_job->parameter & static_cast<uint16_t>(~kPathBits);
   if (IsTicked(m_hwnd, kUseSubfolder)) {
-    m_job->subfolder = Text(kSubfolder);
+    m_job->subfolder = ItemText(kSubfolder);
     parameter |= ParameterSubfolder;
   } else {
     m_job->subfolder.clear();
@@ -123,7 +109,7 @@ void CExtendedPage::StoreToJob() {
   if (IsTicked(m_hwnd, kComputerName)) parameter |= ParameterComputerName;
   if (IsTicked(m_hwnd, kVolumePrefix)) parameter |= ParameterVolumePrefix;
   m_job->parameter = parameter;
-  m_job->command = SplitCommands(Text(kCommands));
+  m_job->command = SplitCommands(ItemText(kCommands));
 }
 
 bool CExtendedPage::OnCommand(WORD id, WORD code, HWND) {
@@ -131,7 +117,7 @@ bool CExtendedPage::OnCommand(WORD id, WORD code, HWND) {
   if (id == kCommands && code == EN_CHANGE) {
     // Only a change of the commands themselves is an edit; the job takes
     // them when the page is stored.
-    if (CommandsChanged(m_job->command, Text(kCommands))) PostJobEdited();
+    if (CommandsChanged(m_job->command, ItemText(kCommands))) PostJobEdited();
     return true;
   }
   const bool clicked =

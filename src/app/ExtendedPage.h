@@ -30,8 +30,7 @@ class CExtendedPage : public CPropertyPageBase {
 
   void SetJob(JobConfiguration* job) { m_job = job; }
   void EnableControls(bool running) override;
-  // Copies the controls into the job record (when the page window exists).
-  void StoreToJob();
+  void StoreToJob() override;
 
   // The commands of an edit's text: one per line (any line break), without
   // the blanks around them; blank lines are left out.
@@ -44,12 +43,10 @@ class CExtendedPage : public CPropertyPageBase {
  protected:
   BOOL OnInitDialog() override;
   bool OnSetActive() override;
-  bool OnKillActive() override;
   bool OnCommand(WORD id, WORD code, HWND control) override;
 
  private:
   void SetEnabledStates();
-  std::wstring Text(int id) const;
 
   JobConfiguration* m_job = nullptr;
   // Set while the controls are filled from the job: their change

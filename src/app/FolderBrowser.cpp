@@ -77,14 +77,23 @@ std::wstring BrowseForFolderOrFile(HWND owner, const std::wstring& title) {
   }
   // The browser's owner lives on this thread: keep its messages flowing.
   HANDLE handles[] = {thread.Get()};
+  bool quit = false;
+  int exitCode = 0;
   while (::MsgWaitForMultipleObjects(1, handles, FALSE, INFINITE, QS_ALLINPUT) ==
          WAIT_OBJECT_0 + 1) {
     MSG message;
     while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        quit = true;
+        exitCode = static_cast<int>(message.wParam);
+        continue;
+      }
       ::TranslateMessage(&message);
       ::DispatchMessageW(&message);
     }
   }
+  // A request to end the message loop is the caller's loop's to see.
+  if (quit) ::PostQuitMessage(exitCode);
   return request.path;
 }
 

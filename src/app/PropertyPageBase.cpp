@@ -53,6 +53,12 @@ void CPropertyPageBase::PostToMainWindow(UINT message, WPARAM wParam, LPARAM lPa
   }
 }
 
+bool CPropertyPageBase::OnKillActive() {
+  StoreToJob();
+  m_active = false;
+  return CPropertyPage::OnKillActive();
+}
+
 bool CPropertyPageBase::OnNotify(NMHDR* header) {
   const int controlId = ToolTipControlId(header);
   if (controlId == 0) return false;

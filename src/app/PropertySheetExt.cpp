@@ -21,8 +21,7 @@ void CPropertySheetExt::InitPages(JobConfiguration* job) {
 }
 
 void CPropertySheetExt::EnablePages(bool running) {
-  CPropertyPageBase* pages[] = {&m_standardPage, &m_extendedPage, &m_startPage, &m_eventPage};
-  for (CPropertyPageBase* page : pages) {
+  for (CPropertyPageBase* page : Pages()) {
     page->SetRunning(running);
     page->EnableControls(running);
   }
@@ -30,9 +29,9 @@ void CPropertySheetExt::EnablePages(bool running) {
 
 void CPropertySheetExt::StoreActivePage() {
   const CPropertyPage* active = Page(ActivePageIndex());
-  if (active == &m_standardPage) m_standardPage.StoreToJob();
-  if (active == &m_extendedPage) m_extendedPage.StoreToJob();
-  if (active == &m_startPage) m_startPage.StoreToJob();
+  for (CPropertyPageBase* page : Pages()) {
+    if (page == active) page->StoreToJob();
+  }
 }
 
 void CPropertySheetExt::CollectData() { StoreActivePage(); }

@@ -10,6 +10,8 @@
 // standard page sets path options the extended page shows, for one).
 #pragma once
 
+#include <array>
+
 #include "app/EventPage.h"
 #include "app/ExtendedPage.h"
 #include "app/PageServices.h"
@@ -47,9 +49,11 @@ class CPropertySheetExt : public CPropertySheet {
   BOOL OnInitDialog() override;
 
  private:
-  // The job-editing page on show stores its controls (the history page
-  // edits nothing).
+  // The page on show stores its controls.
   void StoreActivePage();
+  std::array<CPropertyPageBase*, 4> Pages() {
+    return {&m_standardPage, &m_extendedPage, &m_startPage, &m_eventPage};
+  }
 
   PageServices m_services;
   CStandardPage m_standardPage;

@@ -59,7 +59,7 @@ int CStandardPage::ItemCount() const {
   return static_cast<int>(::SendMessageW(Item(kCriteria), LVM_GETITEMCOUNT, 0, 0));
 }
 
-std::wstring CStandardPage::ItemText(int index) const {
+std::wstring CStandardPage::RowText(int index) const {
   std::wstring text(1024, L'\0');
   for (;;) {
     LVITEMW item{};
@@ -100,12 +100,6 @@ bool CStandardPage::OnSetActive() {
   return CPropertyPageBase::OnSetActive();
 }
 
-bool CStandardPage::OnKillActive() {
-  StoreToJob();
-  m_active = false;
-  return CPropertyPageBase::OnKillActive();
-}
-
 void CStandardPage::EnableControls(bool running) {
   m_running = running;
   if (m_active) SetEnabledStates();
@@ -136,7 +130,7 @@ void CStandardPage::StoreToJob() {
   if (IsTicked(m_hwnd, kOwnDisplaySettings)) display |= 1;
   std::vector<std::wstring> criteria;
   const int count = ItemCount();
-  for (int index = 0; index < count; ++index) criteria.push_back(ItemText(index));
+  for (int index = 0; index < count; ++index) criteria.push_back(RowText(index));
   m_job->criteria = std::move(criteria);
   if (HasPresentDevice()) {
     m_job->device_path = m_selectedDevice.devicePath;
@@ -158,7 +152,7 @@ void CStandardPage::AddCriterion(const std::wstring& text) {
     for (int index = 0; index < count; ++index) {
       std::wstring otherVolume;
       std::wstring otherFolder;
-      VolumeAndFirstFolder(ItemText(index), otherVolume, otherFolder);
+      VolumeAndFirstFolder(RowText(index), otherVolume, otherFolder);
       if (EqualIgnoringCase(folder, otherFolder) && !EqualIgnoringCase(volume, otherVolume) &&
           AskYesNo(m_hwnd, Resources(), IDS_QUESTION_VOLUME_PREFIX)) {
         m_job->parameter |= ParameterVolumePrefix;

@@ -39,8 +39,7 @@ class CStandardPage : public CPropertyPageBase {
 
   void SetJob(JobConfiguration* job) { m_job = job; }
   void EnableControls(bool running) override;
-  // Copies the controls into the job record (when the page window exists).
-  void StoreToJob();
+  void StoreToJob() override;
 
   // Appends `text` to the criteria list, first asking whether folders of
   // the same name on different volumes are kept apart (unless the job does
@@ -56,7 +55,6 @@ class CStandardPage : public CPropertyPageBase {
  protected:
   BOOL OnInitDialog() override;
   bool OnSetActive() override;
-  bool OnKillActive() override;
   bool OnCommand(WORD id, WORD code, HWND control) override;
   bool OnNotify(NMHDR* header) override;
   INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -68,7 +66,7 @@ class CStandardPage : public CPropertyPageBase {
   void RemoveSelected();
   void DeviceChosen();
   void InstructionClicked(int id);
-  std::wstring ItemText(int index) const;
+  std::wstring RowText(int index) const;
   int ItemCount() const;
   void Edited() const { PostJobEdited(); }
 
