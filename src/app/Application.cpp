@@ -127,6 +127,7 @@ int CKVLOApp::Run(const std::wstring& arguments) {
   CKVLODlg::Services services;
   services.jobSaved = [this] { TaskProcessing(false); };
   services.hideSplash = [this] { m_splash.reset(); };
+  services.displaySettings = m_displaySettings;
   m_window = std::make_unique<CKVLODlg>(library.Module(), std::move(services));
   m_worker = std::make_unique<CWorkerThread>();
   m_watcher = std::make_unique<CWatcherThread>();

@@ -14,16 +14,6 @@ namespace {
 
 constexpr int kColumns = 3;
 
-// The system's text for a status, or the program's own where the system
-// has none for a status the program records itself.
-std::wstring StatusText(NTSTATUS status, HMODULE resources) {
-  std::wstring text = SystemStatusText(status);
-  if (text.empty() && status == STATUS_NO_SUCH_DEVICE) {
-    text = LoadResourceText(resources, IDS_DEVICE_NOT_PRESENT);
-  }
-  return text;
-}
-
 void SetCell(HWND list, int row, int column, const std::wstring& text) {
   LVITEMW item{};
   item.iSubItem = column;
@@ -55,8 +45,7 @@ std::wstring CEventPage::EventDetailText(const CEvent& event) const {
       if (status == 0) return std::wstring();
       wchar_t code[16] = {};
       std::swprintf(code, 16, L"0x%08X", static_cast<unsigned>(status));
-      return FormatResourceText(LoadText(IDS_DETAIL_STATUS),
-                                {code, StatusText(status, Resources())});
+      return FormatResourceText(LoadText(IDS_DETAIL_STATUS), {code, StatusDescription(status)});
     }
     case DetailText:
       return FormatResourceText(LoadText(IDS_DETAIL_TEXT), {event.Detail()});

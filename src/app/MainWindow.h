@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/HeaderBar.h"
@@ -71,6 +72,10 @@ class CKVLODlg : public CDialog {
     std::function<void()> jobSaved;
     // Called when the window has shown for the splash time.
     std::function<void()> hideSplash;
+    // The settings pages' device list (null: the process's) and the
+    // registry's display setting read at start-up (none: the job decides).
+    CDiskMgmt::CMember* devices = nullptr;
+    std::optional<ULONG> displaySettings;
   };
 
   CKVLODlg(HMODULE resources, Services services);

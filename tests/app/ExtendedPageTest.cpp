@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "AppProcess.h"
 #include "SheetHarness.h"
 #include "UiTestSupport.h"
 #include "app/UiTexts.h"

@@ -4,6 +4,7 @@
 
 #include <wincodec.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "core/ResourceStrings.h"
@@ -17,6 +18,8 @@ struct DriverState {
   std::vector<std::wstring> questions;
   int unexpected = 0;
   HWND lastHandled = nullptr;
+  // Dialogs that were open before the driver began (a main window).
+  std::vector<HWND> present;
   int ticksStillShown = 0;
   UINT_PTR timer = 0;
 };
@@ -27,8 +30,10 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
   ::GetWindowThreadProcessId(window, &process);
   wchar_t className[16] = {};
   ::GetClassNameW(window, className, 16);
+  const auto& present = g_driver->present;
   if (process == ::GetCurrentProcessId() && ::IsWindowVisible(window) &&
-      std::wstring(className) == L"#32770" && window != g_driver->lastHandled) {
+      std::wstring(className) == L"#32770" && window != g_driver->lastHandled &&
+      std::find(present.begin(), present.end(), window) == present.end()) {
     *reinterpret_cast<HWND*>(found) = window;
     return FALSE;
   }
@@ -67,6 +72,11 @@ void CALLBACK DriverTick(HWND, UINT, UINT_PTR, DWORD) {
 
 CDialogDriver::CDialogDriver() {
   g_driver = new DriverState;
+  HWND dialog = nullptr;
+  while (::EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&dialog)), dialog != nullptr) {
+    g_driver->present.push_back(dialog);
+    dialog = nullptr;
+  }
   g_driver->timer = ::SetTimer(nullptr, 0, 40, DriverTick);
 }
 
@@ -90,16 +100,10 @@ int CDialogDriver::Unexpected() const { return g_driver->unexpected; }
 const std::vector<std::wstring>& CDialogDriver::Questions() const { return g_driver->questions; }
 void CDialogDriver::ClearQuestions() { g_driver->questions.clear(); }
 
-std::wstring WindowText(HWND window) {
-  const int length = ::GetWindowTextLengthW(window);
-  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-  text.resize(static_cast<size_t>(::GetWindowTextW(window, text.data(), length + 1)));
-  return text;
-}
-
 std::wstring MessageText(HWND box) {
-  HWND text = ::GetDlgItem(box, 0xFFFF);
-  return text ? WindowText(text) : std::wstring();
+  wchar_t text[1024] = {};
+  ::GetDlgItemTextW(box, 0xFFFF, text, 1024);
+  return text;
 }
 
 void Press(HWND dialog, int id) {

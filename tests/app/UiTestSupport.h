@@ -40,7 +40,8 @@ class COwnerWindow : public CWindow {
 
 // Answers the dialogs and message boxes that the test's actions open, as a
 // user would, from a thread timer that runs inside their modal loops: each
-// dialog of the process that shows up is handed to the next step queued
+// dialog of the process that shows up (dialogs already open when the driver
+// is made, such as a main window, do not count) is handed to the next step queued
 // (which ends it). A dialog that shows with no step left is answered No or
 // Cancel and counted as unexpected, so a fault cannot hang the test.
 class CDialogDriver {
@@ -65,8 +66,6 @@ class CDialogDriver {
 
 // The text of a message box.
 std::wstring MessageText(HWND box);
-// The text of a window.
-std::wstring WindowText(HWND window);
 // Clicks button `id` of `dialog`.
 void Press(HWND dialog, int id);
 
