@@ -132,6 +132,7 @@ int CKVLOApp::Run(const std::wstring& arguments) {
     m_window->SetEvents(nullptr, nullptr, nullptr);
     Shutdown();
   };
+  services.displaySettings = m_displaySettings;
   m_window = std::make_unique<CKVLODlg>(library.Module(), std::move(services));
   m_worker = std::make_unique<CWorkerThread>();
   m_watcher = std::make_unique<CWatcherThread>();

@@ -130,7 +130,11 @@ BOOL CKVLODlg::OnInitDialog() {
 
   m_configuration.IntializeFromFile(&m_job);
 
-  m_sheet = std::make_unique<CPropertySheetExt>(m_resources);
+  PageServices pages;
+  pages.history = m_history;
+  pages.devices = m_services.devices;
+  pages.displaySettings = m_services.displaySettings;
+  m_sheet = std::make_unique<CPropertySheetExt>(m_resources, pages);
   m_sheet->InitPages(&m_job);
   HWND frame = Item(kFrame);
   if (frame != nullptr) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/HeaderBar.h"
@@ -74,6 +75,10 @@ class CKVLODlg : public CDialog {
     // Called when the user's session ends (the program ends with it): the
     // program's shutdown, before the window closes.
     std::function<void()> sessionEnding;
+    // The settings pages' device list (null: the process's) and the
+    // registry's display setting read at start-up (none: the job decides).
+    CDiskMgmt::CMember* devices = nullptr;
+    std::optional<ULONG> displaySettings;
   };
 
   CKVLODlg(HMODULE resources, Services services);

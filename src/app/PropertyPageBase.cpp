@@ -1,5 +1,7 @@
 #include "app/PropertyPageBase.h"
 
+#include "app/ToolTips.h"
+#include "app/UiTexts.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
 
@@ -19,18 +21,6 @@ constexpr TooltipEntry kTooltips[] = {
     {1022, 134}, {1023, 122}, {1024, 145}, {1049, 117}, {1050, 176},
 };
 
-BOOL CALLBACK AddTool(HWND child, LPARAM data) {
-  HWND tooltips = reinterpret_cast<HWND>(data);
-  TTTOOLINFOW tool{};
-  tool.cbSize = sizeof(tool);
-  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-  tool.hwnd = ::GetWindow(tooltips, GW_OWNER);  // the page answers TTN_NEEDTEXTW
-  tool.uId = reinterpret_cast<UINT_PTR>(child);
-  tool.lpszText = LPSTR_TEXTCALLBACKW;
-  ::SendMessageW(tooltips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-  return TRUE;
-}
-
 }  // namespace
 
 CPropertyPageBase::CPropertyPageBase(HMODULE resources, UINT templateId, UINT titleId)
@@ -39,9 +29,7 @@ CPropertyPageBase::CPropertyPageBase(HMODULE resources, UINT templateId, UINT ti
 }
 
 std::wstring CPropertyPageBase::LoadText(UINT id) const {
-  const wchar_t* text = nullptr;
-  int length = m_resources ? ::LoadStringW(m_resources, id, reinterpret_cast<LPWSTR>(&text), 0) : 0;
-  return length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+  return LoadResourceText(m_resources, id);
 }
 
 UINT CPropertyPageBase::TooltipStringId(int controlId) {
@@ -53,32 +41,28 @@ UINT CPropertyPageBase::TooltipStringId(int controlId) {
 
 void CPropertyPageBase::EnableToolTips() {
   if (m_tooltips != nullptr || m_hwnd == nullptr) return;
-  m_tooltips = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_hwnd,
-                                 nullptr, ::GetModuleHandleW(nullptr), nullptr);
-  if (m_tooltips == nullptr) {
-    KVLO_LOG(L"CreateWindowExW() tooltips %u", ::GetLastError());
-    return;
-  }
-  ::SendMessageW(m_tooltips, TTM_SETMAXTIPWIDTH, 0, 400);
-  ::EnumChildWindows(m_hwnd, AddTool, reinterpret_cast<LPARAM>(m_tooltips));
+  m_tooltips = CreateControlToolTips(m_hwnd);
 }
 
-void CPropertyPageBase::PostJobEdited() const {
+void CPropertyPageBase::PostJobEdited() const { PostToMainWindow(WM_KVLO_JOB_EDITED, 0, 0); }
+
+void CPropertyPageBase::PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam) const {
   HWND main = m_hwnd ? ::GetAncestor(m_hwnd, GA_ROOT) : nullptr;
   if (main != nullptr && main != m_hwnd && ::IsWindow(main)) {
-    ::PostMessageW(main, WM_KVLO_JOB_EDITED, 0, 0);
+    ::PostMessageW(main, message, wParam, lParam);
   }
+}
+
+bool CPropertyPageBase::OnKillActive() {
+  StoreToJob();
+  m_active = false;
+  return CPropertyPage::OnKillActive();
 }
 
 bool CPropertyPageBase::OnNotify(NMHDR* header) {
-  if (header->code != TTN_NEEDTEXTW) return false;
-  auto* request = reinterpret_cast<NMTTDISPINFOW*>(header);
-  int controlId = 0;
-  if (request->uFlags & TTF_IDISHWND) {
-    controlId = ::GetDlgCtrlID(reinterpret_cast<HWND>(header->idFrom));
-  }
+  const int controlId = ToolTipControlId(header);
   if (controlId == 0) return false;
+  auto* request = reinterpret_cast<NMTTDISPINFOW*>(header);
   m_tooltipText = LoadText(TooltipStringId(controlId));
   request->lpszText = m_tooltipText.data();
   request->hinst = nullptr;

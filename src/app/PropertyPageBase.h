@@ -21,6 +21,9 @@ class CPropertyPageBase : public CPropertyPage {
   // Editing controls disabled while `running`, enabled (by the page's own
   // rules) otherwise; only while the page is active.
   virtual void EnableControls(bool running) = 0;
+  // Copies the page's controls into the job record when the page window
+  // exists; a page that edits nothing keeps this empty one.
+  virtual void StoreToJob() {}
   void SetRunning(bool running) { m_running = running; }
   bool IsRunning() const { return m_running; }
   bool IsActive() const { return m_active; }
@@ -33,9 +36,13 @@ class CPropertyPageBase : public CPropertyPage {
   void EnableToolTips();
   // Posts "job edited" to the main window (the sheet's top-level window).
   void PostJobEdited() const;
+  // Posts `message` to the main window.
+  void PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam) const;
   HMODULE Resources() const { return m_resources; }
   std::wstring LoadText(UINT id) const;
 
+  // Leaving the page stores it.
+  bool OnKillActive() override;
   bool OnNotify(NMHDR* header) override;
   INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 

@@ -2,32 +2,62 @@
 
 namespace KVLO {
 
-CPropertySheetExt::CPropertySheetExt(HMODULE resources) : m_startPage(resources) {}
+CPropertySheetExt::CPropertySheetExt(HMODULE resources, PageServices services)
+    : m_services(std::move(services)),
+      m_standardPage(resources, m_services),
+      m_extendedPage(resources),
+      m_startPage(resources),
+      m_eventPage(resources, m_services) {}
 
 void CPropertySheetExt::InitPages(JobConfiguration* job) {
-  // The standard and extended pages come first once they exist, the history
-  // page last; the extended page counts as shown from here on.
-  AddPage(m_startPage);
-  m_extendedShown = true;
+  m_standardPage.SetJob(job);
+  m_extendedPage.SetJob(job);
   m_startPage.SetJob(job);
+  m_extendedShown = job != nullptr && (job->display_settings & 2) != 0;
+  AddPage(m_standardPage);
+  if (m_extendedShown) AddPage(m_extendedPage);
+  AddPage(m_startPage);
+  AddPage(m_eventPage);
 }
 
 void CPropertySheetExt::EnablePages(bool running) {
-  m_startPage.SetRunning(running);
-  m_startPage.EnableControls(running);
+  for (CPropertyPageBase* page : Pages()) {
+    page->SetRunning(running);
+    page->EnableControls(running);
+  }
 }
 
-void CPropertySheetExt::CollectData() { m_startPage.StoreToJob(); }
+void CPropertySheetExt::StoreActivePage() {
+  const CPropertyPage* active = Page(ActivePageIndex());
+  for (CPropertyPageBase* page : Pages()) {
+    if (page == active) page->StoreToJob();
+  }
+}
+
+void CPropertySheetExt::CollectData() { StoreActivePage(); }
 
 void CPropertySheetExt::ShowExtendedPage() {
   if (m_extendedShown) return;
-  // With the extended page, start and history leave and come back behind it
-  // so the order stays standard, extended, start, history.
+  StoreActivePage();
+  CPropertyPage* active = Page(ActivePageIndex());
+  // Start and history leave and come back behind the extended page, so the
+  // order stays standard, extended, start, history.
+  RemovePage(m_eventPage);
+  RemovePage(m_startPage);
+  AddPage(m_extendedPage);
+  AddPage(m_startPage);
+  AddPage(m_eventPage);
   m_extendedShown = true;
+  if (active != nullptr && active != Page(ActivePageIndex())) SetActivePage(PageIndex(*active));
 }
 
 void CPropertySheetExt::HideExtendedPage() {
   if (!m_extendedShown) return;
+  if (Page(ActivePageIndex()) == &m_extendedPage) {
+    m_extendedPage.StoreToJob();
+    SetActivePage(PageIndex(m_standardPage));
+  }
+  RemovePage(m_extendedPage);
   m_extendedShown = false;
 }
 

@@ -103,12 +103,6 @@ bool CStartPage::OnSetActive() {
   return CPropertyPageBase::OnSetActive();
 }
 
-bool CStartPage::OnKillActive() {
-  StoreToJob();
-  m_active = false;
-  return CPropertyPageBase::OnKillActive();
-}
-
 void CStartPage::EnableControls(bool running) {
   if (m_active) RefreshControls(running);
 }

@@ -41,8 +41,7 @@ class CStartPage : public CPropertyPageBase {
   // The job record edited; the page never owns it.
   void SetJob(JobConfiguration* job) { m_job = job; }
   void EnableControls(bool running) override;
-  // Copies the controls into the job record (when the page window exists).
-  void StoreToJob();
+  void StoreToJob() override;
   // Fills the controls from the job record and sets enabled and shown states.
   void RefreshControls(bool running);
 
@@ -53,7 +52,6 @@ class CStartPage : public CPropertyPageBase {
  protected:
   BOOL OnInitDialog() override;
   bool OnSetActive() override;
-  bool OnKillActive() override;
   bool OnCommand(WORD id, WORD code, HWND control) override;
   bool OnNotify(NMHDR* header) override;
 

@@ -49,6 +49,15 @@ void CWindowBase::Unbind(HWND hwnd) {
   m_hwnd = nullptr;
 }
 
+std::wstring CWindowBase::ItemText(int id) const {
+  HWND control = Item(id);
+  const int length = control ? ::GetWindowTextLengthW(control) : 0;
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  text.resize(control ? static_cast<size_t>(::GetWindowTextW(control, text.data(), length + 1))
+                      : 0);
+  return text;
+}
+
 CWindow::~CWindow() { Destroy(); }
 
 bool CWindow::Create(DWORD exStyle, const wchar_t* title, DWORD style, int x, int y, int width,

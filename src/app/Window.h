@@ -7,6 +7,8 @@
 // them.
 #pragma once
 
+#include <string>
+
 #include "core/Handles.h"
 #include "core/Platform.h"
 
@@ -31,6 +33,8 @@ class CWindowBase {
   HWND Handle() const { return m_hwnd; }
   bool IsCreated() const { return m_hwnd != nullptr; }
   HWND Item(int id) const { return ::GetDlgItem(m_hwnd, id); }
+  // The text of control `id` (empty when there is none).
+  std::wstring ItemText(int id) const;
 
  protected:
   // The creating thread names the object that the next window created on it

@@ -6,6 +6,7 @@
 
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "core/TextCase.h"
 #include "devices/StorageProbe.h"
 #include "storage/NtPath.h"
 #include "storage/Storage.h"
@@ -170,43 +171,70 @@ NTSTATUS CDiskMgmt::ListVolumeTargets(DeviceInformationList& list, LONG includeA
   std::vector<Storage::MountPoint> points;
   NTSTATUS status = Storage::QueryAllMountPoints(points);
   if (status != STATUS_SUCCESS) return status;
-  CStorageProbe& probe =
-      m_member->m_setup.probe ? *m_member->m_setup.probe : CStorageProbe::Native();
   std::set<std::wstring> seen;
   for (const Storage::MountPoint& point : points) {
     if (point.device.empty() || !Storage::IsVolumeGuidLink(point.link)) continue;
-    // \??\Volume{...} -> \\?\Volume{...}
-    const std::wstring volume = L"\\\\?\\" + point.link.substr(4);
-    if (!seen.insert(volume).second) continue;
+    if (!seen.insert(point.link).second) continue;
     CDeviceInformation device;
-    device.devicePath = volume + L"\\";
-    for (const Storage::MountPoint& other : points) {
-      if (other.device == point.device && Storage::IsDriveLetterMountLink(other.link)) {
-        device.driveLetter = other.link[12];
-        break;
-      }
-    }
-    // Label, space and hot-plug flag where the volume answers.
-    VolumeFacts facts;
-    if (probe.QueryVolume(volume, facts) == STATUS_SUCCESS) {
-      device.label = facts.label;
-      device.freeSpace = facts.freeSpace;
-      if (device.driveLetter == 0) device.driveLetter = facts.driveLetter;
-    } else {
-      // The volume device may need rights the caller lacks; its root
-      // directory answers the space to anyone who may read it.
-      ULONGLONG used = 0;
-      GetVolumeSpace(device.devicePath, &device.freeSpace, &used);
-    }
-    bool hotplug = false;
-    if (probe.QueryHotplug(volume, hotplug) == STATUS_SUCCESS && hotplug)
-      device.flags |= DeviceInformationHotplug;
+    const bool hotplug = DescribeVolume(point, points, device);
     if (!includeAll && !hotplug) continue;
     KVLO_LOG(L"possible target volume %s(%c) %s", device.devicePath.c_str(),
              LetterOrHyphen(device.driveLetter), device.label.c_str());
     list.push_back(std::move(device));
   }
   return STATUS_SUCCESS;
+}
+
+bool CDiskMgmt::DescribeVolume(const Storage::MountPoint& point,
+                               const std::vector<Storage::MountPoint>& points,
+                               CDeviceInformation& device) {
+  CStorageProbe& probe =
+      m_member->m_setup.probe ? *m_member->m_setup.probe : CStorageProbe::Native();
+  // \??\Volume{...} -> \\?\Volume{...}
+  const std::wstring volume = L"\\\\?\\" + point.link.substr(4);
+  device.devicePath = volume + L"\\";
+  for (const Storage::MountPoint& other : points) {
+    if (other.device == point.device && Storage::IsDriveLetterMountLink(other.link)) {
+      device.driveLetter = other.link[12];
+      break;
+    }
+  }
+  // Label, space and hot-plug flag where the volume answers.
+  VolumeFacts facts;
+  if (probe.QueryVolume(volume, facts) == STATUS_SUCCESS) {
+    device.label = facts.label;
+    device.freeSpace = facts.freeSpace;
+    if (device.driveLetter == 0) device.driveLetter = facts.driveLetter;
+  } else {
+    // The volume device may need rights the caller lacks; its root
+    // directory answers the space to anyone who may read it.
+    ULONGLONG used = 0;
+    GetVolumeSpace(device.devicePath, &device.freeSpace, &used);
+  }
+  bool hotplug = false;
+  if (probe.QueryHotplug(volume, hotplug) == STATUS_SUCCESS && hotplug)
+    device.flags |= DeviceInformationHotplug;
+  return hotplug;
+}
+
+NTSTATUS CDiskMgmt::DescribeVolumeTarget(const std::wstring& devicePath,
+                                         CDeviceInformation& device) {
+  device = CDeviceInformation();
+  if (!IsVolumeGuidDevicePath(devicePath)) return STATUS_INVALID_PARAMETER;
+  std::vector<Storage::MountPoint> points;
+  NTSTATUS status = Storage::QueryAllMountPoints(points);
+  if (status != STATUS_SUCCESS) return status;
+  // \\?\Volume{...}\ or \??\Volume{...} -> \??\Volume{...}
+  std::wstring link = L"\\??\\" + devicePath.substr(4);
+  if (!link.empty() && link.back() == L'\\') link.pop_back();
+  for (const Storage::MountPoint& point : points) {
+    if (!point.device.empty() && Storage::IsVolumeGuidLink(point.link) &&
+        EqualIgnoringCase(point.link, link)) {
+      DescribeVolume(point, points, device);
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_NO_SUCH_DEVICE;
 }
 
 void CDiskMgmt::AppendNetworkDrives(DeviceInformationList& list) {

@@ -23,6 +23,7 @@
 #include "devices/VDSInterpreter.h"
 #include "devices/VolumeTarget.h"
 #include "storage/PathForms.h"
+#include "storage/Volumes.h"
 
 namespace KVLO {
 
@@ -119,8 +120,19 @@ class CDiskMgmt {
   // Whether the disk service may be used (version 5.2 or later).
   bool DiskServiceAllowed();
 
+  // The candidate entry of the volume target `devicePath` (a volume GUID
+  // path) as the list shows it, whether or not the list holds it.
+  // STATUS_INVALID_PARAMETER for another kind of path, STATUS_NO_SUCH_DEVICE
+  // when the mount manager does not know the volume, or the mount manager's
+  // failure; `device` is empty then.
+  NTSTATUS DescribeVolumeTarget(const std::wstring& devicePath, CDeviceInformation& device);
+
  private:
   NTSTATUS ListVolumeTargets(DeviceInformationList& list, LONG includeAll);
+  // Fills `device` for the volume of `point` (a volume GUID link) from the
+  // mount points and the probe; true when it reports itself hot-pluggable.
+  bool DescribeVolume(const Storage::MountPoint& point,
+                      const std::vector<Storage::MountPoint>& points, CDeviceInformation& device);
   void AppendNetworkDrives(DeviceInformationList& list);
   NTSTATUS RebuildCatalogue();
 

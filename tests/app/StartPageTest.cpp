@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "SheetHarness.h"
 #include "UiTestSupport.h"
 #include "core/Platform.h"
 
@@ -19,20 +20,11 @@ namespace {
 class StartPageTest : public ::testing::Test {
  protected:
   void Open() {
-    ASSERT_NE(Resources(), nullptr);
-    ASSERT_TRUE(owner.Create(640, 480));
-    sheet = std::make_unique<CPropertySheetExt>(Resources());
-    sheet->InitPages(&job);
-    ASSERT_TRUE(sheet->CreateChild(owner.Handle(), POINT{7, 7}, 1020));
-    Pump();
+    ASSERT_TRUE(harness.Open());
+    ASSERT_TRUE(harness.Activate(sheet->StartPage()));
     page = sheet->StartPage().Handle();
     ASSERT_NE(page, nullptr);
     owner.received.clear();
-  }
-  void TearDown() override {
-    sheet.reset();
-    owner.Destroy();
-    Pump();
   }
   HWND Item(int id) const { return ::GetDlgItem(page, id); }
   void Click(int id) {
@@ -55,9 +47,10 @@ class StartPageTest : public ::testing::Test {
   }
   int Edits() const { return owner.Count(WM_KVLO_JOB_EDITED); }
 
-  JobConfiguration job;
-  COwnerWindow owner;
-  std::unique_ptr<CPropertySheetExt> sheet;
+  CSheetHarness harness{false};
+  JobConfiguration& job = harness.job;
+  COwnerWindow& owner = harness.owner;
+  std::unique_ptr<CPropertySheetExt>& sheet = harness.sheet;
   HWND page = nullptr;
 };
 

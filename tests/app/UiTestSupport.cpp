@@ -4,9 +4,116 @@
 
 #include <wincodec.h>
 
+#include <algorithm>
+#include <deque>
+
 #include "core/ResourceStrings.h"
 
 namespace KVLO::Test {
+
+namespace {
+
+struct DriverState {
+  std::deque<CDialogDriver::Step> steps;
+  std::vector<std::wstring> questions;
+  int unexpected = 0;
+  HWND lastHandled = nullptr;
+  // Dialogs that were open before the driver began (a main window).
+  std::vector<HWND> present;
+  int ticksStillShown = 0;
+  UINT_PTR timer = 0;
+};
+DriverState* g_driver = nullptr;
+
+BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
+  DWORD process = 0;
+  ::GetWindowThreadProcessId(window, &process);
+  wchar_t className[16] = {};
+  ::GetClassNameW(window, className, 16);
+  const auto& present = g_driver->present;
+  if (process == ::GetCurrentProcessId() && ::IsWindowVisible(window) &&
+      std::wstring(className) == L"#32770" && window != g_driver->lastHandled &&
+      std::find(present.begin(), present.end(), window) == present.end()) {
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void Dismiss(HWND dialog) {
+  ++g_driver->unexpected;
+  Press(dialog, ::GetDlgItem(dialog, IDNO) ? IDNO : IDCANCEL);
+}
+
+void CALLBACK DriverTick(HWND, UINT, UINT_PTR, DWORD) {
+  if (g_driver == nullptr) return;
+  // A dialog its step did not end is dismissed after a second.
+  HWND handled = g_driver->lastHandled;
+  if (handled != nullptr && ::IsWindow(handled) && ::IsWindowVisible(handled)) {
+    if (++g_driver->ticksStillShown == 25) Dismiss(handled);
+  } else {
+    g_driver->ticksStillShown = 0;
+  }
+  HWND dialog = nullptr;
+  ::EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&dialog));
+  if (dialog == nullptr) return;
+  g_driver->lastHandled = dialog;
+  g_driver->ticksStillShown = 0;
+  if (g_driver->steps.empty()) {
+    Dismiss(dialog);
+    return;
+  }
+  CDialogDriver::Step step = std::move(g_driver->steps.front());
+  g_driver->steps.pop_front();
+  step(dialog);
+}
+
+}  // namespace
+
+CDialogDriver::CDialogDriver() {
+  g_driver = new DriverState;
+  HWND dialog = nullptr;
+  while (::EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&dialog)), dialog != nullptr) {
+    g_driver->present.push_back(dialog);
+    dialog = nullptr;
+  }
+  g_driver->timer = ::SetTimer(nullptr, 0, 40, DriverTick);
+}
+
+CDialogDriver::~CDialogDriver() {
+  ::KillTimer(nullptr, g_driver->timer);
+  delete g_driver;
+  g_driver = nullptr;
+}
+
+void CDialogDriver::Then(Step step) { g_driver->steps.push_back(std::move(step)); }
+
+CDialogDriver::Step CDialogDriver::Answer(int button) {
+  return [button](HWND box) {
+    g_driver->questions.push_back(MessageText(box));
+    Press(box, button);
+  };
+}
+
+int CDialogDriver::Pending() const { return static_cast<int>(g_driver->steps.size()); }
+int CDialogDriver::Unexpected() const { return g_driver->unexpected; }
+const std::vector<std::wstring>& CDialogDriver::Questions() const { return g_driver->questions; }
+void CDialogDriver::ClearQuestions() { g_driver->questions.clear(); }
+
+std::wstring MessageText(HWND box) {
+  wchar_t text[1024] = {};
+  ::GetDlgItemTextW(box, 0xFFFF, text, 1024);
+  return text;
+}
+
+void Press(HWND dialog, int id) {
+  HWND button = ::GetDlgItem(dialog, id);
+  if (button != nullptr) {
+    ::SendMessageW(button, BM_CLICK, 0, 0);
+  } else {
+    ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+  }
+}
 
 HMODULE Resources() {
   CResourceLibrary& library = CResourceLibrary::Instance();
@@ -36,6 +143,7 @@ int COwnerWindow::Count(UINT message) const {
 LRESULT COwnerWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_COMMAND || message == 10045 || message >= WM_APP) {
     received.push_back({message, wParam, lParam});
+    if (onMessage) onMessage(message, wParam, lParam);
     if (message == 10045) return trayAnswer;
     return 0;
   }

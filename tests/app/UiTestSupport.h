@@ -3,6 +3,8 @@
 // screenshots of real windows.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,43 @@ class COwnerWindow : public CWindow {
   int Count(UINT message) const;
   // Answer given to the tray callback message (10045).
   LRESULT trayAnswer = 0;
+  // Called for every message recorded, after recording it.
+  std::function<void(UINT, WPARAM, LPARAM)> onMessage;
 
  protected:
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 };
+
+// Answers the dialogs and message boxes that the test's actions open, as a
+// user would, from a thread timer that runs inside their modal loops: each
+// dialog of the process that shows up (dialogs already open when the driver
+// is made, such as a main window, do not count) is handed to the next step queued
+// (which ends it). A dialog that shows with no step left is answered No or
+// Cancel and counted as unexpected, so a fault cannot hang the test.
+class CDialogDriver {
+ public:
+  using Step = std::function<void(HWND dialog)>;
+  CDialogDriver();
+  ~CDialogDriver();
+  CDialogDriver(const CDialogDriver&) = delete;
+  CDialogDriver& operator=(const CDialogDriver&) = delete;
+
+  void Then(Step step);
+  // Steps answer a message box with Yes or No and note its text.
+  void ThenYes() { Then(Answer(IDYES)); }
+  void ThenNo() { Then(Answer(IDNO)); }
+  Step Answer(int button);
+  int Pending() const;
+  int Unexpected() const;
+  // Texts of the message boxes answered, in order.
+  const std::vector<std::wstring>& Questions() const;
+  void ClearQuestions();
+};
+
+// The text of a message box.
+std::wstring MessageText(HWND box);
+// Clicks button `id` of `dialog`.
+void Press(HWND dialog, int id);
 
 // Writes `window` as it is on the screen into "<build>/screenshots/<name>.png".
 bool SaveScreenshot(HWND window, const std::wstring& name);

@@ -1,0 +1,148 @@
+#include "app/ComboBoxExtended.h"
+
+#include <algorithm>
+
+#include "core/LogFile.h"
+
+KVLO_LOG_MODULE("ComboBoxExtended");
+
+namespace KVLO {
+
+namespace {
+
+constexpr int kImageSize = 16;
+constexpr int kDeviceImage = 0;
+constexpr int kAttachableImage = 1;
+constexpr int kTextLeft = 39;
+
+// The height of a text line in the font `window` draws with.
+int LineHeight(HWND window) {
+  HDC dc = ::GetDC(window);
+  if (dc == nullptr) return kImageSize;
+  HGDIOBJ font = reinterpret_cast<HGDIOBJ>(::SendMessageW(window, WM_GETFONT, 0, 0));
+  HGDIOBJ old = font ? ::SelectObject(dc, font) : nullptr;
+  SIZE size{};
+  ::GetTextExtentPoint32W(dc, L"Ag", 2, &size);
+  if (old != nullptr) ::SelectObject(dc, old);
+  ::ReleaseDC(window, dc);
+  return size.cy > 0 ? size.cy : kImageSize;
+}
+
+}  // namespace
+
+void CComboBoxExtended::Attach(HWND combo, HMODULE resources) {
+  m_combo = combo;
+  m_images.Reset(::ImageList_Create(kImageSize, kImageSize, ILC_COLOR32, 0, 2));
+  for (UINT id : {kDeviceBitmap, kAttachableBitmap}) {
+    CGdiObject bitmap(
+        ::LoadImageW(resources, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    if (!bitmap || !m_images ||
+        ::ImageList_Add(m_images.Get(), static_cast<HBITMAP>(bitmap.Get()), nullptr) < 0) {
+      KVLO_LOG(L"bitmap %u not added to the device images", id);
+    }
+  }
+  LOGFONTW font{};
+  HGDIOBJ current = reinterpret_cast<HGDIOBJ>(::SendMessageW(combo, WM_GETFONT, 0, 0));
+  if (current == nullptr) current = ::GetStockObject(DEFAULT_GUI_FONT);
+  if (::GetObjectW(current, sizeof(font), &font) != 0) {
+    font.lfItalic = TRUE;
+    m_italic.Reset(::CreateFontIndirectW(&font));
+  }
+}
+
+int CComboBoxExtended::AddItem(const std::wstring& text, const CDeviceInformation* device) {
+  const auto index = static_cast<int>(
+      ::SendMessageW(m_combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str())));
+  if (index >= 0) {
+    ::SendMessageW(m_combo, CB_SETITEMDATA, index, reinterpret_cast<LPARAM>(device));
+  }
+  return index;
+}
+
+void CComboBoxExtended::Clear() { ::SendMessageW(m_combo, CB_RESETCONTENT, 0, 0); }
+
+void CComboBoxExtended::FitDroppedWidth() const {
+  HDC dc = ::GetDC(m_combo);
+  if (dc == nullptr) return;
+  HGDIOBJ old =
+      ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(m_combo, WM_GETFONT, 0, 0)));
+  LONG widest = 0;
+  for (int index = 0; index < Count(); ++index) {
+    const std::wstring text = ItemText(index);
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    widest = std::max(widest, size.cx);
+  }
+  ::SelectObject(dc, old);
+  ::ReleaseDC(m_combo, dc);
+  // The images, the gap before the text and a scroll bar.
+  const LONG width = widest + kTextLeft + 8 + ::GetSystemMetrics(SM_CXVSCROLL);
+  RECT combo{};
+  ::GetWindowRect(m_combo, &combo);
+  ::SendMessageW(m_combo, CB_SETDROPPEDWIDTH, std::max(width, combo.right - combo.left), 0);
+}
+
+int CComboBoxExtended::Count() const {
+  return static_cast<int>(::SendMessageW(m_combo, CB_GETCOUNT, 0, 0));
+}
+
+int CComboBoxExtended::Selected() const {
+  return static_cast<int>(::SendMessageW(m_combo, CB_GETCURSEL, 0, 0));
+}
+
+void CComboBoxExtended::Select(int index) { ::SendMessageW(m_combo, CB_SETCURSEL, index, 0); }
+
+const CDeviceInformation* CComboBoxExtended::Device(int index) const {
+  if (index < 0 || index >= Count()) return nullptr;
+  const LRESULT data = ::SendMessageW(m_combo, CB_GETITEMDATA, index, 0);
+  return data == CB_ERR ? nullptr : reinterpret_cast<const CDeviceInformation*>(data);
+}
+
+std::wstring CComboBoxExtended::ItemText(int index) const {
+  const LRESULT length = ::SendMessageW(m_combo, CB_GETLBTEXTLEN, index, 0);
+  if (length == CB_ERR) return std::wstring();
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  const LRESULT copied =
+      ::SendMessageW(m_combo, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(text.data()));
+  text.resize(copied == CB_ERR ? 0 : static_cast<size_t>(copied));
+  return text;
+}
+
+void CComboBoxExtended::MeasureItem(HWND window, MEASUREITEMSTRUCT* item) {
+  item->itemHeight = static_cast<UINT>(2 * LineHeight(window) + 4);
+}
+
+void CComboBoxExtended::DrawItem(const DRAWITEMSTRUCT* item) const {
+  if (item->itemID == static_cast<UINT>(-1)) return;
+  HDC dc = item->hDC;
+  const RECT& rect = item->rcItem;
+  const COLORREF oldText = ::GetTextColor(dc);
+  const COLORREF oldBack = ::GetBkColor(dc);
+  const int oldMode = ::SetBkMode(dc, TRANSPARENT);
+  const bool selected = (item->itemState & ODS_SELECTED) != 0;
+  ::SetTextColor(dc, ::GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+  ::FillRect(dc, &rect, ::GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+
+  const auto* device = reinterpret_cast<const CDeviceInformation*>(item->itemData);
+  const int imageTop = (rect.top + rect.bottom - kImageSize) / 2;
+  if (m_images) {
+    ::ImageList_Draw(m_images.Get(), kDeviceImage, dc, rect.left + 1, imageTop, ILD_TRANSPARENT);
+    if (device != nullptr && (device->flags & DeviceInformationHotplug)) {
+      ::ImageList_Draw(m_images.Get(), kAttachableImage, dc, rect.left + 19, imageTop,
+                       ILD_TRANSPARENT);
+    }
+  }
+  const std::wstring text = ItemText(static_cast<int>(item->itemID));
+  HGDIOBJ oldFont = device == nullptr && m_italic ? ::SelectObject(dc, m_italic.Get()) : nullptr;
+  TEXTMETRICW metrics{};
+  ::GetTextMetricsW(dc, &metrics);
+  const int textTop = (rect.top + rect.bottom - metrics.tmHeight) / 2;
+  ::ExtTextOutW(dc, rect.left + kTextLeft, textTop, ETO_CLIPPED, &rect, text.c_str(),
+                static_cast<UINT>(text.size()), nullptr);
+  if (oldFont != nullptr) ::SelectObject(dc, oldFont);
+  ::SetBkMode(dc, oldMode);
+  ::SetBkColor(dc, oldBack);
+  ::SetTextColor(dc, oldText);
+}
+
+}  // namespace KVLO

@@ -1,0 +1,141 @@
+#include "app/EventPage.h"
+
+#include <cstdio>
+#include <cwchar>
+
+#include "app/UiTexts.h"
+#include "core/ResourceStrings.h"
+#include "core/StatusText.h"
+#include "resource.h"
+
+namespace KVLO {
+
+namespace {
+
+constexpr int kColumns = 3;
+
+void SetCell(HWND list, int row, int column, const std::wstring& text) {
+  LVITEMW item{};
+  item.iSubItem = column;
+  item.pszText = const_cast<wchar_t*>(text.c_str());
+  ::SendMessageW(list, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+}
+
+}  // namespace
+
+CEventPage::CEventPage(HMODULE resources, const PageServices& services)
+    : CPropertyPageBase(resources, kTemplateId, kTitleId), m_services(services) {}
+
+std::wstring CEventPage::TimeText(const SYSTEMTIME& time) {
+  wchar_t text[32] = {};
+  std::swprintf(text, 32, L"%02d.%02d.%04d %02d:%02d:%02d", time.wDay, time.wMonth, time.wYear,
+                time.wHour, time.wMinute, time.wSecond);
+  return text;
+}
+
+std::wstring CEventPage::EventKindText(int32_t code) const {
+  if (code < EventProgramStarted || code > EventPassEnded) return std::wstring();
+  return LoadText(IDS_EVENT_PROGRAM_STARTED + code - EventProgramStarted);
+}
+
+std::wstring CEventPage::EventDetailText(const CEvent& event) const {
+  switch (event.DetailKind()) {
+    case DetailStatus: {
+      const auto status = static_cast<NTSTATUS>(std::wcstol(event.Detail().c_str(), nullptr, 10));
+      if (status == 0) return std::wstring();
+      wchar_t code[16] = {};
+      std::swprintf(code, 16, L"0x%08X", static_cast<unsigned>(status));
+      return FormatResourceText(LoadText(IDS_DETAIL_STATUS), {code, StatusDescription(status)});
+    }
+    case DetailText:
+      return FormatResourceText(LoadText(IDS_DETAIL_TEXT), {event.Detail()});
+    default:
+      return std::wstring();
+  }
+}
+
+BOOL CEventPage::OnInitDialog() {
+  HWND list = Item(kList);
+  ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_LABELTIP | LVS_EX_FULLROWSELECT);
+  RECT client{};
+  ::GetClientRect(list, &client);
+  const UINT headers[kColumns] = {IDS_COLUMN_TIME, IDS_COLUMN_EVENT, IDS_COLUMN_DETAIL};
+  // Time and kind are short; the detail takes the rest.
+  const int widths[kColumns] = {client.right * 3 / 10, client.right / 4,
+                                client.right - client.right * 3 / 10 - client.right / 4};
+  for (int column = 0; column < kColumns; ++column) {
+    const std::wstring header = LoadText(headers[column]);
+    LVCOLUMNW entry{};
+    entry.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
+    entry.fmt = LVCFMT_LEFT;
+    entry.cx = widths[column];
+    entry.pszText = const_cast<wchar_t*>(header.c_str());
+    ::SendMessageW(list, LVM_INSERTCOLUMNW, column, reinterpret_cast<LPARAM>(&entry));
+  }
+  ::SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+  EnableToolTips();
+  return TRUE;
+}
+
+void CEventPage::FillHistory() {
+  HWND list = Item(kList);
+  if (list == nullptr) return;
+  ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+  ::SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+  int row = 0;
+  // Only the store's own work under its lock: the texts are made afterwards.
+  for (const CEvent& event : m_services.History().EventsNewestFirst()) {
+    if (event.Code() == EventNone) continue;
+    const std::wstring time = TimeText(event.Time());
+    LVITEMW item{};
+    item.mask = LVIF_TEXT;
+    item.iItem = row;
+    item.pszText = const_cast<wchar_t*>(time.c_str());
+    const auto index =
+        static_cast<int>(::SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+    if (index < 0) continue;
+    SetCell(list, index, 1, EventKindText(event.Code()));
+    SetCell(list, index, 2, EventDetailText(event));
+    ++row;
+  }
+  ::SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+  ::InvalidateRect(list, nullptr, TRUE);
+}
+
+bool CEventPage::OnSetActive() {
+  FillHistory();
+  m_active = true;
+  SetEnabledStates();
+  return CPropertyPageBase::OnSetActive();
+}
+
+bool CEventPage::OnKillActive() {
+  ::SendMessageW(Item(kList), LVM_DELETEALLITEMS, 0, 0);
+  return CPropertyPageBase::OnKillActive();
+}
+
+void CEventPage::EnableControls(bool running) {
+  m_running = running;
+  if (!m_active) return;
+  FillHistory();
+  SetEnabledStates();
+}
+
+void CEventPage::SetEnabledStates() {
+  ::EnableWindow(Item(kList), !m_running);
+  ::EnableWindow(Item(kClear), !m_running);
+}
+
+void CEventPage::Clear() {
+  if (!AskYesNo(m_hwnd, Resources(), IDS_QUESTION_CLEAR_HISTORY)) return;
+  ::SendMessageW(Item(kList), LVM_DELETEALLITEMS, 0, 0);
+  m_services.History().ClearEvents();
+}
+
+bool CEventPage::OnCommand(WORD id, WORD code, HWND) {
+  if (id != kClear || code != BN_CLICKED) return false;
+  Clear();
+  return true;
+}
+
+}  // namespace KVLO

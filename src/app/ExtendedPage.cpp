@@ -1,0 +1,133 @@
+#include "app/ExtendedPage.h"
+
+#include <algorithm>
+
+#include "core/LogFile.h"
+#include "core/TextCase.h"
+#include "resource.h"
+
+KVLO_LOG_MODULE("ExtendedPage");
+
+namespace KVLO {
+
+namespace {
+
+constexpr uint16_t kPathBits = ParameterComputerName | ParameterSubfolder | ParameterVolumePrefix;
+
+bool IsTicked(HWND page, int id) { return ::IsDlgButtonChecked(page, id) == BST_CHECKED; }
+
+std::vector<std::wstring> SortedUpperCase(const std::vector<std::wstring>& lines) {
+  std::vector<std::wstring> sorted;
+  sorted.reserve(lines.size());
+  for (const std::wstring& line : lines) sorted.push_back(UpperCase(line));
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+}  // namespace
+
+CExtendedPage::CExtendedPage(HMODULE resources)
+    : CPropertyPageBase(resources, kTemplateId, kTitleId) {}
+
+std::vector<std::wstring> CExtendedPage::SplitCommands(const std::wstring& text) {
+  constexpr const wchar_t* kBlanks = L" \t\v\f";
+  std::vector<std::wstring> lines;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find_first_of(L"\r\n", begin);
+    if (end == std::wstring::npos) end = text.size();
+    const size_t first = text.find_first_not_of(kBlanks, begin);
+    if (first != std::wstring::npos && first < end) {
+      const size_t last = text.find_last_not_of(kBlanks, end - 1);
+      lines.push_back(text.substr(first, last - first + 1));
+    }
+    begin = end + 1;
+  }
+  return lines;
+}
+
+bool CExtendedPage::CommandsChanged(const std::vector<std::wstring>& stored,
+                                    const std::wstring& text) {
+  return SortedUpperCase(stored) != SortedUpperCase(SplitCommands(text));
+}
+
+BOOL CExtendedPage::OnInitDialog() {
+  ::SendMessageW(Item(kCommands), EM_LIMITTEXT, kCommandLimit, 0);
+  EnableToolTips();
+  ::SetWindowTextW(Item(kNote), LoadText(IDS_NOTE_COMMANDS).c_str());
+  return TRUE;
+}
+
+bool CExtendedPage::OnSetActive() {
+  if (m_job != nullptr) {
+    m_filling = true;
+    ::CheckDlgButton(m_hwnd, kUseSubfolder,
+                     (m_job->parameter & ParameterSubfolder) ? BST_CHECKED : BST_UNCHECKED);
+    ::SetWindowTextW(Item(kSubfolder), m_job->subfolder.c_str());
+    ::CheckDlgButton(m_hwnd, kComputerName,
+                     (m_job->parameter & ParameterComputerName) ? BST_CHECKED : BST_UNCHECKED);
+    ::CheckDlgButton(m_hwnd, kVolumePrefix,
+                     (m_job->parameter & ParameterVolumePrefix) ? BST_CHECKED : BST_UNCHECKED);
+    std::wstring commands;
+    for (const std::wstring& command : m_job->command) commands += command + L"\r\n";
+    if (m_job->command.empty()) commands = LoadText(IDS_COMMAND_SEPARATOR) + L"\r\n";
+    ::SetWindowTextW(Item(kCommands), commands.c_str());
+    m_filling = false;
+  } else {
+    KVLO_LOG(L"Configuration missing");
+  }
+  m_active = true;
+  SetEnabledStates();
+  return CPropertyPageBase::OnSetActive();
+}
+
+void CExtendedPage::EnableControls(bool running) {
+  m_running = running;
+  if (m_active) SetEnabledStates();
+}
+
+void CExtendedPage::SetEnabledStates() {
+  for (int id : {kUseSubfolder, kCommands, kComputerName, kVolumePrefix}) {
+    ::EnableWindow(Item(id), !m_running);
+  }
+  ::EnableWindow(Item(kSubfolder), !m_running && IsTicked(m_hwnd, kUseSubfolder));
+}
+
+void CExtendedPage::StoreToJob() {
+  if (m_hwnd == nullptr) return;
+  if (m_job == nullptr) {
+    KVLO_LOG(L"Configuration missing");
+    return;
+  }
+  uint16_t parameter = m_job->parameter & static_cast<uint16_t>(~kPathBits);
+  if (IsTicked(m_hwnd, kUseSubfolder)) {
+    m_job->subfolder = ItemText(kSubfolder);
+    parameter |= ParameterSubfolder;
+  } else {
+    m_job->subfolder.clear();
+  }
+  if (IsTicked(m_hwnd, kComputerName)) parameter |= ParameterComputerName;
+  if (IsTicked(m_hwnd, kVolumePrefix)) parameter |= ParameterVolumePrefix;
+  m_job->parameter = parameter;
+  m_job->command = SplitCommands(ItemText(kCommands));
+}
+
+bool CExtendedPage::OnCommand(WORD id, WORD code, HWND) {
+  if (m_filling || m_job == nullptr) return false;
+  if (id == kCommands && code == EN_CHANGE) {
+    // Only a change of the commands themselves is an edit; the job takes
+    // them when the page is stored.
+    if (CommandsChanged(m_job->command, ItemText(kCommands))) PostJobEdited();
+    return true;
+  }
+  const bool clicked =
+      code == BN_CLICKED && (id == kUseSubfolder || id == kComputerName || id == kVolumePrefix);
+  const bool typed = code == EN_CHANGE && id == kSubfolder;
+  if (!clicked && !typed) return false;
+  if (id == kUseSubfolder) SetEnabledStates();
+  StoreToJob();
+  PostJobEdited();
+  return true;
+}
+
+}  // namespace KVLO

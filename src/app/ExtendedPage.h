@@ -1,0 +1,57 @@
+// The extended page of the settings sheet (template 204), in the sheet only
+// while the user has it shown: the target folder options (subfolder,
+// computer name, volume-letter prefix) and the commands run before and
+// after a pass, one per line around the separator line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/PropertyPageBase.h"
+#include "engine/Configuration.h"
+
+namespace KVLO {
+
+class CExtendedPage : public CPropertyPageBase {
+ public:
+  static constexpr UINT kTemplateId = 204;
+  static constexpr UINT kTitleId = 162;
+  // Controls.
+  static constexpr int kCommands = 1017;
+  static constexpr int kUseSubfolder = 1021;
+  static constexpr int kSubfolder = 1022;
+  static constexpr int kComputerName = 1023;
+  static constexpr int kVolumePrefix = 1024;
+  static constexpr int kNote = 1051;
+  // Characters the commands edit takes.
+  static constexpr int kCommandLimit = 1000;
+
+  explicit CExtendedPage(HMODULE resources);
+
+  void SetJob(JobConfiguration* job) { m_job = job; }
+  void EnableControls(bool running) override;
+  void StoreToJob() override;
+
+  // The commands of an edit's text: one per line (any line break), without
+  // the blanks around them; blank lines are left out.
+  static std::vector<std::wstring> SplitCommands(const std::wstring& text);
+  // Whether `text` holds other commands than `stored`: another number of
+  // lines, or a line no stored command equals in any case (the order does
+  // not count).
+  static bool CommandsChanged(const std::vector<std::wstring>& stored, const std::wstring& text);
+
+ protected:
+  BOOL OnInitDialog() override;
+  bool OnSetActive() override;
+  bool OnCommand(WORD id, WORD code, HWND control) override;
+
+ private:
+  void SetEnabledStates();
+
+  JobConfiguration* m_job = nullptr;
+  // Set while the controls are filled from the job: their change
+  // notifications are not edits of the user.
+  bool m_filling = false;
+};
+
+}  // namespace KVLO

@@ -1,0 +1,19 @@
+// The shell's folder browser for picking a folder or a file to save. The
+// browser needs a single-threaded apartment, which the user-interface thread
+// (joined to the multithreaded one at start-up) does not have: it runs on a
+// thread of its own while the calling thread goes on handling its messages.
+#pragma once
+
+#include <string>
+
+#include "core/Platform.h"
+
+namespace KVLO {
+
+// Shows the browser (desktop as root, folders and files, `title` above the
+// tree) owned by `owner` and returns the path picked, with a trailing
+// backslash for a directory; empty when the user cancelled or the item has
+// no file-system path.
+std::wstring BrowseForFolderOrFile(HWND owner, const std::wstring& title);
+
+}  // namespace KVLO

@@ -1,0 +1,372 @@
+#include "app/StandardPage.h"
+
+#include <algorithm>
+
+#include "app/CriteriaDialog.h"
+#include "app/FolderBrowser.h"
+#include "app/UiTexts.h"
+#include "core/CommunicationObject.h"
+#include "core/LogFile.h"
+#include "core/TextCase.h"
+#include "resource.h"
+#include "storage/FileOperations.h"
+#include "storage/PathForms.h"
+
+KVLO_LOG_MODULE("StandardPage");
+
+namespace KVLO {
+
+namespace {
+
+constexpr int kEditing[] = {CStandardPage::kCriteria,       CStandardPage::kAdd,
+                            CStandardPage::kBrowse,         CStandardPage::kCopy,
+                            CStandardPage::kAddInstruction, CStandardPage::kMirror};
+constexpr UINT kMaxSuffix = 999;
+
+// A criterion's volume part (the text minus what StripVolumeRoot leaves)
+// and its first folder (behind one leading backslash, up to the next).
+void VolumeAndFirstFolder(const std::wstring& text, std::wstring& volume, std::wstring& folder) {
+  std::wstring rest = text;
+  if (!Storage::StripVolumeRoot(rest)) rest = text;
+  volume = text.substr(0, text.size() - rest.size());
+  std::wstring_view tail(rest);
+  if (!tail.empty() && tail.front() == L'\\') tail.remove_prefix(1);
+  folder = std::wstring(tail.substr(0, tail.find(L'\\')));
+}
+
+bool IsTicked(HWND page, int id) { return ::IsDlgButtonChecked(page, id) == BST_CHECKED; }
+
+}  // namespace
+
+CStandardPage::CStandardPage(HMODULE resources, const PageServices& services)
+    : CPropertyPageBase(resources, kTemplateId, kTitleId), m_services(services) {}
+
+BOOL CStandardPage::OnInitDialog() {
+  HWND list = Item(kCriteria);
+  ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP);
+  RECT client{};
+  ::GetClientRect(list, &client);
+  LVCOLUMNW column{};
+  column.mask = LVCF_WIDTH;
+  column.cx = client.right - ::GetSystemMetrics(SM_CXVSCROLL);
+  ::SendMessageW(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+  m_combo.Attach(Item(kDevice), Resources());
+  EnableToolTips();
+  return TRUE;
+}
+
+int CStandardPage::ItemCount() const {
+  return static_cast<int>(::SendMessageW(Item(kCriteria), LVM_GETITEMCOUNT, 0, 0));
+}
+
+std::wstring CStandardPage::RowText(int index) const {
+  std::wstring text(1024, L'\0');
+  for (;;) {
+    LVITEMW item{};
+    item.iSubItem = 0;
+    item.pszText = text.data();
+    item.cchTextMax = static_cast<int>(text.size());
+    const auto copied = static_cast<size_t>(
+        ::SendMessageW(Item(kCriteria), LVM_GETITEMTEXTW, index, reinterpret_cast<LPARAM>(&item)));
+    if (copied + 1 < text.size()) {
+      text.resize(copied);
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+bool CStandardPage::OnSetActive() {
+  if (m_job != nullptr) {
+    ::SendMessageW(Item(kCriteria), LVM_DELETEALLITEMS, 0, 0);
+    m_selectedItem = -1;
+    const std::vector<std::wstring> criteria = m_job->criteria;
+    for (const std::wstring& criterion : criteria) AddCriterion(criterion);
+    if (m_job->instruction >= InstructionCopy && m_job->instruction <= InstructionSynchron) {
+      m_instructionRadio = kCopy + m_job->instruction - InstructionCopy;
+      ::CheckRadioButton(m_hwnd, kCopy, kMirror, m_instructionRadio);
+    }
+    ::CheckDlgButton(m_hwnd, kOwnDisplaySettings,
+                     (m_job->display_settings & 1) ? BST_CHECKED : BST_UNCHECKED);
+    ::CheckDlgButton(m_hwnd, kShowExtended,
+                     (m_job->display_settings & 2) ? BST_CHECKED : BST_UNCHECKED);
+    if (m_job->display_settings & 2) PostToMainWindow(WM_KVLO_SHOW_EXTENDED, 1, 1);
+  } else {
+    KVLO_LOG(L"Configuration missing");
+  }
+  ::PostMessageW(m_hwnd, kFillDevicesMessage, 0, 0);
+  m_active = true;
+  SetEnabledStates();
+  return CPropertyPageBase::OnSetActive();
+}
+
+void CStandardPage::EnableControls(bool running) {
+  m_running = running;
+  if (m_active) SetEnabledStates();
+}
+
+void CStandardPage::SetEnabledStates() {
+  const bool editable = !m_running && m_job != nullptr;
+  for (int id : kEditing) ::EnableWindow(Item(id), editable);
+  ::EnableWindow(Item(kRemove), editable && m_selectedItem >= 0);
+  ::EnableWindow(Item(kSearch), !m_running);
+  ::EnableWindow(Item(kDevice), !m_running);
+}
+
+void CStandardPage::StoreToJob() {
+  if (m_hwnd == nullptr) return;
+  if (m_job == nullptr) {
+    KVLO_LOG(L"Configuration missing");
+    return;
+  }
+  uint16_t display = 0;
+  m_job->instruction = InstructionNone;
+  for (int id = kCopy; id <= kMirror; ++id) {
+    if (IsTicked(m_hwnd, id)) {
+      m_job->instruction = InstructionCopy + id - kCopy;
+      m_instructionRadio = id;
+    }
+  }
+  if (IsTicked(m_hwnd, kOwnDisplaySettings)) display |= 1;
+  std::vector<std::wstring> criteria;
+  const int count = ItemCount();
+  for (int index = 0; index < count; ++index) criteria.push_back(RowText(index));
+  m_job->criteria = std::move(criteria);
+  if (HasPresentDevice()) {
+    m_job->device_path = m_selectedDevice.devicePath;
+    m_job->device_desc = m_selectedDevice.GetDescriptionText();
+    m_job->device_offset = m_selectedDevice.offset;
+    m_job->device_flags = static_cast<int32_t>(m_selectedDevice.flags);
+  }
+  if (IsTicked(m_hwnd, kShowExtended)) display |= 2;
+  m_job->display_settings = display;
+}
+
+void CStandardPage::AddCriterion(const std::wstring& text) {
+  if (text.empty() || m_hwnd == nullptr) return;
+  if (m_job != nullptr && (m_job->parameter & ParameterVolumePrefix) == 0) {
+    std::wstring volume;
+    std::wstring folder;
+    VolumeAndFirstFolder(text, volume, folder);
+    const int count = ItemCount();
+    for (int index = 0; index < count; ++index) {
+      std::wstring otherVolume;
+      std::wstring otherFolder;
+      VolumeAndFirstFolder(RowText(index), otherVolume, otherFolder);
+      if (EqualIgnoringCase(folder, otherFolder) && !EqualIgnoringCase(volume, otherVolume) &&
+          AskYesNo(m_hwnd, Resources(), IDS_QUESTION_VOLUME_PREFIX)) {
+        m_job->parameter |= ParameterVolumePrefix;
+        break;
+      }
+    }
+  }
+  LVITEMW item{};
+  item.mask = LVIF_TEXT;
+  item.iItem = ItemCount();
+  item.pszText = const_cast<wchar_t*>(text.c_str());
+  ::SendMessageW(Item(kCriteria), LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+void CStandardPage::FillDeviceCombo(bool refresh) {
+  if (m_hwnd == nullptr) return;
+  if (!m_waitCursor) m_waitCursor = std::make_unique<CWaitCursor>();
+  ::EnableWindow(Item(kSearch), FALSE);
+  m_combo.Clear();
+  m_selectedDevice = CDeviceInformation();
+  m_devices.clear();
+
+  ULONG includeAll = m_services.displaySettings.value_or(0);
+  if (m_job != nullptr && (m_job->display_settings & 1)) includeAll = 1;
+  CDiskMgmt disks = m_services.Devices();
+  const NTSTATUS listed = disks.GetDeviceList(m_devices, refresh, includeAll);
+  if (listed != STATUS_SUCCESS) m_devices.clear();
+
+  // A job whose target is a present volume shows it although the list
+  // (without fixed volumes) leaves it out.
+  const std::wstring configured = m_job != nullptr ? m_job->device_path : std::wstring();
+  auto matches = [&](const CDeviceInformation& device) {
+    return EqualIgnoringCase(device.devicePath, configured) &&
+           (m_job->device_offset == 0 || device.offset == m_job->device_offset);
+  };
+  if (!configured.empty() && IsVolumeGuidDevicePath(configured) &&
+      std::none_of(m_devices.begin(), m_devices.end(), matches)) {
+    CDeviceInformation volume;
+    if (disks.DescribeVolumeTarget(configured, volume) == STATUS_SUCCESS) {
+      m_devices.push_back(std::move(volume));
+    }
+  }
+
+  // The combo box points into the list, which stays as it is from here on.
+  int selected = -1;
+  for (const CDeviceInformation& device : m_devices) {
+    const int index = m_combo.AddItem(device.GetDisplayText(), &device);
+    if (selected < 0 && !configured.empty() && matches(device)) {
+      selected = index;
+      m_selectedDevice = device;
+    }
+  }
+  if (selected < 0 && m_job != nullptr) {
+    const std::wstring& text = m_job->device_desc.empty() ? configured : m_job->device_desc;
+    if (!text.empty()) selected = m_combo.AddItem(text, nullptr);
+  }
+  if (selected >= 0) m_combo.Select(selected);
+  m_combo.FitDroppedWidth();
+  ::EnableWindow(Item(kSearch), !m_running);
+  m_waitCursor.reset();
+}
+
+void CStandardPage::SuggestSubfolder() {
+  if (m_job == nullptr || m_job->instruction != InstructionSynchron || !HasPresentDevice()) return;
+  if ((m_job->parameter & ParameterComputerName) ||
+      ((m_job->parameter & ParameterSubfolder) && !m_job->subfolder.empty())) {
+    return;
+  }
+  if (!AskYesNo(m_hwnd, Resources(), IDS_QUESTION_SUBFOLDER)) return;
+  m_job->parameter |= ParameterSubfolder;
+  // The folders of the device, through its drive letter where it has one (a
+  // disk's device path names no folder).
+  std::wstring base = m_selectedDevice.driveLetter
+                          ? std::wstring{m_selectedDevice.driveLetter, L':', L'\\'}
+                          : m_selectedDevice.devicePath;
+  if (base.empty() || base.back() != L'\\') base += L'\\';
+  const std::wstring name = LoadText(IDS_DEFAULT_SUBFOLDER);
+  if (!Storage::PathExists(base + name, true)) {
+    m_job->subfolder = name;
+    return;
+  }
+  for (UINT number = 1; number <= kMaxSuffix; ++number) {
+    const std::wstring candidate = name + L" (" + std::to_wstring(number) + L")";
+    if (!Storage::PathExists(base + candidate, true)) {
+      m_job->subfolder = candidate;
+      return;
+    }
+  }
+}
+
+void CStandardPage::AddFromUser(const std::wstring& text) {
+  if (text.empty()) return;
+  AddCriterion(text);
+  StoreToJob();
+  Edited();
+}
+
+void CStandardPage::RemoveSelected() {
+  if (m_selectedItem < 0) return;
+  ::SendMessageW(Item(kCriteria), LVM_DELETEITEM, m_selectedItem, 0);
+  m_selectedItem = -1;
+  SetEnabledStates();
+  StoreToJob();
+  Edited();
+}
+
+void CStandardPage::DeviceChosen() {
+  const CDeviceInformation* device = m_combo.Device(m_combo.Selected());
+  m_selectedDevice = device != nullptr ? *device : CDeviceInformation();
+  if (m_job != nullptr && m_job->instruction == InstructionSynchron && device != nullptr) {
+    SuggestSubfolder();
+  }
+  StoreToJob();
+  Edited();
+}
+
+void CStandardPage::InstructionClicked(int id) {
+  if (id == kMirror && m_instructionRadio != kMirror && m_job != nullptr &&
+      (m_job->parameter & ParameterComputerName) == 0 &&
+      ((m_job->parameter & ParameterSubfolder) == 0 || m_job->subfolder.empty()) &&
+      HasPresentDevice()) {
+    m_job->instruction = InstructionSynchron;
+    SuggestSubfolder();
+  }
+  m_instructionRadio = id;
+  StoreToJob();
+  Edited();
+}
+
+bool CStandardPage::OnCommand(WORD id, WORD code, HWND) {
+  if (code == BN_CLICKED) {
+    switch (id) {
+      case kAdd: {
+        CCriteriaDlg dialog(Resources());
+        if (dialog.DoModal(m_hwnd) == IDOK) AddFromUser(dialog.GetCriterion());
+        return true;
+      }
+      case kBrowse:
+        AddFromUser(BrowseForFolderOrFile(m_hwnd, LoadText(IDS_BROWSE_TITLE)));
+        return true;
+      case kRemove:
+        RemoveSelected();
+        return true;
+      case kSearch:
+        FillDeviceCombo(true);
+        return true;
+      case kCopy:
+      case kAddInstruction:
+      case kMirror:
+        InstructionClicked(id);
+        return true;
+      case kOwnDisplaySettings:
+        StoreToJob();
+        Edited();
+        FillDeviceCombo(true);
+        return true;
+      case kShowExtended: {
+        const bool shown = IsTicked(m_hwnd, kShowExtended);
+        StoreToJob();
+        Edited();
+        PostToMainWindow(WM_KVLO_SHOW_EXTENDED, 1, shown ? 1 : 0);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  if (id == kDevice && code == CBN_SELCHANGE) {
+    DeviceChosen();
+    return true;
+  }
+  return false;
+}
+
+bool CStandardPage::OnNotify(NMHDR* header) {
+  if (header->idFrom == kCriteria && header->code == LVN_ITEMCHANGED) {
+    const auto* change = reinterpret_cast<NMLISTVIEW*>(header);
+    if (change->uChanged & LVIF_STATE) {
+      if (change->uNewState & LVIS_SELECTED) {
+        m_selectedItem = change->iItem;
+      } else if (change->uOldState & LVIS_SELECTED) {
+        m_selectedItem = -1;
+      }
+      if (m_active) SetEnabledStates();
+    }
+    SetMessageResult(0);
+    return true;
+  }
+  return CPropertyPageBase::OnNotify(header);
+}
+
+INT_PTR CStandardPage::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_MEASUREITEM:
+      if (wParam == kDevice) {
+        HWND combo = Item(kDevice);
+        CComboBoxExtended::MeasureItem(combo ? combo : m_hwnd,
+                                       reinterpret_cast<MEASUREITEMSTRUCT*>(lParam));
+        return TRUE;
+      }
+      break;
+    case WM_DRAWITEM:
+      if (wParam == kDevice) {
+        m_combo.DrawItem(reinterpret_cast<DRAWITEMSTRUCT*>(lParam));
+        return TRUE;
+      }
+      break;
+    case kFillDevicesMessage:
+      FillDeviceCombo(false);
+      return TRUE;
+    default:
+      break;
+  }
+  return CPropertyPageBase::DialogProc(message, wParam, lParam);
+}
+
+}  // namespace KVLO

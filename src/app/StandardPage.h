@@ -1,0 +1,82 @@
+// The standard page of the settings sheet (template 203): what to save (the
+// criteria list, added by the criteria dialog or by browsing), how (the
+// instruction radios), where to (the device combo box) and the two display
+// options. It asks whether folders of the same name from different volumes
+// should be kept apart by the volume letter, and offers a folder of its own
+// on the target to a job that mirrors deletions.
+#pragma once
+
+#include <string>
+
+#include "app/ComboBoxExtended.h"
+#include "app/PageServices.h"
+#include "app/PropertyPageBase.h"
+#include "devices/DeviceInformation.h"
+#include "engine/Configuration.h"
+
+namespace KVLO {
+
+class CStandardPage : public CPropertyPageBase {
+ public:
+  static constexpr UINT kTemplateId = 203;
+  static constexpr UINT kTitleId = 161;
+  // Controls.
+  static constexpr int kCriteria = 1000;
+  static constexpr int kAdd = 1001;
+  static constexpr int kRemove = 1002;
+  static constexpr int kSearch = 1003;
+  static constexpr int kCopy = 1005;  // radios 1005 to 1007: instruction 1 to 3
+  static constexpr int kAddInstruction = 1006;
+  static constexpr int kMirror = 1007;
+  static constexpr int kBrowse = 1011;
+  static constexpr int kDevice = 1012;
+  static constexpr int kOwnDisplaySettings = 1049;
+  static constexpr int kShowExtended = 1052;
+  // Posted to the page itself on activation: fill the device combo box.
+  static constexpr UINT kFillDevicesMessage = 33769;
+
+  CStandardPage(HMODULE resources, const PageServices& services);
+
+  void SetJob(JobConfiguration* job) { m_job = job; }
+  void EnableControls(bool running) override;
+  void StoreToJob() override;
+
+  // Appends `text` to the criteria list, first asking whether folders of
+  // the same name on different volumes are kept apart (unless the job does
+  // so already).
+  void AddCriterion(const std::wstring& text);
+  // Fills the device combo box from the device list (rebuilt with `refresh`).
+  void FillDeviceCombo(bool refresh);
+  // Offers a folder of its own on the target to a mirroring job.
+  void SuggestSubfolder();
+
+  const CDeviceInformation& SelectedDevice() const { return m_selectedDevice; }
+
+ protected:
+  BOOL OnInitDialog() override;
+  bool OnSetActive() override;
+  bool OnCommand(WORD id, WORD code, HWND control) override;
+  bool OnNotify(NMHDR* header) override;
+  INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  bool HasPresentDevice() const { return !m_selectedDevice.devicePath.empty(); }
+  void SetEnabledStates();
+  void AddFromUser(const std::wstring& text);
+  void RemoveSelected();
+  void DeviceChosen();
+  void InstructionClicked(int id);
+  std::wstring RowText(int index) const;
+  int ItemCount() const;
+  void Edited() const { PostJobEdited(); }
+
+  const PageServices& m_services;
+  CDeviceInformation m_selectedDevice;
+  int m_instructionRadio = kCopy;
+  int m_selectedItem = -1;
+  CComboBoxExtended m_combo;
+  DeviceInformationList m_devices;
+  JobConfiguration* m_job = nullptr;
+};
+
+}  // namespace KVLO
