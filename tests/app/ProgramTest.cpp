@@ -24,6 +24,9 @@ using KVLOTest::WriteBytes;
 
 constexpr DWORD kStartMs = 30000;
 constexpr DWORD kPassMs = 60000;
+// Passes that are cancelled copy this many small files: enough that the pass
+// is still running, even on a busy machine, when the cancel reaches it.
+constexpr int kCancelledFiles = 5000;
 
 bool HasTask(const std::wstring& name) {
   CComScope com;
@@ -160,7 +163,7 @@ TEST_F(ProgramTest, AMissingOrForeignResourceLibraryIsToldAndNoWindowOpens) {
 
 TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything) {
   WriteJob(2);
-  WriteSources(1500, 32768);
+  WriteSources(kCancelledFiles, 8192);
   ASSERT_TRUE(app.Start(L""));
   HWND window = app.MainWindow(kStartMs);
   ASSERT_NE(window, nullptr);
@@ -175,7 +178,7 @@ TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   ASSERT_TRUE(app.WaitForRecord("6 -1073741248", 0, kPassMs));
   EXPECT_TRUE(::IsWindow(window));
-  EXPECT_LT(FilesBelow(copies).size(), 1500u);
+  EXPECT_LT(FilesBelow(copies).size(), static_cast<size_t>(kCancelledFiles));
   ExpectWholeCopies();
   const size_t before = app.History().size();
 
@@ -197,14 +200,14 @@ TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything
   bool cancelled = false;
   for (size_t i = before; i < history.size(); ++i) cancelled |= history[i] == "6 -1073741248";
   EXPECT_TRUE(cancelled);
-  EXPECT_LT(FilesBelow(copies).size(), 1500u);
+  EXPECT_LT(FilesBelow(copies).size(), static_cast<size_t>(kCancelledFiles));
   ExpectWholeCopies();
   EXPECT_FALSE(HasTask(L"Zorvik Kavlo")) << "the program's task goes with it";
 }
 
 TEST_F(ProgramTest, TheEndOfTheSessionEndsAPassAndTheProgramInOrder) {
   WriteJob(4);
-  WriteSources(1500, 32768);
+  WriteSources(kCancelledFiles, 8192);
   ASSERT_TRUE(app.Start(L""));
   HWND window = app.MainWindow(kStartMs);
   ASSERT_NE(window, nullptr);
@@ -224,7 +227,7 @@ TEST_F(ProgramTest, TheEndOfTheSessionEndsAPassAndTheProgramInOrder) {
   for (const std::string& record : history) cancelled |= record == "6 -1073741248";
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(app.WaitForExit(0, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNormal));
-  EXPECT_LT(FilesBelow(copies).size(), 1500u);
+  EXPECT_LT(FilesBelow(copies).size(), static_cast<size_t>(kCancelledFiles));
   ExpectWholeCopies();
 }
 
