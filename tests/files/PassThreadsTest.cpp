@@ -180,8 +180,12 @@ class PassThreadsTest : public ::testing::Test {
                  bool calculate = true) {
     PassResult result;
     std::atomic<uint64_t> total{0};
+    // The two walks share their listings, as in a pass.
+    KVLO::CListingShare listings;
     CBrowseThread browse;
     CCalculateThread calc;
+    browse.ShareListings(&listings);
+    calc.ShareListings(&listings);
     EXPECT_EQ(browse.InitializeThread(&sources, &container, &shadows), STATUS_SUCCESS);
     EXPECT_EQ(calc.InitializeThread(&sources, &container, &shadows, available, &total),
               STATUS_SUCCESS);
