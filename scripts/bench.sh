@@ -127,12 +127,13 @@ count_files() { find "$1" -type f | wc -l; }
 echo "== trees"
 make_tree "$data/tree" 20000 300 512 65536 2.55 20240508
 make_tree "$data/tree2" 20000 1000 512 65536 1.0 20240510
-make_tree "$data/many" 100000 1000 1 64 1 20240509
+if want many; then make_tree "$data/many" 100000 1000 1 64 1 20240509; fi
 make_tree "$data/calls" 1000 50 512 65536 2.55 20240511
 mkdir -p "$data/empty"
 if [ ! -f "$data/big.bin" ]; then head -c $((512 << 20)) /dev/urandom >"$data/big.bin"; fi
 # Warm the page cache, so every program reads from memory.
-find "$data/tree" "$data/tree2" "$data/many" "$data/calls" -type f -exec cat {} + >/dev/null
+find "$data/tree" "$data/tree2" "$data/calls" -type f -exec cat {} + >/dev/null
+if want many; then find "$data/many" -type f -exec cat {} + >/dev/null; fi
 cat "$data/big.bin" >/dev/null
 echo "tree:  $(count_files "$data/tree") files, $(du -sb "$data/tree" | cut -f1) bytes," \
   "$(find "$data/tree" -type d | wc -l) folders"
@@ -253,17 +254,21 @@ if want calls; then
   # writes to the Wine server's pipes, one or two per server request).
   calls() {
     strace -f -c -o "$data/strace.txt" "$@" >/dev/null </dev/null || true
-    awk '$NF == "total" { total = $(NF-1) }
+    awk '$NF == "total" { total = $4 }
          $NF == "write" || $NF == "writev" { requests += $4 }
          END { print total + 0, requests + 0 }' "$data/strace.txt"
   }
   per_file() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (a - b) / 1000 }'; }
-  for program in pass minimal; do
+  programs=(pass minimal)
+  if [ -n "${KVLO_BENCH_BEFORE:-}" ]; then programs+=(before); fi
+  for program in "${programs[@]}"; do
     discard "out-calls" "out-empty"
-    if [ "$program" = pass ]; then
-      read -r base base_requests < <(calls "$KVLO_WINE64" "$bench" pass "$win\\empty" \
+    if [ "$program" != minimal ]; then
+      exe=$bench
+      if [ "$program" = before ]; then exe=$KVLO_BENCH_BEFORE; fi
+      read -r base base_requests < <(calls "$KVLO_WINE64" "$exe" pass "$win\\empty" \
         "$win\\out-empty")
-      read -r full full_requests < <(calls "$KVLO_WINE64" "$bench" pass "$win\\calls" \
+      read -r full full_requests < <(calls "$KVLO_WINE64" "$exe" pass "$win\\calls" \
         "$win\\out-calls")
     else
       read -r base base_requests < <(calls "$KVLO_WINE64" "$minimal" copy "$win\\empty" \
