@@ -94,7 +94,17 @@
 #define IDS_BUTTON_CANCEL 184
 #define IDS_NOTE_DAILY 185
 #define IDS_NOTE_WEEKLY 186
+// The program itself: the header link, the texts of its own result codes
+// (and of those the system has no text for), the splash image.
+#define IDS_HEADER_LINK 187
+#define IDS_STATUS_TEXT_NO_DEVICE 188
+#define IDS_STATUS_TEXT_FILES_FAILED 189
+#define IDS_STATUS_TEXT_CONFIG_CHANGED 190
+#define IDS_STATUS_TEXT_START_NOW 191
+
+// The splash window's image.
+#define IDB_SPLASH 301
 
 // The first and last string identifiers the program uses.
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_LAST IDS_NOTE_WEEKLY
+#define IDS_LAST IDS_STATUS_TEXT_START_NOW

@@ -91,10 +91,11 @@ close "$blue" white "$work/c2.png"
 convert "$work/c0.png" "$work/c1.png" "$work/c2.png" +append \
   -type TrueColor BMP3:"$out/close.bmp"
 
-# Bitmap 145, the header bar (480 x 48): the logo on white with a soft band.
+# Bitmap 145, the header bar (800 x 48, wider than any main window): the logo on
+# white with a soft band.
 convert "$work/logo256.png" -filter Lanczos -resize 36x36 "$work/logo36.png"
-convert -size 480x48 xc:white \
-  \( -size 480x6 gradient:"$sky"-white \) -geometry +0+42 -composite \
+convert -size 800x48 xc:white \
+  \( -size 800x6 gradient:"$sky"-white \) -geometry +0+42 -composite \
   "$work/logo36.png" -geometry +8+5 -composite \
   -fill "$blue" -draw "rectangle 52,14 56,34" -fill "$sky" -draw "rectangle 60,20 64,34" \
   -fill "$green" -draw "rectangle 68,26 72,34" \
@@ -110,5 +111,14 @@ convert -size 64x64 xc:none -fill "$amber" -draw "rectangle 22,6 42,30" \
   -fill '#5c6670' -draw "rectangle 14,30 50,58" -fill white \
   -draw "rectangle 26,12 30,20" -draw "rectangle 34,12 38,20" \
   -filter Lanczos -resize 16x16 -define bmp:format=bmp4 BMP:"$out/attachable.bmp"
+
+# Bitmap 301, the splash window (360 x 200): the logo on a blue gradient with
+# a white band below, where the program writes its name.
+convert "$work/logo256.png" -filter Lanczos -resize 112x112 "$work/logo112.png"
+convert -size 360x200 gradient:"$sky"-"$blue" \
+  -fill white -draw "rectangle 0,150 359,199" \
+  -fill "$green" -draw "rectangle 0,146 359,149" \
+  "$work/logo112.png" -geometry +124+18 -composite \
+  -background white -alpha remove -type TrueColor BMP3:"$out/splash.bmp"
 
 echo "images written to $out"

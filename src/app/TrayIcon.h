@@ -48,6 +48,8 @@ class CTrayIcon : private CWindow {
   // The shell's callback; 1 when handled.
   virtual LRESULT OnTrayNotification(WPARAM id, LPARAM event);
   virtual bool IsAnimating() const { return m_animationTimer != 0; }
+  // The window that receives the notifications and menu commands from now on.
+  void SetOwner(HWND owner) { m_owner = owner; }
 
   // `kind` NIIF_INFO (1) or NIIF_WARNING (2); the text is cut to 255 and the
   // title to 63 characters.

@@ -3,7 +3,9 @@
 #include <cwchar>
 #include <iterator>
 
+#include "core/ResourceStrings.h"
 #include "core/Status.h"
+#include "resource.h"
 
 namespace KVLO {
 
@@ -28,10 +30,26 @@ std::wstring SystemStatusText(NTSTATUS status) {
   return text;
 }
 
+std::wstring StatusDescription(NTSTATUS status) {
+  std::wstring text = SystemStatusText(status);
+  if (!text.empty()) return text;
+  UINT id = 0;
+  if (status == STATUS_NO_SUCH_DEVICE) {
+    id = IDS_STATUS_TEXT_NO_DEVICE;
+  } else if (status == KVLO_STATUS_FILES_FAILED) {
+    id = IDS_STATUS_TEXT_FILES_FAILED;
+  } else if (status == KVLO_STATUS_CONFIG_CHANGED) {
+    id = IDS_STATUS_TEXT_CONFIG_CHANGED;
+  } else if (status == KVLO_STATUS_START_NOW) {
+    id = IDS_STATUS_TEXT_START_NOW;
+  }
+  return id != 0 ? CResourceLibrary::Instance().String(id) : std::wstring();
+}
+
 std::wstring StatusLine(NTSTATUS status) {
   wchar_t code[16];
   std::swprintf(code, 16, L"0x%08lX", StatusBits(status));
-  std::wstring text = SystemStatusText(status);
+  std::wstring text = StatusDescription(status);
   return text.empty() ? std::wstring(code) : std::wstring(code) + L" " + text;
 }
 

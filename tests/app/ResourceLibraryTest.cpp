@@ -8,6 +8,7 @@
 #include "core/Handles.h"
 #include "app/Window.h"
 #include "core/Platform.h"
+#include "resource.h"
 
 namespace KVLO::Test {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(ResourceLibraryTest, MenuIconImagesStringsAndVersionArePresent) {
   }
   EXPECT_EQ(sizes, (std::set<int>{16, 20, 24, 32, 48, 256}));
 
-  for (UINT bitmap : {132u, 134u, 145u, 179u, 181u}) {
+  for (UINT bitmap : {132u, 134u, 145u, 179u, 181u, 301u}) {
     EXPECT_FALSE(Bytes(RT_BITMAP, bitmap).empty()) << bitmap;
   }
   // The strips: PNG images 16 pixels high and a whole number of 16 x 16
@@ -240,8 +241,8 @@ TEST_F(ResourceLibraryTest, MenuIconImagesStringsAndVersionArePresent) {
     EXPECT_EQ(bigEndian(16) % 16, 0) << strip;
   }
 
-  // Every string from 102 to 186.
-  for (UINT id = 102; id <= 186; ++id) {
+  // Every string the program uses.
+  for (UINT id = IDS_FIRST; id <= IDS_LAST; ++id) {
     const wchar_t* text = nullptr;
     EXPECT_GT(::LoadStringW(library.Get(), id, reinterpret_cast<LPWSTR>(&text), 0), 0) << id;
   }

@@ -48,33 +48,6 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Every file below `directory` (relative paths).
-void ListFiles(const std::wstring& directory, const std::wstring& prefix,
-               std::vector<std::wstring>& files) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((directory + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      ListFiles(directory + L"\\" + name, prefix + name + L"\\", files);
-    } else {
-      files.push_back(prefix + name);
-    }
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
-}
-
-std::vector<std::wstring> FilesBelow(const std::wstring& directory) {
-  std::vector<std::wstring> files;
-  std::wstring root = directory;
-  if (!root.empty() && root.back() == L'\\') root.pop_back();
-  ListFiles(root, L"", files);
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // Sends Ctrl+C to the program, which was started with a console of its own:
 // this process joins that console for the moment and ignores the event
 // itself. (A process group sharing the caller's console does not work for
@@ -99,27 +72,9 @@ std::vector<std::string> History(CCliInstall& cli) {
   return result.OutLines();
 }
 
-// The records of the history file beside the program, in file order, as
-// "<code>" or "<code> <detail>". (The history's list keeps one event per
-// second, the file every record, so a pass that starts and ends within a
-// second shows both only here.)
+// The records of the history file beside the program, in file order.
 std::vector<std::string> HistoryRecords(CCliInstall& cli) {
-  const std::vector<unsigned char> bytes = ReadBytes(cli.Dir() + L"history.event");
-  const std::string text(bytes.begin(), bytes.end());
-  std::vector<std::string> records;
-  for (size_t at = text.find("<event id=\""); at != std::string::npos;
-       at = text.find("<event id=\"", at + 1)) {
-    const size_t codeStart = at + 11;
-    std::string record = text.substr(codeStart, text.find('"', codeStart) - codeStart);
-    const size_t end = text.find("</event>", at);
-    const size_t detail = text.find("<detail id=\"", at);
-    if (detail != std::string::npos && detail < end) {
-      const size_t valueStart = text.find('>', detail) + 1;
-      record += " " + text.substr(valueStart, text.find("</detail>", valueStart) - valueStart);
-    }
-    records.push_back(record);
-  }
-  return records;
+  return KVLOTest::HistoryRecords(cli.Dir() + L"history.event");
 }
 
 // Whether `line` is "<date> <time>  <name>[  <detail>]" with that name and a

@@ -26,7 +26,7 @@ TEST(ResourceLibraryTest, EveryTextOfTheProgramLoadsNonEmpty) {
   EXPECT_EQ(library.String(IDS_WEB_ADDRESS).rfind(L"https://", 0), 0u);
   // Ids outside the table give nothing.
   EXPECT_TRUE(library.String(101).empty());
-  EXPECT_TRUE(library.String(187).empty());
+  EXPECT_TRUE(library.String(IDS_LAST + 1).empty());
 }
 
 TEST(ResourceLibraryTest, FormatsTakeTheirArguments) {

@@ -118,6 +118,55 @@ std::vector<std::wstring> ListNames(const std::wstring& directory) {
   return names;
 }
 
+namespace {
+
+void ListFiles(const std::wstring& directory, const std::wstring& prefix,
+               std::vector<std::wstring>& files) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((directory + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ListFiles(directory + L"\\" + name, prefix + name + L"\\", files);
+    } else {
+      files.push_back(prefix + name);
+    }
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+}
+
+}  // namespace
+
+std::vector<std::wstring> FilesBelow(const std::wstring& directory) {
+  std::vector<std::wstring> files;
+  std::wstring root = directory;
+  if (!root.empty() && root.back() == L'\\') root.pop_back();
+  ListFiles(root, L"", files);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> HistoryRecords(const std::wstring& path) {
+  const std::vector<unsigned char> bytes = ReadBytes(path);
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<std::string> records;
+  for (size_t at = text.find("<event id=\""); at != std::string::npos;
+       at = text.find("<event id=\"", at + 1)) {
+    const size_t codeStart = at + 11;
+    std::string record = text.substr(codeStart, text.find('"', codeStart) - codeStart);
+    const size_t end = text.find("</event>", at);
+    const size_t detail = text.find("<detail id=\"", at);
+    if (detail != std::string::npos && detail < end) {
+      const size_t valueStart = text.find('>', detail) + 1;
+      record += " " + text.substr(valueStart, text.find("</detail>", valueStart) - valueStart);
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
 std::string Narrow(const std::wstring& text) {
   std::string out;
   out.reserve(text.size());

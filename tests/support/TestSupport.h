@@ -33,6 +33,12 @@ bool FileExists(const std::wstring& path);
 // The names in a directory (without "." and ".."), sorted by code unit.
 std::vector<std::wstring> ListNames(const std::wstring& directory);
 void RemoveTree(const std::wstring& path);
+// Every file below `directory` (relative paths, sorted by code unit).
+std::vector<std::wstring> FilesBelow(const std::wstring& directory);
+// The records of the history file `path` in file order, as "<code>" or
+// "<code> <detail>". (The history's list keeps one event per second, the
+// file every record, so events of one second all show only here.)
+std::vector<std::string> HistoryRecords(const std::wstring& path);
 // Narrow form for assertion messages (characters above 127 become '?').
 std::string Narrow(const std::wstring& text);
 

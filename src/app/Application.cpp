@@ -1,0 +1,202 @@
+#include "app/Application.h"
+
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/MainWindow.h"
+#include "app/ProgressMessages.h"
+#include "app/ResourceLoader.h"
+#include "app/SplashWindow.h"
+#include "app/WebAddress.h"
+#include "core/CommunicationObject.h"
+#include "core/LogFile.h"
+#include "core/Registry.h"
+#include "core/ResourceStrings.h"
+#include "core/Status.h"
+#include "devices/DiskMgmt.h"
+#include "devices/EventMedium.h"
+#include "devices/TaskMgmt.h"
+#include "engine/Configuration.h"
+#include "engine/TaskProcessing.h"
+#include "engine/WatcherThread.h"
+#include "engine/WorkerThread.h"
+#include "resource.h"
+
+#include <commctrl.h>
+
+KVLO_LOG_MODULE("KVLO");
+
+namespace KVLO {
+
+namespace {
+
+std::wstring ExecutablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) return std::wstring(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool IsFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+CKVLOApp::CKVLOApp() : m_com(COINIT_MULTITHREADED), m_appName(kFixedProgramName) {}
+
+CKVLOApp::~CKVLOApp() = default;
+
+bool CKVLOApp::InitResources() {
+  std::wstring message;
+  const NTSTATUS status =
+      LoadProgramResources(CResourceLibrary::Instance(), m_directory, HKEY_LOCAL_MACHINE, message);
+  if (NT_SUCCESS(status)) return true;
+  ::MessageBoxW(nullptr, message.c_str(), kFixedProgramName, MB_ICONERROR);
+  KVLO_LOG(L"InitResources() %08x", StatusBits(status));
+  return false;
+}
+
+NTSTATUS CKVLOApp::TaskProcessing(bool atExit) {
+  CTaskMgmt tasks;
+  return KVLO::TaskProcessing(atExit, CConfiguration::Instance(), m_appName, ExecutablePath(),
+                              tasks);
+}
+
+void CKVLOApp::StartUpdateTool() const {
+  const std::wstring path = m_directory + kUpdateTool;
+  if (m_directory.empty() || !IsFile(path)) return;
+  std::wstring commandLine = L"\"" + path + L"\" " + kUpdateArguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       nullptr, &startup, &info)) {
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+  }
+}
+
+void CKVLOApp::ReadDisplaySettings() {
+  DWORD value = 0;
+  if (ReadRegistryDword(HKEY_LOCAL_MACHINE, kSettingsKey, L"DisplaySettings", &value)) {
+    m_displaySettings = value;
+  }
+}
+
+int CKVLOApp::Run(const std::wstring& arguments) {
+  CDiskMgmt disks;
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  m_directory = GetExecutableDirectory();
+
+  if (!InitResources()) {
+    KVLO_LOG(L"InitResources() failed");
+    return kExitNoResources;
+  }
+  CResourceLibrary& library = CResourceLibrary::Instance();
+  const std::wstring name = library.String(IDS_APP_NAME);
+  if (!name.empty()) m_appName = name;
+  m_flags = ParseCommandLine(arguments);
+
+  if (m_instance.Check((m_flags & (kFlagSilent | kFlagLog)) != 0) ==
+      CSingleInstance::kAnotherInstance) {
+    return kExitNormal;
+  }
+  if (NT_SUCCESS(
+          m_waitThread.InitializeThread(m_instance.StartEvent(), m_instance.RestoreEvent())) &&
+      m_waitThread.CreateWaitThread(true) == 0) {
+    m_waitThread.Resume();
+  }
+  CEventMedium::Instance().AddEvent(EventProgramStarted);
+  TaskProcessing(false);
+  disks.StartDeviceListRefresh(false);
+  ::Sleep(kUpdateCheckDelayMs);
+  StartUpdateTool();
+  if (CSplashWindow::IsWanted((m_flags & kFlagSilent) != 0)) {
+    m_splash = std::make_unique<CSplashWindow>(library.Module());
+    if (!m_splash->Show(m_appName)) m_splash.reset();
+  }
+  ReadDisplaySettings();
+
+  CKVLODlg::Services services;
+  services.jobSaved = [this] { TaskProcessing(false); };
+  services.hideSplash = [this] { m_splash.reset(); };
+  m_window = std::make_unique<CKVLODlg>(library.Module(), std::move(services));
+  m_worker = std::make_unique<CWorkerThread>();
+  m_watcher = std::make_unique<CWatcherThread>();
+  CCommunicationObject::Instance().SetProgressCallback(ForwardProgressToMainWindow);
+  if (m_flags & kFlagLog) CLogFile::Instance().Open();
+
+  const bool workerReady =
+      NT_SUCCESS(m_worker->InitializeThread()) && m_worker->CreateLoopThread(true) == 0;
+  const bool watcherReady = NT_SUCCESS(m_watcher->InitializeThread(m_worker->StartNowEvent())) &&
+                            m_watcher->CreateWatcherThread(true) == 0;
+  if (workerReady) m_worker->Resume();
+  if (watcherReady) m_watcher->Resume();
+  m_window->SetEvents(m_worker->StartNowEvent(), m_worker->ConfigChangedEvent(),
+                      m_watcher->ConfigChangedEvent());
+
+  for (;;) {
+    m_window->SetStartMinimized((m_flags & kFlagSilent) != 0);
+    const INT_PTR result = m_window->DoModal(library.Module(), CKVLODlg::kTemplateId, nullptr);
+    if (result == IDCANCEL || result == -1) break;
+  }
+
+  m_splash.reset();
+  const bool orderly = StopThreads();
+  m_watcher.reset();
+  m_worker.reset();
+  m_window.reset();
+  TaskProcessing(true);
+  CEventMedium::Instance().AddEvent(EventProgramEnded);
+  if (!orderly) {
+    KVLO_LOG(L"shutdown: a thread did not end in time");
+    return kExitThreadCutOff;
+  }
+  return kExitNormal;
+}
+
+bool CKVLOApp::StopThreads() {
+  // The pass first: its threads end at the cancel, the worker then records
+  // the pass and sees its stop event.
+  CCommunicationObject::Instance().SetCancel();
+  m_worker->SignalStop();
+  m_watcher->SignalStop();
+  m_waitThread.SignalStop();
+
+  std::vector<HANDLE> threads;
+  for (HANDLE thread : {m_worker->GetHandle(), m_watcher->GetHandle(), m_waitThread.GetHandle()}) {
+    if (thread != nullptr) threads.push_back(thread);
+  }
+  const ULONGLONG deadline = ::GetTickCount64() + kShutdownWaitMs;
+  while (!threads.empty()) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) return false;
+    const DWORD result =
+        ::MsgWaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), FALSE,
+                                    static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+    if (result < WAIT_OBJECT_0 + threads.size()) {
+      threads.erase(threads.begin() + (result - WAIT_OBJECT_0));
+    } else if (result == WAIT_OBJECT_0 + threads.size()) {
+      MSG message;
+      while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+      }
+    } else if (result == WAIT_TIMEOUT) {
+      return false;
+    } else {
+      KVLO_LOG(L"MsgWaitForMultipleObjects() %d", static_cast<int>(::GetLastError()));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace KVLO

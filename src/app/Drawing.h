@@ -1,0 +1,19 @@
+// Drawing helpers of the program's own windows.
+#pragma once
+
+#include <functional>
+
+#include "core/Platform.h"
+
+namespace KVLO {
+
+// Copies `size` pixels of `bitmap`, starting at `source`, to `at` in
+// `target`. Nothing happens without a bitmap.
+void DrawBitmap(HDC target, HGDIOBJ bitmap, POINT at, SIZE size, POINT source = {0, 0});
+
+// Has `paint` draw `size` pixels into a memory canvas, then copies the
+// canvas to `target` in one step, so the window never shows half a drawing.
+// Without a canvas (out of resources) nothing is drawn.
+void PaintBuffered(HDC target, SIZE size, const std::function<void(HDC canvas)>& paint);
+
+}  // namespace KVLO

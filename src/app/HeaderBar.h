@@ -1,0 +1,55 @@
+// The white bar across the top of the main window: the header image (bitmap
+// 145) at its left, a two-line border at its bottom, and in its top right
+// corner a link to the maker's web page.
+#pragma once
+
+#include <string>
+
+#include "app/HyperLink.h"
+#include "app/Window.h"
+#include "core/Handles.h"
+#include "core/Platform.h"
+
+namespace KVLO {
+
+// The header's link opens its address through OpenWebAddress.
+class CWebLink : public CHyperLink {
+ public:
+  bool Open() override;
+};
+
+class CHeaderWnd : public CWindow {
+ public:
+  static constexpr int kControlId = 1206;
+  static constexpr int kLinkId = 1207;
+  static constexpr COLORREF kBackground = RGB(255, 255, 255);
+  // Without an image.
+  static constexpr int kDefaultHeight = 45;
+  static constexpr SIZE kLinkSize{200, 25};
+  static constexpr int kLinkRight = 30;
+  static constexpr int kLinkTop = 10;
+
+  explicit CHeaderWnd(HMODULE resources);
+
+  // Makes the bar as wide as `parent`'s client area and as high as the image
+  // plus 2 pixels, with its link (text string 187, address string 139).
+  bool Create(HWND parent);
+  int Height() const { return m_height; }
+  HWND LinkHandle() const { return m_link.Handle(); }
+  const std::wstring& Address() const { return m_link.Address(); }
+
+ protected:
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  void Paint(HDC target);
+
+  HMODULE m_resources;
+  CGdiObject m_image;
+  CGdiObject m_brush;
+  SIZE m_imageSize{0, 0};
+  int m_height = kDefaultHeight;
+  CWebLink m_link;
+};
+
+}  // namespace KVLO

@@ -1,0 +1,171 @@
+// The program's only top-level window (template 206): the header bar, the
+// settings sheet on frame 1020, and the buttons start (1009), close or
+// cancel (1014) and save (1048). It owns the notification-area icon and the
+// status popup, turns the worker's messages into visible state (buttons,
+// tray image, animation, tooltip, balloons and popup texts), saves the job,
+// starts a pass on request, cancels a running one and hides in the
+// notification area instead of the taskbar. User-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/HeaderBar.h"
+#include "app/PropertySheetExt.h"
+#include "app/StatusPopup.h"
+#include "app/TrayIcon.h"
+#include "app/WaitCursor.h"
+#include "app/Window.h"
+#include "core/CommunicationObject.h"
+#include "engine/Configuration.h"
+
+namespace KVLO {
+
+class CEventMedium;
+
+class CKVLODlg : public CDialog {
+ public:
+  static constexpr UINT kTemplateId = 206;
+  static constexpr int kStart = 1009;
+  static constexpr int kCloseOrCancel = 1014;
+  static constexpr int kFrame = 1020;
+  static constexpr int kSave = 1048;
+  static constexpr int kShowWindow = 1044;
+  static constexpr int kTogglePopup = 1046;
+  static constexpr int kPopupLink = 1047;
+  static constexpr int kSheetId = 300;
+  static constexpr int kHelpCommand = 57670;  // ID_HELP: the maker's web page
+  static constexpr UINT_PTR kSplashTimer = 2;
+  static constexpr UINT kSplashMs = 2500;
+  static constexpr size_t kDetailLimit = 40;
+  // Tray images.
+  static constexpr int kImageIdle = 0;
+  static constexpr int kImageSucceeded = 1;
+  static constexpr int kImageFailed = 2;
+  static constexpr int kImageNotRunnable = 3;
+  static constexpr UINT kAnimationMs = 40;
+  static constexpr UINT kBalloonSeconds = 10;
+
+  // Status codes of UpdateStatus.
+  enum StatusCode : int {
+    kSearching = 2,
+    kPassBegins = 3,
+    kPassEnded = 4,
+    kCurrentItem = 5,
+    kCopyProgress = 6,
+    kStateText = 7,
+    kFileErrors = 8,
+  };
+
+  // What the window works with; tests hand in their own.
+  struct Services {
+    CConfiguration* configuration = nullptr;        // null: the process's job
+    CEventMedium* history = nullptr;                // null: the process's history
+    CCommunicationObject* communication = nullptr;  // null: the process's
+    // Asks the user (MessageBoxW's arguments and answer); null: MessageBoxW.
+    std::function<int(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type)>
+        messageBox;
+    // Called after a runnable job was saved (the scheduled task follows it).
+    std::function<void()> jobSaved;
+    // Called when the window has shown for the splash time.
+    std::function<void()> hideSplash;
+  };
+
+  CKVLODlg(HMODULE resources, Services services);
+  ~CKVLODlg() override;
+
+  void SetStartMinimized(bool minimized) { m_startMinimized = minimized; }
+  // The worker's start-now and configuration-changed events and the
+  // watcher's configuration-changed event (borrowed).
+  void SetEvents(HANDLE startEvent, HANDLE workerChanged, HANDLE watcherChanged);
+
+  // Applies a status of the worker side (the codes above); `text` may be null.
+  virtual void UpdateStatus(int code, uint32_t value, const wchar_t* text);
+  // The result text of a pass: empty for 0; else string 136 (kind 2) or 135
+  // (kind 4) with the code, a line break and the status's description.
+  std::wstring FormatResultText(int kind, NTSTATUS status) const;
+  // The tooltip of control `id`: start 118 (enabled) or 140, close 123,
+  // save 124, any other control the string of its own number.
+  std::wstring TooltipText(int id) const;
+  // The incomplete-save message for `job`; empty when the job is complete.
+  std::wstring IncompleteJobText(const JobConfiguration& job) const;
+
+  // State, for the owner and the tests.
+  bool IsRunning() const { return m_running; }
+  bool IsHiddenInTray() const { return m_hiddenInTray; }
+  bool IsReady() const { return m_ready; }
+  bool IsPopupShown() const { return m_popupShown; }
+  NTSTATUS LastResult() const { return m_lastResult; }
+  uint32_t ErrorCount() const { return m_errorCount; }
+  CTrayIcon* Tray() const { return m_tray.get(); }
+  // The state image the tray icon was last given (-1: none).
+  int TrayImage() const { return m_trayImage; }
+  CStatusPopup* Popup() const { return m_popup.get(); }
+  CPropertySheetExt* Sheet() const { return m_sheet.get(); }
+  CHeaderWnd* Header() const { return m_header.get(); }
+  const JobConfiguration& Job() const { return m_job; }
+
+ protected:
+  INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+  BOOL OnInitDialog() override;
+  bool OnCommand(WORD id, WORD code, HWND control) override;
+
+ private:
+  std::wstring Text(UINT id) const;
+  int Ask(const std::wstring& text, UINT type) const;
+  void EnableItem(int id, bool enabled) const;
+  void SetTrayImage(int image);
+  void LayoutAroundSheet();
+  void SetRunning(bool running);
+  void OnStartNow();
+  void OnSaveJob();
+  void OnCloseOrCancel();
+  void OnClose();
+  bool OnSysCommand(WPARAM command);
+  void RestoreFromTray();
+  void OnTogglePopup();
+  LRESULT OnTrayNotification(LPARAM event);
+  void ShowTrayMenu();
+  void OnDestroy();
+  void OnHelp() const;
+  void CreateTooltips();
+  INT_PTR OnNotify(NMHDR* header);
+  // The detail shown for the last result (codes 2 and 4).
+  std::wstring ResultDetail(int kind) const;
+
+  HMODULE m_resources;
+  Services m_services;
+  CConfiguration& m_configuration;
+  CEventMedium* m_history;
+  CCommunicationObject& m_communication;
+
+  bool m_startMinimized = false;
+  bool m_hiddenInTray = false;
+  bool m_keepHidden = false;
+  bool m_running = false;
+  bool m_popupShown = false;
+  bool m_resultAvailable = false;
+  bool m_ready = false;
+  std::unique_ptr<CTrayIcon> m_tray;
+  std::unique_ptr<CStatusPopup> m_popup;
+  std::unique_ptr<CHeaderWnd> m_header;
+  std::unique_ptr<CPropertySheetExt> m_sheet;
+  std::unique_ptr<CWaitCursor> m_waitCursor;
+  std::wstring m_title;
+  HANDLE m_startEvent = nullptr;
+  HANDLE m_workerChanged = nullptr;
+  HANDLE m_watcherChanged = nullptr;
+  UINT_PTR m_splashTimer = 0;
+  uint32_t m_savedPopupPosition = 0;
+  NTSTATUS m_lastResult = 0;
+  uint32_t m_errorCount = 0;
+  JobConfiguration m_job;
+  HICON m_icon = nullptr;
+  int m_trayImage = -1;
+  HWND m_tooltips = nullptr;
+  std::wstring m_tooltipText;
+};
+
+}  // namespace KVLO

@@ -1,0 +1,47 @@
+// The program's splash window: bitmap 301 of the resource library with the
+// program's name, centred on the screen while the program starts. The main
+// window hides it some time after it opened.
+#pragma once
+
+#include <string>
+
+#include "app/Window.h"
+#include "core/Handles.h"
+#include "core/Platform.h"
+#include "resource.h"
+
+namespace KVLO {
+
+class CSplashWindow : private CWindow {
+ public:
+  static constexpr UINT kBitmapId = IDB_SPLASH;
+  // The name's band at the bottom of the image.
+  static constexpr int kNameBand = 50;
+
+  // The image and the name come from `resources`.
+  explicit CSplashWindow(HMODULE resources);
+  ~CSplashWindow() override = default;
+
+  // Whether a splash window is wanted: not for a silent start, and not in a
+  // remote session.
+  static bool IsWanted(bool silent);
+
+  // Shows the window and paints it at once. False without the image or
+  // when the window cannot be made.
+  bool Show(const std::wstring& name);
+  void Hide();
+  using CWindow::Handle;
+  using CWindow::IsCreated;
+
+ protected:
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  HMODULE m_resources;
+  CGdiObject m_image;
+  CGdiObject m_font;
+  SIZE m_size{0, 0};
+  std::wstring m_name;
+};
+
+}  // namespace KVLO

@@ -1,0 +1,83 @@
+// The small status window near the notification area: the background image
+// (bitmap 132, its size the window's), a status line, a detail text, an
+// empty link item, an empty picture area and a close button drawn from
+// bitmap 134 (normal, hot and pressed side by side). A click on the close
+// button tells the owner with message 10061 (wParam 1, lParam 8). Used on
+// the user-interface thread only.
+#pragma once
+
+#include <string>
+
+#include "app/Window.h"
+#include "core/Handles.h"
+#include "core/Platform.h"
+
+namespace KVLO {
+
+class CStatusPopup : private CWindow {
+ public:
+  static constexpr UINT kItemMessage = 10061;  // wParam kItemClick, lParam the item's id
+  static constexpr WPARAM kItemClick = 1;
+  static constexpr int kCloseItem = 8;
+  static constexpr int kLinkItem = 1047;
+  // Without a background image.
+  static constexpr SIZE kDefaultSize{270, 71};
+  static constexpr COLORREF kStatusColour = 0xA63300;
+  static constexpr COLORREF kDetailColour = 0x505050;
+
+  // Images come from `resources`.
+  explicit CStatusPopup(HMODULE resources);
+  ~CStatusPopup() override = default;
+
+  // Makes the (hidden) window, owned by `owner`. False when it cannot be made.
+  bool Create(HWND owner);
+  using CWindow::Handle;
+  using CWindow::IsCreated;
+
+  void SetStatus(const std::wstring& text);
+  void SetDetail(const std::wstring& text);
+  const std::wstring& Status() const { return m_status; }
+  const std::wstring& Detail() const { return m_detail; }
+
+  // Shows the window with its bottom right corner at `corner` (screen
+  // coordinates), or, when `corner` is null, where it was; near the
+  // notification area the first time and when where it was is on no
+  // monitor.
+  void Show(const POINT* corner);
+  void Hide();
+  bool IsShown() const;
+  // The bottom right corner of the window (screen coordinates).
+  POINT Corner() const;
+  SIZE Size() const { return m_size; }
+
+  // The items' rectangles in window pixels.
+  RECT StatusRect() const { return {10, 7, m_size.cx - 26, 27}; }
+  RECT DetailRect() const { return {10, 30, m_size.cx - 7, m_size.cy - 7}; }
+  RECT LinkRect() const { return {62, m_size.cy - 19, m_size.cx - 7, m_size.cy}; }
+  RECT PictureRect() const { return {7, 10, 55, 58}; }
+  RECT CloseRect() const { return {m_size.cx - 23, 5, m_size.cx - 5, 18}; }
+
+ protected:
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  enum class ButtonState { kNormal = 0, kHot = 1, kPressed = 2 };
+  void Paint(HDC target);
+  void SetButtonState(ButtonState state);
+  bool InClose(LPARAM lParam) const;
+
+  HMODULE m_resources;
+  HWND m_owner = nullptr;
+  CGdiObject m_background;
+  CGdiObject m_closeImages;
+  SIZE m_closeImageSize{0, 0};
+  CGdiObject m_statusFont;
+  SIZE m_size = kDefaultSize;
+  std::wstring m_status;
+  std::wstring m_detail;
+  ButtonState m_button = ButtonState::kNormal;
+  bool m_tracking = false;
+  bool m_placed = false;
+};
+
+}  // namespace KVLO

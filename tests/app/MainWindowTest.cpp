@@ -1,0 +1,436 @@
+// The main window on its own: real windows on the test's desktop, with a
+// job, a history and a shared state of the test's own, and the questions
+// it asks answered by the test.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "AppProcess.h"
+#include "UiTestSupport.h"
+#include "app/MainWindow.h"
+#include "core/Platform.h"
+
+#include <commctrl.h>
+
+#include "core/CommunicationObject.h"
+#include "core/ResourceStrings.h"
+#include "core/Status.h"
+#include "core/StatusText.h"
+#include "devices/EventMedium.h"
+#include "engine/Configuration.h"
+#include "resource.h"
+#include "support/TestSupport.h"
+
+namespace KVLO::Test {
+namespace {
+
+std::wstring Str(UINT id) {
+  Resources();
+  return CResourceLibrary::Instance().String(id);
+}
+
+// A job in the file's form: runnable (target, add, one criterion, started
+// on attach) or empty.
+std::string RunnableJob() {
+  return "<device_path>\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\</device_path>\r\n"
+         "<instruction>2</instruction>\r\n<criteria>C:\\data\\*</criteria>\r\n"
+         "<start_event>4</start_event>\r\n";
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void Open(const std::string& job) {
+    ASSERT_NE(Resources(), nullptr);
+    if (!job.empty()) {
+      ASSERT_TRUE(KVLOTest::WriteBytes(dir / L"instructions.config", job));
+    }
+    history = std::make_unique<CEventMedium>(dir.Path());
+    configuration = std::make_unique<CConfiguration>(dir.Path(), *history);
+    for (CHandle* event : {&startEvent, &workerChanged, &watcherChanged}) {
+      event->Reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    }
+    CKVLODlg::Services services;
+    services.configuration = configuration.get();
+    services.history = history.get();
+    services.communication = &communication;
+    services.messageBox = [this](HWND, const std::wstring& text, const std::wstring& caption,
+                                 UINT) {
+      asked.push_back(text);
+      captions.push_back(caption);
+      return answer;
+    };
+    services.jobSaved = [this] { ++saves; };
+    window = std::make_unique<CKVLODlg>(Resources(), std::move(services));
+    window->SetEvents(startEvent.Get(), workerChanged.Get(), watcherChanged.Get());
+    ASSERT_TRUE(window->CreateModeless(Resources(), CKVLODlg::kTemplateId, nullptr));
+    Pump();
+    ASSERT_TRUE(window->IsReady());
+  }
+  void TearDown() override {
+    window.reset();
+    Pump();
+  }
+  HWND Handle() const { return window->Handle(); }
+  bool Enabled(int id) const { return ::IsWindowEnabled(::GetDlgItem(Handle(), id)) != FALSE; }
+  std::wstring Text(int id) const { return WindowText(::GetDlgItem(Handle(), id)); }
+  void Post(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+    ::PostMessageW(Handle(), message, wParam, lParam);
+    Pump();
+  }
+  void Command(int id) { Post(WM_COMMAND, id, 0); }
+  bool Signalled(const CHandle& event) const {
+    return ::WaitForSingleObject(event.Get(), 0) == WAIT_OBJECT_0;
+  }
+  std::wstring Status() const { return window->Popup()->Status(); }
+  std::wstring Detail() const { return window->Popup()->Detail(); }
+
+  KVLOTest::CScratchDir dir;
+  std::unique_ptr<CEventMedium> history;
+  std::unique_ptr<CConfiguration> configuration;
+  CCommunicationObject communication;
+  CHandle startEvent, workerChanged, watcherChanged;
+  std::unique_ptr<CKVLODlg> window;
+  std::vector<std::wstring> asked;
+  std::vector<std::wstring> captions;
+  int answer = IDCANCEL;
+  int saves = 0;
+};
+
+TEST_F(MainWindowTest, IdleWithARunnableJobOffersStartAndHostsTheSheet) {
+  Open(RunnableJob());
+  EXPECT_TRUE(::IsWindowVisible(Handle()));
+  EXPECT_TRUE(Enabled(CKVLODlg::kStart));
+  EXPECT_FALSE(Enabled(CKVLODlg::kSave));
+  EXPECT_EQ(Text(CKVLODlg::kCloseOrCancel), Str(IDS_BUTTON_CLOSE));
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageIdle);
+  EXPECT_EQ(communication.MainWindow(), Handle());
+  // The sheet is a child of frame 1020, inside the window, below the header.
+  HWND frame = ::GetDlgItem(Handle(), CKVLODlg::kFrame);
+  ASSERT_NE(window->Sheet()->Handle(), nullptr);
+  EXPECT_EQ(::GetParent(window->Sheet()->Handle()), frame);
+  RECT client{}, sheet{}, header{}, start{};
+  ::GetClientRect(Handle(), &client);
+  ::MapWindowPoints(Handle(), nullptr, reinterpret_cast<POINT*>(&client), 2);
+  ::GetWindowRect(window->Sheet()->Handle(), &sheet);
+  ::GetWindowRect(window->Header()->Handle(), &header);
+  ::GetWindowRect(::GetDlgItem(Handle(), CKVLODlg::kStart), &start);
+  RECT inside{};
+  EXPECT_TRUE(::IntersectRect(&inside, &client, &sheet) && ::EqualRect(&inside, &sheet));
+  EXPECT_GE(sheet.top, header.bottom);
+  EXPECT_GE(start.top, sheet.bottom);
+  EXPECT_LE(start.bottom, client.bottom);
+  EXPECT_EQ(window->Header()->Address(), Str(IDS_WEB_ADDRESS));
+  SaveScreenshot(Handle(), L"main-window");
+}
+
+TEST_F(MainWindowTest, IdleWithAnUnrunnableJobOffersSaveOnly) {
+  Open("");
+  EXPECT_FALSE(Enabled(CKVLODlg::kStart));
+  EXPECT_TRUE(Enabled(CKVLODlg::kSave));
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageNotRunnable);
+  EXPECT_EQ(Status(), Str(IDS_APP_NAME));
+  EXPECT_EQ(Detail(), Str(IDS_DETAIL_NOT_RUNNABLE));
+}
+
+TEST_F(MainWindowTest, AnEditDisablesStartUntilTheJobIsSaved) {
+  Open(RunnableJob());
+  Post(WM_KVLO_JOB_EDITED);
+  EXPECT_FALSE(Enabled(CKVLODlg::kStart));
+  EXPECT_TRUE(Enabled(CKVLODlg::kSave));
+
+  Command(CKVLODlg::kSave);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(saves, 1);
+  EXPECT_TRUE(Signalled(workerChanged));
+  EXPECT_TRUE(Signalled(watcherChanged));
+  EXPECT_TRUE(Enabled(CKVLODlg::kStart));
+  EXPECT_FALSE(Enabled(CKVLODlg::kSave));
+  EXPECT_TRUE(KVLOTest::FileExists(dir / L"instructions.config"));
+}
+
+TEST_F(MainWindowTest, ARunningPassIsCancelledByClosingAndTheQuestionComesAfterIt) {
+  Open(RunnableJob());
+  Post(WM_KVLO_PASS_BEGIN);
+  EXPECT_TRUE(window->IsRunning());
+  EXPECT_FALSE(Enabled(CKVLODlg::kStart));
+  EXPECT_FALSE(Enabled(CKVLODlg::kSave));
+  EXPECT_TRUE(Enabled(CKVLODlg::kCloseOrCancel));
+  EXPECT_EQ(Text(CKVLODlg::kCloseOrCancel), Str(IDS_BUTTON_CANCEL));
+  EXPECT_TRUE(window->Tray()->IsAnimating());
+
+  // Closing cancels the pass and keeps the window; nothing is asked.
+  Post(WM_CLOSE);
+  EXPECT_TRUE(communication.IsCancelled());
+  EXPECT_TRUE(::IsWindow(Handle()));
+  EXPECT_TRUE(asked.empty());
+
+  Post(WM_KVLO_PASS_END, static_cast<WPARAM>(STATUS_REQUEST_ABORTED));
+  EXPECT_FALSE(window->IsRunning());
+  EXPECT_EQ(Text(CKVLODlg::kCloseOrCancel), Str(IDS_BUTTON_CLOSE));
+  EXPECT_TRUE(Enabled(CKVLODlg::kStart));
+  EXPECT_FALSE(window->Tray()->IsAnimating());
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageFailed);
+
+  // Now closing asks: No hides the window in the notification area...
+  answer = IDNO;
+  Post(WM_CLOSE);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], Str(IDS_QUESTION_CLOSE));
+  EXPECT_EQ(captions[0], Str(IDS_APP_NAME));
+  EXPECT_TRUE(window->IsHiddenInTray());
+  EXPECT_FALSE(::IsWindowVisible(Handle()));
+  // ...the tray's default command brings it back...
+  Command(SC_RESTORE);
+  EXPECT_TRUE(::IsWindowVisible(Handle()));
+  EXPECT_FALSE(window->IsHiddenInTray());
+  // ...Cancel changes nothing, Yes ends the window.
+  answer = IDCANCEL;
+  Post(WM_CLOSE);
+  EXPECT_TRUE(::IsWindowVisible(Handle()));
+  answer = IDYES;
+  Post(WM_CLOSE);
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(window->Handle(), nullptr);
+}
+
+TEST_F(MainWindowTest, StartSignalsTheWorkerRecordsTheStartAndShowsABalloonOnlyWithoutPopup) {
+  Open(RunnableJob());
+  Command(CKVLODlg::kTogglePopup);
+  EXPECT_TRUE(window->IsPopupShown());
+  EXPECT_TRUE(window->Popup()->IsShown());
+  SaveScreenshot(window->Popup()->Handle(), L"status-popup");
+
+  Command(CKVLODlg::kStart);
+  EXPECT_TRUE(Signalled(startEvent));
+  EXPECT_TRUE(window->IsRunning());
+  EXPECT_STREQ(window->Tray()->ShellData().szInfo, L"");
+  const std::vector<CEvent> events = history->EventsNewestFirst();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].Code(), EventPassStarted);
+  EXPECT_EQ(events[0].DetailKind(), DetailNone);
+
+  Post(WM_KVLO_PASS_END, 0);
+  // The popup's close button hides it, as the menu command does.
+  Post(CStatusPopup::kItemMessage, CStatusPopup::kItemClick, CStatusPopup::kCloseItem);
+  EXPECT_FALSE(window->IsPopupShown());
+  EXPECT_FALSE(window->Popup()->IsShown());
+  Post(WM_KVLO_START_REQUEST);
+  EXPECT_TRUE(Signalled(startEvent));
+  EXPECT_EQ(std::wstring(window->Tray()->ShellData().szInfo), Str(IDS_STATUS_PASS_STARTED));
+}
+
+TEST_F(MainWindowTest, StatusCodesBecomePopupTextsAndTrayImages) {
+  Open(RunnableJob());
+  const std::wstring forty(40, L'x');
+  const std::wstring fortyOne = L"y" + forty;
+  const NTSTATUS noDevice = STATUS_NO_SUCH_DEVICE;
+  const std::wstring noDeviceText = L"0xC000000E.\r\n" + StatusDescription(noDevice);
+  ASSERT_NE(StatusDescription(noDevice), L"") << "the program's own text where the system has none";
+  const std::wstring errors = CResourceLibrary::Instance().Format(IDS_DETAIL_ERRORS, {L"3"});
+  struct Case {
+    int code;
+    uint32_t value;
+    const wchar_t* text;
+    std::wstring status;
+    std::wstring detail;
+    int image;
+  };
+  const Case cases[] = {
+      {3, 0, nullptr, Str(IDS_STATUS_PASS_STARTED), L"", 0},
+      {6, 42, L"C:\\data\\file.txt", L"Saving files: 42% done", L"C:\\data\\file.txt", 0},
+      {5, 0, fortyOne.c_str(), Str(IDS_STATUS_WAITING), L"..." + forty, 0},
+      {5, 0, forty.c_str(), Str(IDS_STATUS_WAITING), forty, 0},
+      {8, 3, nullptr, CResourceLibrary::Instance().Format(IDS_STATUS_ERRORS, {L"3"}), L"", 0},
+      {4, static_cast<uint32_t>(KVLO_STATUS_FILES_FAILED), nullptr, Str(IDS_STATUS_PASS_FAILED),
+       errors, 2},
+      {2, 0, nullptr, Str(IDS_STATUS_IDLE), errors, 2},
+      {3, 0, nullptr, Str(IDS_STATUS_PASS_STARTED), L"", 0},
+      {4, 0, nullptr, Str(IDS_STATUS_PASS_SUCCEEDED), L"", 1},
+      {2, 0, nullptr, Str(IDS_STATUS_IDLE), Str(IDS_DETAIL_SUCCEEDED), 1},
+      {4, static_cast<uint32_t>(noDevice), nullptr, Str(IDS_STATUS_PASS_FAILED),
+       CResourceLibrary::Instance().Format(IDS_RESULT_PASS_ENDED, {L"0xC000000E"}) + L"\r\n" +
+           StatusDescription(noDevice),
+       2},
+      {2, 0, nullptr, Str(IDS_STATUS_IDLE),
+       CResourceLibrary::Instance().Format(IDS_RESULT_LAST_PASS, {L"0xC000000E"}) + L"\r\n" +
+           StatusDescription(noDevice),
+       2},
+      {99, 0, nullptr, Str(IDS_APP_NAME), L"", 2},
+  };
+  int step = 0;
+  for (const Case& c : cases) {
+    window->UpdateStatus(c.code, c.value, c.text);
+    EXPECT_EQ(Status(), c.status) << "step " << step;
+    EXPECT_EQ(Detail(), c.detail) << "step " << step;
+    EXPECT_EQ(window->TrayImage(), c.image) << "step " << step;
+    ++step;
+  }
+  EXPECT_EQ(window->LastResult(), noDevice);
+  EXPECT_EQ(window->FormatResultText(4, 0), L"");
+}
+
+TEST_F(MainWindowTest, AnIncompleteJobIsNotSavedAndTheMessageSaysWhatIsMissing) {
+  const std::wstring intro = Str(IDS_INCOMPLETE_INTRO);
+  const std::wstring end = Str(IDS_INCOMPLETE_END);
+  const std::wstring what = Str(IDS_INCOMPLETE_CRITERIA);
+  const std::wstring device = Str(IDS_INCOMPLETE_DEVICE);
+  const std::wstring how = Str(IDS_INCOMPLETE_INSTRUCTION);
+  const std::wstring comma = Str(IDS_INCOMPLETE_COMMA);
+  const std::wstring also = Str(IDS_INCOMPLETE_AND);
+  Open("");
+  struct Case {
+    std::wstring device;
+    int instruction;
+    bool criteria, commands;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {L"", 0, false, false, intro + what + comma + device + also + how + end},
+      {L"", 2, true, false, intro + device + end},
+      {L"X:", 0, false, false, intro + what + also + how + end},
+      {L"X:", 2, false, false, intro + what + end},
+      {L"X:", 0, true, false, intro + how + end},
+      {L"X:", 0, false, true, L""},
+      {L"X:", 2, true, false, L""},
+  };
+  for (const Case& c : cases) {
+    JobConfiguration job;
+    job.device_path = c.device;
+    job.instruction = c.instruction;
+    if (c.criteria) job.criteria.push_back(L"C:\\data\\*");
+    if (c.commands) job.command.push_back(L"echo");
+    EXPECT_EQ(window->IncompleteJobText(job), c.text)
+        << KVLOTest::Narrow(c.device) << " " << c.instruction << c.criteria << c.commands;
+  }
+
+  Command(CKVLODlg::kSave);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], cases[0].text);
+  EXPECT_FALSE(KVLOTest::FileExists(dir / L"instructions.config"));
+  EXPECT_EQ(saves, 0);
+  EXPECT_FALSE(Enabled(CKVLODlg::kStart));
+}
+
+// Works a menu while it is tracked: a thread timer finds the menu window,
+// hands it to `look`, then types `key` (a mnemonic, or Escape). A menu that
+// never shows is ended after two seconds.
+struct MenuDriver {
+  static inline std::function<void(HMENU)> look;
+  static inline WPARAM key = VK_ESCAPE;
+  static inline bool seen = false;
+  static inline int ticks = 0;
+
+  static void Arm(WPARAM typed, std::function<void(HMENU)> onMenu) {
+    key = typed;
+    look = std::move(onMenu);
+    seen = false;
+    ticks = 0;
+    ::SetTimer(nullptr, 0, 50, Tick);
+  }
+  static void CALLBACK Tick(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND menu = ::FindWindowW(L"#32768", nullptr);
+    if (menu == nullptr || !::IsWindowVisible(menu)) {
+      if (++ticks == 40) {
+        ::KillTimer(nullptr, id);
+        ::EndMenu();
+      }
+      return;
+    }
+    ::KillTimer(nullptr, id);
+    seen = true;
+    if (look) look(reinterpret_cast<HMENU>(::SendMessageW(menu, MN_GETHMENU, 0, 0)));
+    if (key == VK_ESCAPE) {
+      ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+    } else {
+      ::PostMessageW(menu, WM_CHAR, key, 0);
+    }
+  }
+};
+
+TEST_F(MainWindowTest, TheTrayMenuShowsThePopupStateAndItsCommandsWork) {
+  Open("");
+  UINT popupState = 0;
+  UINT startState = 0;
+  MenuDriver::Arm('s', [&](HMENU menu) {
+    popupState = ::GetMenuState(menu, CKVLODlg::kTogglePopup, MF_BYCOMMAND);
+    startState = ::GetMenuState(menu, CKVLODlg::kStart, MF_BYCOMMAND);
+  });
+  EXPECT_EQ(::SendMessageW(Handle(), CTrayIcon::kCallbackMessage, 201, WM_RBUTTONUP), 1);
+  Pump();
+  EXPECT_TRUE(MenuDriver::seen);
+  EXPECT_EQ(popupState & MF_CHECKED, 0u);
+  EXPECT_NE(startState & MF_GRAYED, 0u) << "the job cannot run";
+  EXPECT_TRUE(window->IsPopupShown());
+
+  MenuDriver::Arm(VK_ESCAPE, [&](HMENU menu) {
+    popupState = ::GetMenuState(menu, CKVLODlg::kTogglePopup, MF_BYCOMMAND);
+  });
+  ::SendMessageW(Handle(), CTrayIcon::kCallbackMessage, 201, WM_RBUTTONUP);
+  Pump();
+  EXPECT_NE(popupState & MF_CHECKED, 0u);
+}
+
+TEST_F(MainWindowTest, MinimisingHidesInTheTrayAndTheBalloonOrTheMenuBringsItBack) {
+  Open(RunnableJob());
+  HMENU system = ::GetSystemMenu(Handle(), FALSE);
+  Post(WM_SYSCOMMAND, SC_MINIMIZE);
+  EXPECT_TRUE(window->IsHiddenInTray());
+  EXPECT_FALSE(::IsWindowVisible(Handle()));
+  EXPECT_NE(::GetMenuState(system, SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED, 0u);
+
+  EXPECT_EQ(::SendMessageW(Handle(), CTrayIcon::kCallbackMessage, 201, NIN_BALLOONUSERCLICK), 1);
+  Pump();
+  EXPECT_TRUE(::IsWindowVisible(Handle()));
+  EXPECT_FALSE(window->IsHiddenInTray());
+  EXPECT_EQ(::GetMenuState(system, SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED, 0u);
+
+  Post(WM_SYSCOMMAND, SC_MINIMIZE);
+  Command(CKVLODlg::kShowWindow);
+  EXPECT_TRUE(::IsWindowVisible(Handle()));
+  EXPECT_TRUE(Enabled(CKVLODlg::kStart));
+}
+
+TEST_F(MainWindowTest, ThePopupComesBackWhereItWasUnlessThatIsOnNoMonitor) {
+  Open(RunnableJob());
+  Command(CKVLODlg::kTogglePopup);
+  HWND popup = window->Popup()->Handle();
+  ::SetWindowPos(popup, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  const POINT moved = window->Popup()->Corner();
+  Command(CKVLODlg::kTogglePopup);
+  EXPECT_FALSE(window->Popup()->IsShown());
+  Command(CKVLODlg::kTogglePopup);
+  EXPECT_EQ(window->Popup()->Corner().x, moved.x);
+  EXPECT_EQ(window->Popup()->Corner().y, moved.y);
+
+  // Saved on a monitor that is gone: shown on the screen all the same.
+  ::SetWindowPos(popup, nullptr, -8000, -8000, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  Command(CKVLODlg::kTogglePopup);
+  Command(CKVLODlg::kTogglePopup);
+  RECT rect{};
+  ::GetWindowRect(popup, &rect);
+  EXPECT_NE(::MonitorFromRect(&rect, MONITOR_DEFAULTTONULL), nullptr);
+  EXPECT_TRUE(window->Popup()->IsShown());
+}
+
+TEST_F(MainWindowTest, ButtonsExplainThemselves) {
+  Open("");
+  EXPECT_EQ(window->TooltipText(CKVLODlg::kStart), Str(IDS_TIP_START_DISABLED));
+  EXPECT_EQ(window->TooltipText(CKVLODlg::kCloseOrCancel), Str(IDS_TIP_CLOSE));
+  EXPECT_EQ(window->TooltipText(CKVLODlg::kSave), Str(IDS_TIP_SAVE));
+  EXPECT_EQ(window->TooltipText(0), L"");
+  // As the tooltip control asks for it.
+  NMTTDISPINFOW info{};
+  info.hdr.code = TTN_NEEDTEXTW;
+  info.hdr.idFrom = reinterpret_cast<UINT_PTR>(::GetDlgItem(Handle(), CKVLODlg::kSave));
+  info.uFlags = TTF_IDISHWND;
+  ::SendMessageW(Handle(), WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&info));
+  ASSERT_NE(info.lpszText, nullptr);
+  EXPECT_EQ(std::wstring(info.lpszText), Str(IDS_TIP_SAVE));
+}
+
+}  // namespace
+}  // namespace KVLO::Test

@@ -1,0 +1,202 @@
+// kvlo.exe as a user runs it: a process of its own started from a scratch
+// copy with its job and history beside it, its windows driven from here.
+// Passes run on drive C:, the target named by the volume GUID path of C:.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AppProcess.h"
+#include "UiTestSupport.h"
+#include "app/Application.h"
+#include "app/MainWindow.h"
+#include "core/LogFile.h"
+#include "devices/TaskMgmt.h"
+#include "support/TestSupport.h"
+
+namespace KVLO::Test {
+namespace {
+
+using KVLOTest::FilesBelow;
+using KVLOTest::Narrow;
+using KVLOTest::ReadBytes;
+using KVLOTest::WriteBytes;
+
+constexpr DWORD kStartMs = 30000;
+constexpr DWORD kPassMs = 60000;
+
+bool HasTask(const std::wstring& name) {
+  CComScope com;
+  CTaskMgmt tasks;
+  std::vector<CTaskItem> list;
+  tasks.EnumerateTaks(name, list);
+  for (const CTaskItem& item : list) {
+    if (item.comment.find(L"4D73F2C1") != std::wstring::npos) return true;
+  }
+  return false;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app.Ready());
+    volume = KVLOTest::VolumeOfC();
+    ASSERT_FALSE(volume.empty());
+    source = app.Work() + L"src";
+    ASSERT_TRUE(::CreateDirectoryW(source.c_str(), nullptr));
+    copies = app.Work() + L"out\\" + source.substr(3) + L"\\";
+  }
+  // The job beside the program: add the sources into "<work>\out", started
+  // by `startEvent` (4: on attach, 2: daily).
+  void WriteJob(int startEvent) {
+    std::wstring text = L"<device_path>" + volume + L"</device_path>\r\n" +
+                        L"<instruction>2</instruction>\r\n<parameter>2</parameter>\r\n" +
+                        L"<criteria>" + source + L"\\*</criteria>\r\n" + L"<subfolder>" +
+                        app.Work().substr(3) + L"out</subfolder>\r\n" + L"<start_event>" +
+                        std::to_wstring(startEvent) + L"</start_event>\r\n";
+    if (startEvent == 2) text += L"<recur>1</recur>\r\n<time>03:00:00</time>\r\n";
+    ASSERT_TRUE(WriteBytes(app.Dir() + L"instructions.config", Narrow(text)));
+  }
+  void WriteSources(int count, size_t size) {
+    std::string block(size, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) % 251);
+    for (int i = 0; i < count; ++i) {
+      const std::wstring folder = source + L"\\d" + std::to_wstring(i % 3);
+      ::CreateDirectoryW(folder.c_str(), nullptr);
+      ASSERT_TRUE(
+          WriteBytes(folder + L"\\f" + std::to_wstring(i) + L".dat", std::to_string(i) + block));
+    }
+  }
+  // Every copy is whole.
+  void ExpectWholeCopies() {
+    for (const std::wstring& copy : FilesBelow(copies)) {
+      ASSERT_EQ(ReadBytes(copies + copy), ReadBytes(source + L"\\" + copy)) << Narrow(copy);
+    }
+  }
+  // Answers the question the program asks when it is closed.
+  void CloseAndAnswer(HWND window, int answer) {
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    HWND box = app.MessageBoxWindow();
+    ASSERT_NE(box, nullptr);
+    ::PostMessageW(box, WM_COMMAND, answer, 0);
+  }
+
+  CAppInstall app;
+  std::wstring volume;
+  std::wstring source;
+  std::wstring copies;
+};
+
+TEST_F(ProgramTest, ASecondStartHandsOverItsRequestAndEnds) {
+  WriteJob(4);
+  WriteSources(5, 1000);
+  ASSERT_TRUE(app.Start(L"/S"));
+  HWND window = app.MainWindow(kStartMs);
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(::IsWindowVisible(window)) << "a silent start keeps the window in the tray";
+  ASSERT_TRUE(app.WaitForRecord("1", 0, 5000));
+
+  // With /S the running program starts a pass...
+  ASSERT_TRUE(app.Start(L"/S"));
+  EXPECT_EQ(app.WaitForExit(1, kStartMs), 0u);
+  ASSERT_TRUE(app.WaitForRecord("6 0", 0, kPassMs));
+  EXPECT_EQ(FilesBelow(copies).size(), 5u);
+  ExpectWholeCopies();
+  // ...without a switch it brings the window back.
+  EXPECT_FALSE(::IsWindowVisible(window));
+  ASSERT_TRUE(app.Start(L""));
+  EXPECT_EQ(app.WaitForExit(2, kStartMs), 0u);
+  EXPECT_TRUE(WaitFor([&] { return ::IsWindowVisible(window) != FALSE; }, 10000));
+  for (size_t start : {size_t{1}, size_t{2}}) {
+    for (HWND other : app.Windows(start)) EXPECT_FALSE(::IsWindowVisible(other));
+  }
+
+  CloseAndAnswer(window, IDYES);
+  EXPECT_EQ(app.WaitForExit(0, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNormal));
+  const std::vector<std::string> history = app.History();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front(), "1");
+  EXPECT_EQ(history.back(), "2");
+}
+
+TEST_F(ProgramTest, AMissingOrForeignResourceLibraryIsToldAndNoWindowOpens) {
+  const std::wstring foreign = GetExecutableDirectory() + L"kvlors-2.1.1.0\\kvlors.dll";
+  struct Case {
+    bool copyForeign;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {false, L"Resource DLL kvlors.dll could not be loaded."},
+      {true, L"The version of resource DLL is not compatible (2.1.1.0, required is 1.1.1.0).\n\n"},
+  };
+  for (const Case& c : cases) {
+    CAppInstall bare(false);
+    ASSERT_TRUE(bare.Ready());
+    if (c.copyForeign) {
+      ASSERT_TRUE(::CopyFileW(foreign.c_str(), (bare.Dir() + L"kvlors.dll").c_str(), FALSE));
+    }
+    ASSERT_TRUE(bare.Start(L""));
+    HWND box = bare.MessageBoxWindow(kStartMs);
+    ASSERT_NE(box, nullptr) << c.copyForeign;
+    EXPECT_EQ(WindowText(box), L"Zorvik Kavlo");
+    std::wstring expected = c.text;
+    if (c.copyForeign) expected += bare.Dir() + L"kvlors.dll";
+    EXPECT_EQ(CAppInstall::MessageText(box), expected);
+    int visible = 0;
+    for (HWND window : bare.Windows()) visible += ::IsWindowVisible(window) ? 1 : 0;
+    EXPECT_EQ(visible, 1) << "the message box only";
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(bare.WaitForExit(0, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNoResources));
+    EXPECT_TRUE(bare.History().empty());
+  }
+}
+
+TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything) {
+  WriteJob(2);
+  WriteSources(1500, 32768);
+  ASSERT_TRUE(app.Start(L""));
+  HWND window = app.MainWindow(kStartMs);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ::IsWindowVisible(window) != FALSE; }, 10000));
+  EXPECT_TRUE(HasTask(L"Zorvik Kavlo")) << "a daily job has its scheduled task";
+
+  // Start, then close while the pass writes: the pass ends cancelled, the
+  // window stays.
+  HWND start = ::GetDlgItem(window, CKVLODlg::kStart);
+  ASSERT_TRUE(WaitFor([&] { return ::IsWindowEnabled(start) != FALSE; }, 5000));
+  ::PostMessageW(window, WM_COMMAND, CKVLODlg::kStart, 0);
+  ASSERT_TRUE(WaitFor([&] { return !FilesBelow(copies).empty(); }, kPassMs));
+  EXPECT_FALSE(::IsWindowEnabled(start));
+  EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, CKVLODlg::kSave)));
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(app.WaitForRecord("6 -1073741248", 0, kPassMs));
+  EXPECT_TRUE(::IsWindow(window));
+  EXPECT_LT(FilesBelow(copies).size(), 1500u);
+  ExpectWholeCopies();
+  const size_t before = app.History().size();
+
+  // The question is open when a pass starts (a second start asks for one);
+  // Yes then ends the program while the pass runs.
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  HWND box = app.MessageBoxWindow();
+  ASSERT_NE(box, nullptr);
+  const size_t copied = FilesBelow(copies).size();
+  ASSERT_TRUE(app.Start(L"/S"));
+  ASSERT_TRUE(WaitFor([&] { return FilesBelow(copies).size() > copied + 20; }, kPassMs));
+  ::PostMessageW(box, WM_COMMAND, IDYES, 0);
+  EXPECT_EQ(app.WaitForExit(0, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNormal))
+      << "every thread ended in time";
+
+  const std::vector<std::string> history = app.History();
+  ASSERT_GT(history.size(), before);
+  EXPECT_EQ(history.back(), "2");
+  bool cancelled = false;
+  for (size_t i = before; i < history.size(); ++i) cancelled |= history[i] == "6 -1073741248";
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(FilesBelow(copies).size(), 1500u);
+  ExpectWholeCopies();
+  EXPECT_FALSE(HasTask(L"Zorvik Kavlo")) << "the program's task goes with it";
+}
+
+}  // namespace
+}  // namespace KVLO::Test

@@ -1,0 +1,108 @@
+// kvlo_driver: does what a user does with the running kvlo.exe, for the run
+// command (scripts/run.sh), which has no hands: waits for the program's main
+// window, for a pass to run or end, opens the status popup, and closes the
+// program answering its question with Yes. It finds the program by its
+// window (a dialog holding the settings frame 1020) and only sends it the
+// messages a mouse click would.
+//   kvlo_driver wait-window | wait-running | wait-idle | show-popup | close-yes
+// Exit status: 0 done, 1 not done within the time limit, 2 bad usage.
+#include <string>
+
+#include "core/Platform.h"
+
+namespace {
+
+constexpr int kFrame = 1020;
+constexpr int kStart = 1009;
+constexpr int kSave = 1048;
+constexpr int kTogglePopup = 1046;
+constexpr DWORD kLimitMs = 120000;
+
+struct Found {
+  HWND window = nullptr;
+  DWORD processId = 0;
+  bool wantMain = true;
+};
+
+bool IsDialog(HWND window) {
+  wchar_t name[32] = {};
+  ::GetClassNameW(window, name, 32);
+  return std::wstring(name) == L"#32770";
+}
+
+BOOL CALLBACK FindWindowOf(HWND window, LPARAM data) {
+  auto* found = reinterpret_cast<Found*>(data);
+  if (!IsDialog(window)) return TRUE;
+  DWORD process = 0;
+  ::GetWindowThreadProcessId(window, &process);
+  const bool main = ::GetDlgItem(window, kFrame) != nullptr;
+  if (found->wantMain && main) {
+    found->window = window;
+    found->processId = process;
+    return FALSE;
+  }
+  if (!found->wantMain && !main && process == found->processId && ::IsWindowVisible(window)) {
+    found->window = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND MainWindow(DWORD* processId = nullptr) {
+  Found found;
+  ::EnumWindows(FindWindowOf, reinterpret_cast<LPARAM>(&found));
+  if (processId != nullptr) *processId = found.processId;
+  return found.window;
+}
+
+template <class Condition>
+bool WaitFor(Condition condition) {
+  const ULONGLONG deadline = ::GetTickCount64() + kLimitMs;
+  while (!condition()) {
+    if (::GetTickCount64() >= deadline) return false;
+    ::Sleep(50);
+  }
+  return true;
+}
+
+// A pass runs while neither start nor save can be pressed.
+bool IsRunning(HWND window) {
+  return !::IsWindowEnabled(::GetDlgItem(window, kStart)) &&
+         !::IsWindowEnabled(::GetDlgItem(window, kSave));
+}
+
+int Run(const std::wstring& command) {
+  if (command == L"wait-window") return WaitFor([] { return MainWindow() != nullptr; }) ? 0 : 1;
+  HWND window = MainWindow();
+  if (window == nullptr) return 1;
+  if (command == L"wait-running") return WaitFor([&] { return IsRunning(window); }) ? 0 : 1;
+  if (command == L"wait-idle") return WaitFor([&] { return !IsRunning(window); }) ? 0 : 1;
+  if (command == L"show-popup") {
+    ::PostMessageW(window, WM_COMMAND, kTogglePopup, 0);
+    return 0;
+  }
+  if (command == L"close-yes") {
+    DWORD processId = 0;
+    MainWindow(&processId);
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    Found box;
+    box.wantMain = false;
+    box.processId = processId;
+    if (!WaitFor([&] {
+          ::EnumWindows(FindWindowOf, reinterpret_cast<LPARAM>(&box));
+          return box.window != nullptr;
+        })) {
+      return 1;
+    }
+    ::PostMessageW(box.window, WM_COMMAND, IDYES, 0);
+    return 0;
+  }
+  return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 2) return 2;
+  return Run(argv[1]);
+}
