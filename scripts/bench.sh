@@ -35,7 +35,10 @@ parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then parts=(passes cli big many calls); fi
 want() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
-KVLO_EXTRA_PACKAGES="rsync perl strace" KVLO_BUILD_ONLY=1 bash "$root/scripts/test.sh"
+# KVLO_BENCH_SKIP_BUILD=1 uses the programs built already.
+if [ -z "${KVLO_BENCH_SKIP_BUILD:-}" ]; then
+  KVLO_EXTRA_PACKAGES="rsync perl strace" KVLO_BUILD_ONLY=1 bash "$root/scripts/test.sh"
+fi
 
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
