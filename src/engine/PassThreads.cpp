@@ -101,6 +101,9 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
   }
   m_stop.Reset();
   CTemplateSource& clock = m_setup.clock != nullptr ? *m_setup.clock : CTemplateSource::System();
+  // The calculation and the enumeration walk the same folders: each is
+  // listed once, by whichever walk comes first.
+  CListingShare listings;
   std::unique_ptr<CCalculateThread> calculate(new (std::nothrow) CCalculateThread());
   std::unique_ptr<CBrowseThread> browse(new (std::nothrow) CBrowseThread());
   std::unique_ptr<CWriterThread> writer;
@@ -121,6 +124,8 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
       writerRoutine = CSynchronThread::ThreadProc;
       break;
   }
+  if (calculate) calculate->ShareListings(&listings);
+  if (browse) browse->ShareListings(&listings);
   if (!calculate || !browse || !writer) {
     KVLO_LOG(L"Processing() insufficient resources %08x",
              StatusBits(STATUS_INSUFFICIENT_RESOURCES));

@@ -85,8 +85,10 @@ NTSTATUS CFileCopier::Copy(HANDLE source, HANDLE target, uint64_t size, const Ch
       return STATUS_INSUFFICIENT_RESOURCES;
     }
   }
-  // The final size once, so the file does not grow piecemeal.
-  NTSTATUS status = SetEndOfFile(target, size);
+  // The final size once, so the file does not grow piecemeal; a file that
+  // fits in the buffer is written in one piece and needs no size first.
+  const bool presized = size > m_bufferBytes;
+  NTSTATUS status = presized ? SetEndOfFile(target, size) : STATUS_SUCCESS;
   if (status != STATUS_SUCCESS) {
     m_failed = Step::kSetSize;
     return status;
@@ -122,6 +124,7 @@ NTSTATUS CFileCopier::Copy(HANDLE source, HANDLE target, uint64_t size, const Ch
     }
     if (got < want) {
       // The source shrank: the target ends where the data ends.
+      if (!presized) return STATUS_SUCCESS;
       status = SetEndOfFile(target, offset);
       if (status != STATUS_SUCCESS) m_failed = Step::kTruncate;
       return status;

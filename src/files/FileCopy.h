@@ -1,9 +1,9 @@
 // Copies the contents of one open file into another through one reusable,
-// page-aligned buffer: the target's final size is fixed once, then the data
-// moves in a read/write loop. Reading into a mapped view of the target would
-// avoid the buffer, but costs a page fault per page where the platform serves
-// those slowly; the buffer copy runs near the speed of the platform's own
-// file copy.
+// page-aligned buffer: the target's final size is fixed once (for a file
+// larger than the buffer), then the data moves in a read/write loop. Reading
+// into a mapped view of the target would avoid the buffer, but costs a page
+// fault per page where the platform serves those slowly; the buffer copy
+// runs near the speed of the platform's own file copy.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,8 @@ class CFileCopier {
 
   // Copies the first `size` bytes of `source` (opened for synchronous reads)
   // into `target` (new and empty, opened for synchronous writes), whose end
-  // of file is set to `size` first. A source that turns out shorter (it
+  // of file is set to `size` first unless it fits in the buffer (then one
+  // write gives it its size). A source that turns out shorter (it
   // shrank since it was listed) leaves the target cut to what was read, with
   // STATUS_SUCCESS; a source that grew is copied up to `size`, so the target
   // is always what was read and never carries an unwritten tail.

@@ -82,6 +82,7 @@ NTSTATUS CSourceWalkThread::SetInputs(const SourceMap* sources, CVSSProtectionCo
 void CSourceWalkThread::ReleaseWalkResources() {
   m_criteria.Clear();
   m_buffer.reset();
+  m_shared.clear();
 }
 
 bool CSourceWalkThread::Poll(int type, const std::wstring* path) {
@@ -254,6 +255,24 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
                                           const std::wstring& sourceRoot,
                                           std::set<std::wstring>& pending, bool& found,
                                           bool& stop) {
+  const std::wstring upperSource = UpperCase(source);
+  if (m_share != nullptr && m_share->Take(listing, m_shared)) {
+    // The other walk listed this directory already.
+    for (const std::vector<BYTE>& part : m_shared) {
+      const NTSTATUS handled = HandleEntries(part.data(), part.size(), listing, source, upperSource,
+                                             sourceRoot, pending, found);
+      if (handled != STATUS_SUCCESS) {
+        stop = true;
+        return handled;
+      }
+    }
+    if (!Poll(ProgressStep, nullptr)) {
+      stop = true;
+      return STATUS_REQUEST_ABORTED;
+    }
+    return STATUS_SUCCESS;
+  }
+  m_shared.clear();
   CHandle directory;
   NTSTATUS status = OpenNtFile(listing, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
                                kDirectoryOptions, directory);
@@ -265,11 +284,9 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
     }
     return status;
   }
-  const std::wstring upperSource = UpperCase(source);
   wchar_t star[] = L"*";
   UNICODE_STRING mask{sizeof(wchar_t), sizeof(star), star};
   bool first = true;
-  std::wstring name;
   for (;;) {
     IO_STATUS_BLOCK io{};
     status = ::NtQueryDirectoryFile(directory.Get(), nullptr, nullptr, nullptr, &io, m_buffer.get(),
@@ -278,28 +295,14 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
     status = AwaitIo(status, directory.Get(), io);
     first = false;
     if (status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) {
-      const BYTE* position = m_buffer.get();
-      const BYTE* end =
-          m_buffer.get() +
-          (io.Information <= kListingBufferBytes ? io.Information : kListingBufferBytes);
-      for (;;) {
-        const auto* entry = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(position);
-        if (position + offsetof(FILE_BOTH_DIR_INFORMATION, FileName) > end ||
-            position + offsetof(FILE_BOTH_DIR_INFORMATION, FileName) + entry->FileNameLength >
-                end) {
-          break;  // cut after the last complete entry
-        }
-        name.assign(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-        if (name != L"." && name != L"..") {
-          NTSTATUS handled =
-              HandleEntry(*entry, name, listing, source, upperSource, sourceRoot, pending, found);
-          if (handled != STATUS_SUCCESS) {
-            stop = true;
-            return handled;
-          }
-        }
-        if (entry->NextEntryOffset == 0) break;
-        position += entry->NextEntryOffset;
+      const size_t bytes =
+          io.Information <= kListingBufferBytes ? io.Information : kListingBufferBytes;
+      if (m_share != nullptr) m_shared.emplace_back(m_buffer.get(), m_buffer.get() + bytes);
+      const NTSTATUS handled = HandleEntries(m_buffer.get(), bytes, listing, source, upperSource,
+                                             sourceRoot, pending, found);
+      if (handled != STATUS_SUCCESS) {
+        stop = true;
+        return handled;
       }
       status = STATUS_SUCCESS;
     }
@@ -307,7 +310,12 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
       stop = true;
       return STATUS_REQUEST_ABORTED;
     }
-    if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return STATUS_SUCCESS;
+    if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
+      // Whole: the other walk need not list it again.
+      if (m_share != nullptr) m_share->Leave(listing, std::move(m_shared));
+      m_shared.clear();
+      return STATUS_SUCCESS;
+    }
     if (status != STATUS_SUCCESS) {
       KVLO_LOG(L"NtQueryDirectoryFile %s %08x", listing.c_str(), status);
       if (ItemFailed(status, listing) != STATUS_SUCCESS) {
@@ -316,6 +324,31 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
       }
       return status;
     }
+  }
+}
+
+NTSTATUS CSourceWalkThread::HandleEntries(const BYTE* entries, size_t bytes,
+                                          const std::wstring& listing, const std::wstring& source,
+                                          const std::wstring& upperSource,
+                                          const std::wstring& sourceRoot,
+                                          std::set<std::wstring>& pending, bool& found) {
+  const BYTE* position = entries;
+  const BYTE* end = entries + bytes;
+  std::wstring name;
+  for (;;) {
+    const auto* entry = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(position);
+    if (position + offsetof(FILE_BOTH_DIR_INFORMATION, FileName) > end ||
+        position + offsetof(FILE_BOTH_DIR_INFORMATION, FileName) + entry->FileNameLength > end) {
+      return STATUS_SUCCESS;  // cut after the last complete entry
+    }
+    name.assign(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+    if (name != L"." && name != L"..") {
+      const NTSTATUS handled =
+          HandleEntry(*entry, name, listing, source, upperSource, sourceRoot, pending, found);
+      if (handled != STATUS_SUCCESS) return handled;
+    }
+    if (entry->NextEntryOffset == 0) return STATUS_SUCCESS;
+    position += entry->NextEntryOffset;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "devices/VSSWorker.h"
 #include "files/FileElement.h"
 #include "files/FileSystemSearch.h"
+#include "files/ListingShare.h"
 #include "files/VolumeLetters.h"
 
 namespace KVLO {
@@ -38,6 +39,9 @@ class CSourceWalkThread : public CThreadObject {
   // The drive letter of a source volume ("C"), empty when it has none or the
   // mount manager does not answer (not cached then).
   std::wstring GetVolumeId(const std::wstring& volume);
+  // The listings this walk shares with the pass's other walk (null: none).
+  // Set before the thread runs; `share` must outlive it.
+  void ShareListings(CListingShare* share) { m_share = share; }
 
   // Set before the thread runs. The pass's stop (null: the process-wide
   // cancel state alone), and where failed items are counted as well (null:
@@ -106,6 +110,12 @@ class CSourceWalkThread : public CThreadObject {
   NTSTATUS ListDirectory(const std::wstring& listing, const std::wstring& source,
                          const std::wstring& sourceRoot, std::set<std::wstring>& pending,
                          bool& found, bool& stop);
+  // The entries of one answer of the listing call (`bytes` long): each one
+  // to HandleEntry. 0, or the status that ends the walk.
+  NTSTATUS HandleEntries(const BYTE* entries, size_t bytes, const std::wstring& listing,
+                         const std::wstring& source, const std::wstring& upperSource,
+                         const std::wstring& sourceRoot, std::set<std::wstring>& pending,
+                         bool& found);
   NTSTATUS HandleEntry(const FILE_BOTH_DIR_INFORMATION& entry, const std::wstring& name,
                        const std::wstring& listing, const std::wstring& source,
                        const std::wstring& upperSource, const std::wstring& sourceRoot,
@@ -122,6 +132,8 @@ class CSourceWalkThread : public CThreadObject {
   std::unique_ptr<BYTE[]> m_buffer;
   DWORD m_lastPoll = 0;
   CVolumeLetters m_letters;
+  CListingShare* m_share = nullptr;
+  CListingShare::Listing m_shared;
 };
 
 }  // namespace KVLO

@@ -63,20 +63,20 @@ bool IsTemporaryCopyName(std::wstring_view name) {
 void CTargetListing::Reset() {
   m_directory.clear();
   m_listed = false;
+  m_missing = false;
   m_items.clear();
 }
 
-bool CTargetListing::List(const std::wstring& directory) {
+NTSTATUS CTargetListing::List(const std::wstring& directory) {
   m_items.clear();
   if (!m_buffer) m_buffer.reset(new (std::nothrow) BYTE[kBufferBytes]);
-  if (!m_buffer) return false;
+  if (!m_buffer) return STATUS_INSUFFICIENT_RESOURCES;
   CHandle handle;
-  if (OpenNtFile(directory, FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                 FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE,
-                 handle) != STATUS_SUCCESS) {
-    return false;
-  }
+  const NTSTATUS opened = OpenNtFile(
+      directory, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE, handle);
+  if (opened != STATUS_SUCCESS) return opened;
   wchar_t star[] = L"*";
   UNICODE_STRING mask{sizeof(wchar_t), sizeof(star), star};
   bool first = true;
@@ -100,11 +100,11 @@ bool CTargetListing::List(const std::wstring& directory) {
     if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
       handle.Reset();
       removeLeftovers();
-      return true;
+      return STATUS_SUCCESS;
     }
     if (status != STATUS_SUCCESS) {
       m_items.clear();
-      return false;
+      return status;
     }
     const BYTE* position = m_buffer.get();
     for (;;) {
@@ -128,8 +128,13 @@ CTargetListing::Answer CTargetListing::Find(const std::wstring& path, LARGE_INTE
   if (!Split(path, directory, name)) return Answer::kUnknown;
   if (directory != m_directory) {
     m_directory = directory;
-    m_listed = List(path.substr(0, path.rfind(L'\\') + 1));
+    const NTSTATUS status = List(path.substr(0, path.rfind(L'\\') + 1));
+    m_listed = status == STATUS_SUCCESS;
+    // Only a missing name or path says the directory is not there; any other
+    // failure (a link, no access) leaves the file itself to be asked.
+    m_missing = status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
   }
+  if (m_missing) return Answer::kMissing;
   if (!m_listed) return Answer::kUnknown;
   auto it = m_items.find(name);
   if (it == m_items.end()) return Answer::kMissing;
@@ -137,6 +142,15 @@ CTargetListing::Answer CTargetListing::Find(const std::wstring& path, LARGE_INTE
   *lastWrite = it->second.lastWrite;
   m_lastAttributes = it->second.attributes;
   return Answer::kFile;
+}
+
+void CTargetListing::Created(const std::wstring& path) {
+  std::wstring directory, name;
+  if (!Split(path, directory, name)) return;
+  m_directory = std::move(directory);
+  m_listed = true;
+  m_missing = false;
+  m_items.clear();
 }
 
 void CTargetListing::Added(const std::wstring& path, LARGE_INTEGER lastWrite) {

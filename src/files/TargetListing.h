@@ -30,9 +30,15 @@ class CTargetListing {
   // `path`: NT path of a target file. Lists its directory when it is not the
   // one listed last; temporary copies found there are deleted (the thread's
   // own are made after the listing).
+  // A directory that does not exist holds no such name (kMissing).
   Answer Find(const std::wstring& path, LARGE_INTEGER* lastWrite);
   // Whether the directory of the last Find was listed (so it exists).
   bool DirectoryListed() const { return m_listed; }
+  // Whether the directory of the last Find does not exist.
+  bool DirectoryMissing() const { return m_missing; }
+  // The thread made the directory of `path` (an NT file path) just now: it
+  // is listed, and empty.
+  void Created(const std::wstring& path);
   // The attributes the listing gave the last name found (kFile).
   ULONG LastAttributes() const { return m_lastAttributes; }
   // Keep the listing in step with what the thread did to the directory.
@@ -46,10 +52,13 @@ class CTargetListing {
     ULONG attributes;
     bool plainFile;
   };
-  bool List(const std::wstring& directory);
+  // Lists `directory`: STATUS_SUCCESS, or the failure (the directory may be
+  // missing).
+  NTSTATUS List(const std::wstring& directory);
 
   std::wstring m_directory;  // upper case, with the final backslash
   bool m_listed = false;
+  bool m_missing = false;  // the directory of the last Find does not exist
   ULONG m_lastAttributes = 0;
   std::unordered_map<std::wstring, Item> m_items;  // upper-case names
   std::unique_ptr<BYTE[]> m_buffer;

@@ -8,6 +8,11 @@ KVLO_LOG_MODULE("ThreadBase");
 
 namespace KVLO {
 
+bool IsPlainFileAttributes(ULONG attributes) {
+  return (attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) == 0 &&
+         (attributes & FILE_ATTRIBUTE_ARCHIVE) != 0;
+}
+
 NTSTATUS CThreadBase::SetFileBasicInformation(HANDLE file, const FileRecord* record,
                                               const wchar_t* path) {
   if (file == nullptr || file == INVALID_HANDLE_VALUE || record == nullptr) {
@@ -17,18 +22,14 @@ NTSTATUS CThreadBase::SetFileBasicInformation(HANDLE file, const FileRecord* rec
   IO_STATUS_BLOCK io{};
   FILE_BASIC_INFORMATION basic{};
   static_assert(sizeof(FILE_BASIC_INFORMATION) == 40);
-  NTSTATUS status =
-      ::NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
-  if (status != STATUS_SUCCESS) {
-    KVLO_LOG(L"NtQueryInformationFile() '%s' %08x", name, status);
-    return status;
-  }
   basic.CreationTime = record->creationTime;
   basic.LastAccessTime = record->lastAccessTime;
   basic.LastWriteTime = record->lastWriteTime;
   basic.ChangeTime = record->changeTime;
-  basic.FileAttributes = record->attributes;
-  status = ::NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+  // 0 leaves the attributes as they are: a new file is plain already.
+  basic.FileAttributes = IsPlainFileAttributes(record->attributes) ? 0 : record->attributes;
+  const NTSTATUS status =
+      ::NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
   if (status != STATUS_SUCCESS) KVLO_LOG(L"NtSetInformationFile() '%s' %08x", name, status);
   return status;
 }

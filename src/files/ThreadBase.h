@@ -15,10 +15,15 @@ constexpr USHORT ParameterComputerName = 0x0001;  // a folder named after the co
 constexpr USHORT ParameterSubfolder = 0x0002;     // the job's subfolder
 constexpr USHORT ParameterVolumePrefix = 0x0004;  // drive letter and "_" before the paths
 
+// Whether `attributes` are those every new file has (archive only), so that
+// a copy need not write them.
+bool IsPlainFileAttributes(ULONG attributes);
+
 class CThreadBase : public CThreadObject {
  public:
   // Gives a file or directory just created on the target the four times and
-  // the attributes of `record`. `path` only names it in the log.
+  // the attributes of `record` (plain ones are not written: it has them). No
+  // read-back: one call. `path` only names it in the log.
   NTSTATUS SetFileBasicInformation(HANDLE file, const FileRecord* record, const wchar_t* path);
 
   // The folder part the thread appends to its target path for the job's

@@ -1,5 +1,7 @@
 #include "files/WriterThread.h"
 
+#include <algorithm>
+
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
 #include "core/NtApi.h"
@@ -94,14 +96,14 @@ void CWriterThread::FileDone() {
 uint64_t CWriterThread::TotalForPercent() { return m_total ? m_total->load() : 0; }
 
 bool CWriterThread::StepProgress(const wchar_t* path, bool force) {
-  CCommunicationObject& shared = CCommunicationObject::Instance();
-  if (m_stop ? m_stop->IsStopped() : shared.IsCancelled()) return false;
+  if (Stopped()) return false;
   const DWORD now = ::GetTickCount();
   if (!force && now - m_lastProgress <= kProgressMilliseconds) return true;
   m_lastProgress = now;
   const uint64_t total = TotalForPercent();
   if (total != 0) {
-    return ReportPassProgress(m_stop, ProgressCopying, static_cast<WPARAM>(m_done * 100 / total),
+    return ReportPassProgress(m_stop, ProgressCopying,
+                              static_cast<WPARAM>(m_done.load() * 100 / total),
                               reinterpret_cast<LPARAM>(path)) != 0;
   }
   return ReportPassProgress(m_stop, ProgressStep, 0, 0) != 0;
@@ -196,7 +198,37 @@ NTSTATUS CWriterThread::CheckFolderChain(const std::wstring& target) {
   return STATUS_SUCCESS;
 }
 
+void CWriterThread::FolderChainCreated(const std::wstring& target) {
+  m_listing.Created(target);
+  const size_t last = target.rfind(L'\\');
+  for (size_t slash = target.find(L'\\', m_ntTargetFolder.size());
+       slash != std::wstring::npos && slash <= last; slash = target.find(L'\\', slash + 1)) {
+    m_checkedFolders.insert(UpperCase(std::wstring_view(target).substr(0, slash + 1)));
+  }
+}
+
+NTSTATUS CWriterThread::ReportHelperFailures() {
+  NTSTATUS result = STATUS_SUCCESS;
+  for (const CCopyHelper::Failure& failure : m_helper.TakeFailures()) {
+    const NTSTATUS status = FileFailed(failure.status, failure.path);
+    if (result == STATUS_SUCCESS) result = status;
+  }
+  return result;
+}
+
 NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
+  // Two copying threads for small files: this one decides, makes the folders
+  // in the queue's order and copies what the other cannot take.
+  m_helper.Start([this](const CCopyHelper::Job& job, CFileCopier& copier, std::wstring* path) {
+    return HelperCopy(job, copier, path);
+  });
+  status = ConsumeElements(add, status);
+  m_helper.Finish();
+  const NTSTATUS reported = ReportHelperFailures();
+  return status == STATUS_SUCCESS ? reported : status;
+}
+
+NTSTATUS CWriterThread::ConsumeElements(bool add, NTSTATUS status) {
   bool producerDone = false;
   for (;;) {
     // The shadow copies are ended by the pass once every reader has ended;
@@ -229,6 +261,7 @@ NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
         }
       }
       m_queue->CommitRead();
+      if (status == STATUS_SUCCESS) status = ReportHelperFailures();
       if (status != STATUS_SUCCESS) return status;
       if (add && !StepProgress(element->strings[kElementPath].CStr(), false)) {
         return STATUS_REQUEST_ABORTED;
@@ -298,34 +331,90 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
 
 NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring& target,
                                   const std::wstring& subFolder, bool replace) {
-  const FileRecord& record = element.record;
-  const std::wstring sourcePath = element.strings[kElementPath].CStr();
-  std::wstring ntSource;
-  if (IsNtForm(sourcePath)) {
-    ntSource = sourcePath;
-  } else if (Storage::ToNtPath(sourcePath, ntSource) != STATUS_SUCCESS) {
-    ntSource = sourcePath;
-  }
-  // The source first: one that cannot be read leaves the target as it is.
-  CHandle source;
-  NTSTATUS status = OpenNtFile(
-      ntSource, GENERIC_READ | SYNCHRONIZE, kShareAll,
-      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY, source);
-  if (status != STATUS_SUCCESS) {
-    KVLO_LOG(L"NtOpenFile() '%s' %08x", ntSource.c_str(), status);
-    return FileFailed(status, ntSource);
-  }
-
+  CCopyHelper::Job job{SourceNtPath(element), target, element.record, replace};
   LARGE_INTEGER unused{};
   m_listing.Find(target, &unused);
+  const uint64_t oneBuffer = std::min<uint64_t>(CCopyHelper::kBufferBytes, m_copier.BufferBytes());
+  if (m_listing.DirectoryListed() &&
+      static_cast<uint64_t>(job.record.endOfFile.QuadPart) <= oneBuffer) {
+    // A small file into a folder that exists: the second thread may take it.
+    // The listing counts it as there from now on; should it fail, it is
+    // reported all the same.
+    const LARGE_INTEGER lastWrite = job.record.lastWriteTime;
+    if (m_helper.HandOver(job)) {
+      m_listing.Added(target, lastWrite);
+      return STATUS_SUCCESS;
+    }
+  }
+  // The source first: one that cannot be read leaves the target as it is,
+  // and no folder is made for it.
+  CHandle source;
+  NTSTATUS status = OpenSource(job.source, source);
+  if (status != STATUS_SUCCESS) return FileFailed(status, job.source);
   if (!m_listing.DirectoryListed()) {
     // The directory chain, with the source directories' times; its result
-    // does not count (the create below tells).
-    Storage::CreateCompletePath(target, &m_targetPath, &sourcePath, subFolder);
+    // does not count (the create below tells). Made once per directory: the
+    // listing knows it from then on.
+    const bool missing = m_listing.DirectoryMissing();
+    const std::wstring sourcePath = element.strings[kElementPath].CStr();
+    if (Storage::CreateCompletePath(target, &m_targetPath, &sourcePath, subFolder) ==
+            STATUS_SUCCESS &&
+        missing) {
+      FolderChainCreated(target);
+    }
   }
+  std::wstring failedPath;
+  status = Transfer(job, source, m_copier, &failedPath);
+  if (status == STATUS_SUCCESS) m_listing.Added(target, job.record.lastWriteTime);
+  if (failedPath == job.source) return FileFailed(status, failedPath);
+  return status;
+}
+
+std::wstring CWriterThread::SourceNtPath(const QueueEntry& element) {
+  const std::wstring sourcePath = element.strings[kElementPath].CStr();
+  std::wstring ntSource;
+  if (IsNtForm(sourcePath)) return sourcePath;
+  if (Storage::ToNtPath(sourcePath, ntSource) != STATUS_SUCCESS) return sourcePath;
+  return ntSource;
+}
+
+NTSTATUS CWriterThread::OpenSource(const std::wstring& ntSource, CHandle& source) {
+  const NTSTATUS status = OpenNtFile(
+      ntSource, GENERIC_READ | SYNCHRONIZE, kShareAll,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY, source);
+  if (status != STATUS_SUCCESS) KVLO_LOG(L"NtOpenFile() '%s' %08x", ntSource.c_str(), status);
+  return status;
+}
+
+NTSTATUS CWriterThread::HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier,
+                                   std::wstring* failedPath) {
+  if (Stopped()) return STATUS_REQUEST_ABORTED;
+  CHandle source;
+  NTSTATUS status = OpenSource(job.source, source);
+  if (status != STATUS_SUCCESS) {
+    *failedPath = job.source;
+    return status;
+  }
+  status = Transfer(job, source, copier, failedPath);
+  if (status == STATUS_OBJECT_NAME_COLLISION && !job.replace) {
+    // As in the writing thread: the name is there, the file is copied already.
+    AddDone(static_cast<uint64_t>(job.record.endOfFile.QuadPart));
+    FileDone();
+    status = STATUS_SUCCESS;
+  }
+  return status;
+}
+
+NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, CFileCopier& copier,
+                                 std::wstring* failedPath) {
+  const bool ownThread = &copier == &m_copier;
+  const std::wstring& target = job.target;
+  const std::wstring& ntSource = job.source;
+  const FileRecord& record = job.record;
   const std::wstring directory = target.substr(0, target.rfind(L'\\') + 1);
   CHandle file;
   std::wstring temporary;
+  NTSTATUS status = STATUS_SUCCESS;
   for (int attempt = 0; attempt < 16; ++attempt) {
     temporary = directory + TemporaryCopyName(::GetCurrentProcessId() * 0x10000u +
                                               (m_temporarySerial++ & 0xFFFFu));
@@ -356,30 +445,34 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
   uint64_t copied = 0;
   uint64_t counted = 0;
   const uint64_t size = static_cast<uint64_t>(record.endOfFile.QuadPart);
-  status = m_copier.Copy(
+  status = copier.Copy(
       source.Get(), file.Get(), size,
       [&](uint64_t bytes) {
         AddDone(bytes);
         counted += bytes;
-        return StepProgress(ntSource.c_str(), false);
+        // Progress belongs to the writing thread; the second one only looks
+        // for a cancellation.
+        return ownThread ? StepProgress(ntSource.c_str(), false)
+                         : !Stopped();
       },
       &copied);
+  source.Reset();
   if (status != STATUS_SUCCESS) {
-    const bool reading = m_copier.FailedStep() == CFileCopier::Step::kRead;
+    const bool reading = copier.FailedStep() == CFileCopier::Step::kRead;
     if (status != STATUS_REQUEST_ABORTED && (m_logReadFailure || !reading)) {
-      KVLO_LOG(L"%s '%s' %08x", CFileCopier::StepName(m_copier.FailedStep()),
+      KVLO_LOG(L"%s '%s' %08x", CFileCopier::StepName(copier.FailedStep()),
                reading ? ntSource.c_str() : temporary.c_str(), status);
     }
     discard(status);
     // A source that fails to read is that file's failure, whatever its status.
-    if (reading && status != STATUS_REQUEST_ABORTED) return FileFailed(status, ntSource);
+    if (reading && status != STATUS_REQUEST_ABORTED) *failedPath = ntSource;
     return status;
   }
   // A short last chunk (a source that shrank) is not seen by the callback.
   AddDone(copied - counted);
   SetFileBasicInformation(file.Get(), &record, temporary.c_str());
-  status = RenameOpenFile(file.Get(), target, replace);
-  if (status == STATUS_ACCESS_DENIED && replace) {
+  status = RenameOpenFile(file.Get(), target, job.replace);
+  if (status == STATUS_ACCESS_DENIED && job.replace) {
     // A read-only old copy refuses to be replaced: its bit goes first (on
     // the name itself, never through a link).
     CHandle old;
@@ -397,7 +490,7 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
       if (plain.FileAttributes == 0) plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
       ::NtSetInformationFile(old.Get(), &io, &plain, sizeof(plain), FileBasicInformation);
       old.Reset();
-      status = RenameOpenFile(file.Get(), target, replace);
+      status = RenameOpenFile(file.Get(), target, job.replace);
     }
   }
   if (status != STATUS_SUCCESS) {
@@ -408,7 +501,6 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
     discard(status);
     return status;
   }
-  m_listing.Added(target, record.lastWriteTime);
   FileDone();
   return STATUS_SUCCESS;
 }

@@ -7,9 +7,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/CommunicationObject.h"
 #include "core/PassStop.h"
 #include "core/PathTemplates.h"
 #include "devices/VSSWorker.h"
+#include "files/CopyHelper.h"
 #include "files/FileCopy.h"
 #include "files/FileElement.h"
 #include "files/TargetListing.h"
@@ -42,9 +44,9 @@ class CWriterThread : public CThreadBase {
   // after the thread's set-up.
   const std::wstring& TargetFolder() const { return m_targetFolder; }
   // Bytes copied or found up to date.
-  uint64_t DoneBytes() const { return m_done; }
+  uint64_t DoneBytes() const { return m_done.load(); }
   // Elements reported as failed (the pass went on without them).
-  uint64_t FailedFiles() const { return m_failedFiles; }
+  uint64_t FailedFiles() const { return m_failedFiles.load(); }
   // Adds what the thread finishes from now on to `counters` as well (null:
   // no longer). Set before the thread runs; `counters` must outlive it. An
   // element counts once it is copied or found up to date; a file that failed
@@ -74,13 +76,33 @@ class CWriterThread : public CThreadBase {
   // attributes: with `replace` over an older copy, which stays until then,
   // else STATUS_OBJECT_NAME_COLLISION when the name exists. A source that
   // cannot be opened or read leaves the target as it was. 0, or the failure.
+  // A small file whose folder exists may go to the second copying thread
+  // instead (0 at once; its failure is reported later, ReportHelperFailures).
   NTSTATUS CopyWhole(const QueueEntry& element, const std::wstring& target,
                      const std::wstring& subFolder, bool replace);
+  // The copy itself, from the open `source` (closed once read) into a new
+  // temporary file beside job.target, then renamed; the target folder
+  // exists. 0, or the failure: *failedPath is the source when reading it
+  // failed, else left empty (the failure is the target's).
+  NTSTATUS Transfer(const CCopyHelper::Job& job, CHandle& source, CFileCopier& copier,
+                    std::wstring* failedPath);
+  // One job of the second copying thread: opens the source, then Transfer.
+  NTSTATUS HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier, std::wstring* failedPath);
+  static std::wstring SourceNtPath(const QueueEntry& element);
+  static NTSTATUS OpenSource(const std::wstring& ntSource, CHandle& source);
+  // Reports the failures of the second copying thread (FileFailed): 0, or
+  // the first status that ends the pass.
+  NTSTATUS ReportHelperFailures();
+  // ConsumeQueue's loop, with the second copying thread running.
+  NTSTATUS ConsumeElements(bool add, NTSTATUS status);
   // Whether each existing folder between the target folder and the file
   // `target` is a plain folder: 0, STATUS_REPARSE_POINT_NOT_RESOLVED for a
   // link (nothing is written or deleted through it), STATUS_NOT_A_DIRECTORY
   // for a file where a folder belongs, or the failed query's status.
   NTSTATUS CheckFolderChain(const std::wstring& target);
+  // The thread made the directories between the target folder and the file
+  // `target`: plain folders, the last one empty.
+  void FolderChainCreated(const std::wstring& target);
   // A failure of one file: ends the pass (the status comes back) when it is
   // one of the target as a whole, else reports `path` as failed and gives 0
   // (STATUS_REQUEST_ABORTED when the report was refused).
@@ -104,15 +126,20 @@ class CWriterThread : public CThreadBase {
   const wchar_t* m_className;
   CTemplateSource& m_templates;
   CPassStop* m_stop = nullptr;
+  // Whether this pass was stopped (the user's cancel without a pass stop).
+  bool Stopped() const {
+    return m_stop ? m_stop->IsStopped() : CCommunicationObject::Instance().IsCancelled();
+  }
   CThreadQueue* m_queue = nullptr;
   HANDLE m_producer = nullptr;
   std::atomic<uint64_t>* m_total = nullptr;
   CVSSProtectionContainer* m_container = nullptr;
   ULONG m_flags = 0;
   DWORD m_lastProgress = 0;
-  uint64_t m_done = 0;
-  uint64_t m_failedFiles = 0;
-  ULONG m_temporarySerial = 0;
+  // Counted by both copying threads.
+  std::atomic<uint64_t> m_done{0};
+  std::atomic<uint64_t> m_failedFiles{0};
+  std::atomic<ULONG> m_temporarySerial{0};
   WriterCounters* m_counters = nullptr;
   // Folders below the target folder already found to be plain folders
   // (upper case, with the final backslash).
@@ -125,6 +152,8 @@ class CWriterThread : public CThreadBase {
   bool m_logReadFailure = true;
   CFileCopier m_copier;
   CTargetListing m_listing;
+  // Declared last: ends (after its jobs) before the members it uses go.
+  CCopyHelper m_helper;
 };
 
 }  // namespace KVLO

@@ -158,8 +158,12 @@ class PassThreadsTest : public ::testing::Test {
                  bool calculate = true) {
     PassResult result;
     std::atomic<uint64_t> total{0};
+    // The two walks share their listings, as in a pass.
+    KVLO::CListingShare listings;
     CBrowseThread browse;
     CCalculateThread calc;
+    browse.ShareListings(&listings);
+    calc.ShareListings(&listings);
     EXPECT_EQ(browse.InitializeThread(&sources, &container, &shadows), STATUS_SUCCESS);
     EXPECT_EQ(calc.InitializeThread(&sources, &container, &shadows, available, &total),
               STATUS_SUCCESS);
@@ -332,6 +336,43 @@ TEST_F(PassThreadsTest, AddPassCopiesTheTreeAndLeavesUpToDateFilesAlone) {
   EXPECT_EQ(Read(copy + L"ro\\readonly.txt"), Pattern(10, 3));
 }
 
+// Small files go to the second copying thread once their folder exists,
+// larger ones stay with the writing thread: every file arrives whole with its
+// time, in new folders and old ones, for each writing thread.
+TEST_F(PassThreadsTest, ManyFilesInManyFoldersArriveWholeFromBothCopyingThreads) {
+  std::vector<std::pair<std::wstring, size_t>> files;
+  for (unsigned i = 0; i < 240; ++i) {
+    const std::wstring folder = L"g" + std::to_wstring(i % 3) + L"\\f" + std::to_wstring(i % 8);
+    const size_t size = i % 40 == 7 ? 3 * kTestBuffer + i : (i * 97) % 3000;
+    files.emplace_back(folder + L"\\file" + std::to_wstring(i) + L".dat", size);
+    Write(m_source + L"\\" + files.back().first, Pattern(size, i));
+    SetWriteTime(m_source + L"\\" + files.back().first, 132000000000000000LL + i * 10000000LL);
+  }
+  for (Kind kind : {Kind::kAdd, Kind::kDated, Kind::kMirror}) {
+    SCOPED_TRACE(KindName(kind));
+    KVLOTest::RemoveTree(m_target);
+    for (int pass = 0; pass < 2; ++pass) {
+      PassResult result = PassOf(kind);
+      EXPECT_EQ(result.writer, STATUS_SUCCESS);
+    }
+    std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+    if (kind == Kind::kDated) {
+      // The second pass made a second dated folder; the first one is checked.
+      std::vector<std::wstring> dated = KVLOTest::ListNames(m_target);
+      ASSERT_FALSE(dated.empty());
+      std::sort(dated.begin(), dated.end());
+      copy = m_target + L"\\" + dated.front() + L"\\" + m_source.substr(3) + L"\\";
+    }
+    for (unsigned i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(KVLOTest::Narrow(files[i].first));
+      ASSERT_EQ(Read(copy + files[i].first), Pattern(files[i].second, i));
+      EXPECT_EQ(Ticks(WriteTime(copy + files[i].first)), 132000000000000000LL + i * 10000000LL);
+    }
+    EXPECT_FALSE(HasTemporaryCopies(m_target));
+    EXPECT_TRUE(m_progress.failed.empty());
+  }
+}
+
 TEST_F(PassThreadsTest, CalculationCountsEverySelectionAndRefusesASmallTarget) {
   Write(m_source + L"\\a.doc", std::string(1000, 'a'));
   Write(m_source + L"\\sub\\b.doc", std::string(500, 'b'));
@@ -449,6 +490,29 @@ TEST(FileCopier, ShrinkingGrowingAndFailingSources) {
   EXPECT_EQ(Read(target), data.substr(0, 5000));
   // A source that cannot be read fails with the read's status.
   EXPECT_EQ(copy(5000, FILE_READ_ATTRIBUTES, &copied), STATUS_ACCESS_DENIED);
+}
+
+// A folder that is not there holds no name; one the thread made is listed and
+// empty until the thread adds to it; a folder that exists is listed.
+TEST(TargetListing, MissingMadeAndExistingFolders) {
+  CScratchDir scratch;
+  const std::wstring nt = L"\\??\\" + (scratch / L"x");
+  Write(scratch / L"x\\old.txt", "old");
+  KVLO::CTargetListing listing;
+  LARGE_INTEGER time{};
+  EXPECT_EQ(listing.Find(nt + L"\\new\\a.txt", &time), KVLO::CTargetListing::Answer::kMissing);
+  EXPECT_TRUE(listing.DirectoryMissing());
+  EXPECT_FALSE(listing.DirectoryListed());
+  listing.Created(nt + L"\\new\\a.txt");
+  EXPECT_TRUE(listing.DirectoryListed());
+  EXPECT_EQ(listing.Find(nt + L"\\NEW\\b.txt", &time), KVLO::CTargetListing::Answer::kMissing);
+  time.QuadPart = 5;
+  listing.Added(nt + L"\\new\\b.txt", time);
+  time.QuadPart = 0;
+  EXPECT_EQ(listing.Find(nt + L"\\new\\B.TXT", &time), KVLO::CTargetListing::Answer::kFile);
+  EXPECT_EQ(time.QuadPart, 5);
+  EXPECT_EQ(listing.Find(nt + L"\\OLD.txt", &time), KVLO::CTargetListing::Answer::kFile);
+  EXPECT_FALSE(listing.DirectoryMissing());
 }
 
 TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
