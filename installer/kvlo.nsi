@@ -168,8 +168,11 @@ SectionEnd
 Section "un.$(SectionProgram)" UnSecProgram
   SectionIn RO
   ; Ending the program also removes its scheduled task: the program deletes
-  ; the task it marked as its own when it ends.
+  ; the task it marked as its own when it ends. The runner removes one that
+  ; a program which did not end in order left behind.
   Call un.EndRunningProgram
+  nsExec::Exec '"$INSTDIR\kvlocli.exe" remove-tasks'
+  Pop $0
   Delete "$INSTDIR\kvlo.exe"
   Delete "$INSTDIR\kvlocli.exe"
   Delete "$INSTDIR\kvlors.dll"

@@ -6,8 +6,9 @@
 # to end, the job and the history stay), the program and the runner in
 # German with a German locale and in English with a locale the program has
 # no library for (screenshots of the German main window and a page), and a
-# silent uninstall that removes the program, its shortcut, its logon entry
-# and its registry entries and keeps the job and the history.
+# silent uninstall that removes the program, its shortcut, its logon entry,
+# its registry entries and a scheduled task a cut-off program left, and keeps
+# the job and the history.
 # Usage: setup-test.sh BUILD_DIR. Needs an X display (DISPLAY).
 set -euo pipefail
 
@@ -78,8 +79,14 @@ expect_value() {
 expect_no_key() {
   if wine reg query "$1" >/dev/null 2>&1; then fail "$1 is still there"; fi
 }
-# cli [ENV...] ARGS...: the installed runner.
+# cli ARGS...: the installed runner; cli_in LOCALE ARGS...: the same in the
+# Unix locale LOCALE (Wine takes the user's language from LC_ALL).
 cli() { wine "$install_win\\kvlocli.exe" "$@" | tr -d '\r'; }
+cli_in() {
+  local locale=$1
+  shift
+  env LC_ALL="$locale" "$KVLO_WINE64" "$install_win\\kvlocli.exe" "$@" </dev/null | tr -d '\r'
+}
 # start_program [ENV...]: the installed kvlo.exe, as the logon entry starts it
 # but with its window shown.
 start_program() {
@@ -126,10 +133,15 @@ volume=$(sed -n 's/^.*(C:).*\[\(\\\\?\\Volume{[0-9a-fA-F-]*}\\\)\]$/\1/p' <<<"$d
 [ -n "$volume" ] || fail "no volume GUID path for C: in: $devices"
 mkdir -p "$WINEPREFIX/drive_c/setup-source"
 echo "a file to save" >"$WINEPREFIX/drive_c/setup-source/file.txt"
-printf '%s\r\n' "<device_path>$volume</device_path>" "<device_desc>Wine drive C:</device_desc>" \
-  "<instruction>2</instruction>" "<parameter>2</parameter>" \
-  '<criteria>C:\setup-source\*</criteria>' '<subfolder>setup-backup</subfolder>' \
-  "<start_event>4</start_event>" >"$install_dir/instructions.config"
+# write_job START_EVENT: an add job from C:\setup-source to C: (4: when the
+# target is attached, 2: daily).
+write_job() {
+  printf '%s\r\n' "<device_path>$volume</device_path>" "<device_desc>Wine drive C:</device_desc>" \
+    "<instruction>2</instruction>" "<parameter>2</parameter>" \
+    '<criteria>C:\setup-source\*</criteria>' '<subfolder>setup-backup</subfolder>' \
+    "<start_event>$1</start_event>" "<recur>1</recur>" >"$install_dir/instructions.config"
+}
+write_job 4
 start_program
 wine "$driver" save || fail "no save"
 wait_history "Settings saved" 0
@@ -147,9 +159,9 @@ expect_value "$uninstall_key" DisplayVersion "$(sed -n 's/.*VERSION "\([0-9.]*\)
   "$build/generated/version.nsh" | head -n 1)"
 
 step "German with a German locale"
-LC_ALL=de_DE.UTF-8 cli history >"$work/history-de.txt"
+cli_in de_DE.UTF-8 history >"$work/history-de.txt"
 grep -q "Programm beendet" "$work/history-de.txt" || fail "the runner is not German: $(cat "$work/history-de.txt")"
-LC_ALL=ja_JP.UTF-8 cli history >"$work/history-ja.txt"
+cli_in ja_JP.UTF-8 history >"$work/history-ja.txt"
 grep -q "Program ended" "$work/history-ja.txt" || fail "no English without a library: $(cat "$work/history-ja.txt")"
 start_program LC_ALL=de_DE.UTF-8
 text=$(wine "$driver" text 1009 | tr -d '\r')
@@ -178,7 +190,26 @@ start_program LC_ALL=ja_JP.UTF-8
 text=$(wine "$driver" text 1009 | tr -d '\r')
 [ "$text" = "&Start backup" ] || fail "the window is not English: start button '$text'"
 
-step "silent uninstall while the program runs"
+step "a task left behind by a program that did not end in order"
+ended=$(count "Program ended")
+wine "$driver" close-yes || fail "the program did not close"
+wait_history "Program ended" "$ended"
+# A daily job: the running program keeps a scheduled task for it.
+write_job 2
+cp "$install_dir/instructions.config" "$work/job-before"
+start_program
+task_file() { find "$WINEPREFIX/drive_c/windows" -maxdepth 2 -iname 'Zorvik Kavlo*.job' 2>/dev/null; }
+for _ in $(seq 1 100); do
+  [ -z "$(task_file)" ] || break
+  sleep 0.2
+done
+[ -n "$(task_file)" ] || fail "the program made no scheduled task for a daily job"
+# The program is cut off (as by a crash, the one way it leaves its task).
+kill -KILL "${started[-1]}"
+sleep 2
+[ -n "$(task_file)" ] || fail "the task went with the program"
+
+step "silent uninstall (the runner removes the task left behind)"
 wine "$install_win\\uninstall.exe" /S || fail "uninstall.exe /S failed"
 # The uninstaller runs from a copy in the temporary folder: wait for it.
 for _ in $(seq 1 150); do
@@ -194,4 +225,5 @@ expect_no_key "$uninstall_key"
 if reg_value "$run_key" "Zorvik Kavlo" >/dev/null; then fail "the logon entry is still there"; fi
 cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was not kept"
 [ -s "$install_dir/history.event" ] || fail "the history was not kept"
+[ -z "$(task_file)" ] || fail "the program's scheduled task is still there"
 step "done"
