@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Zorvik Kavlo run command: the program's main job, shown under Wine.
 # Builds like the test command (installing what is missing on a Debian 12
-# machine), installs kvlocli.exe with its resource library on drive C: of the
-# build's Wine prefix, creates a small demo tree there and a job whose target
-# is a folder on C: named by the volume GUID path of C:, then runs an add
-# pass, changes and deletes some source files, runs a mirror pass, prints the
-# history and checks the target tree. Exits non-zero when any step fails.
+# machine), installs kvlocli.exe and kvlo.exe with their resource library on
+# drive C: of the build's Wine prefix, creates a small demo tree there and a
+# job whose target is a folder on C: named by the volume GUID path of C:,
+# then runs an add pass, changes and deletes some source files, runs a mirror
+# pass, prints the history and checks the target tree. Then the program
+# itself runs on Wine's virtual desktop of a private Xvfb: started silently
+# with the demo job, a second start asks it for a pass, screenshots of its
+# window and status popup are taken during and after the pass
+# (docs/screenshots/), it is closed as a user closes it, and the target tree
+# and the history are checked again. Exits non-zero when any step fails.
 # Everything lives in build/wineprefix/drive_c/kvlo-demo and is made anew on
 # every run.
 set -euo pipefail
@@ -17,7 +22,12 @@ KVLO_BUILD_ONLY=1 bash "$root/scripts/test.sh"
 
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
-trap kvlo_stop_wine EXIT
+stop_all() {
+  kvlo_stop_wine
+  kvlo_stop_display
+}
+trap stop_all EXIT
+kvlo_start_display
 echo "== wine prefix $WINEPREFIX"
 kvlo_start_wine_server
 "$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
@@ -29,7 +39,7 @@ source_dir="$demo/source"
 copies="$demo/backup/kvlo-demo/source"
 rm -rf "$demo"
 mkdir -p "$program" "$source_dir"
-cp "$KVLO_BUILD_DIR/kvlocli.exe" "$KVLO_BUILD_DIR/kvlors.dll" "$program/"
+cp "$KVLO_BUILD_DIR/kvlocli.exe" "$KVLO_BUILD_DIR/kvlo.exe" "$KVLO_BUILD_DIR/kvlors.dll" "$program/"
 
 # kvlocli ARGS...: the program under Wine; its history and job live beside it.
 kvlocli() { "$KVLO_WINE64" "$program/kvlocli.exe" "$@" </dev/null; }
@@ -65,8 +75,9 @@ echo "the name is beyond 8 bits" >"$source_dir/documents/$wide_name"
 find "$source_dir" -type f | wc -l | xargs echo "files:"
 find "$source_dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print "bytes: " s }'
 
-# write_job INSTRUCTION: the job beside the program (2 add, 3 mirror), with
-# the start event "when the target is attached" and the job's subfolder.
+# write_job INSTRUCTION [SUBFOLDER]: the job beside the program (2 add, 3
+# mirror), with the start event "when the target is attached" and the job's
+# subfolder (kvlo-demo\backup unless given).
 write_job() {
   printf '%s\r\n' \
     "<device_path>$volume</device_path>" \
@@ -74,7 +85,7 @@ write_job() {
     "<instruction>$1</instruction>" \
     "<parameter>2</parameter>" \
     '<criteria>C:\kvlo-demo\source\*</criteria>' \
-    '<subfolder>kvlo-demo\backup</subfolder>' \
+    "<subfolder>${2:-kvlo-demo\\backup}</subfolder>" \
     "<start_event>4</start_event>" >"$program/instructions.config"
 }
 
@@ -97,8 +108,6 @@ kvlocli run || fail "the mirror pass failed"
 
 echo "== history"
 kvlocli history || fail "kvlocli history failed"
-echo "(the history lists one event per second: a pass that starts and ends within one second"
-echo " shows its end only; the file history.event beside the program keeps every record)"
 
 echo "== target tree"
 [ -d "$copies" ] || fail "no copies below $copies"
@@ -128,4 +137,64 @@ else
 fi
 [ "$target_files" -eq "$source_files" ] || status=1
 [ $status -eq 0 ] || fail "the target tree is not what the passes should have made"
+
+echo "== the program: kvlo.exe on the virtual desktop (DISPLAY $DISPLAY)"
+kvlo_start_desktop
+shots="$root/docs/screenshots"
+mkdir -p "$shots"
+# kvlo_driver COMMAND: does what a user's hands do with the running program.
+drive() { "$KVLO_WINE64" "$KVLO_BUILD_DIR/kvlo_driver.exe" "$1" </dev/null; }
+kvlo() { "$KVLO_WINE64" "$program/kvlo.exe" "$@" </dev/null >/dev/null 2>&1; }
+shot() {
+  import -window root "$shots/$1.png"
+  echo "screenshot docs/screenshots/$1.png"
+}
+# A new target folder, so the program's pass copies the whole tree.
+program_copies="$demo/backup-program/kvlo-demo/source"
+write_job 2 'kvlo-demo\backup-program'
+events_before=$(grep -c '<event id=' "$program/history.event" || true)
+
+echo "starting kvlo.exe /S (silent: the window stays in the notification area)"
+kvlo /S &
+kvlo_pid=$!
+drive wait-window || fail "the program's window did not appear"
+echo "kvlo.exe: the running program shows its window, the second start ends"
+kvlo || fail "the second start did not end cleanly"
+# With the status window open the program shows no balloons.
+drive show-popup
+echo "kvlo.exe /S: the running program starts a pass, the third start ends"
+kvlo /S || fail "the third start did not end cleanly"
+if drive wait-running; then
+  sleep 1
+  shot program-running
+else
+  echo "(the pass ended before the window showed it running)"
+fi
+drive wait-idle || fail "the pass did not end"
+sleep 2
+shot program-finished
+echo "closing the window and answering Yes"
+drive close-yes || fail "the program did not ask before it ended"
+for _ in $(seq 1 300); do
+  kill -0 "$kvlo_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$kvlo_pid" 2>/dev/null && fail "the program did not end"
+wait "$kvlo_pid" || fail "the program ended with a failure"
+
+echo "== history of the program's run"
+kvlocli history --last 6 || fail "kvlocli history failed"
+records=$(grep -o '<event id="[0-9]*"' "$program/history.event" | tail -n +$((events_before + 1)) |
+  grep -o '[0-9]*' | tr '\n' ' ')
+echo "records of the run: $records(1 program started, 5 pass started, 6 pass ended, 2 program ended)"
+[[ "$records" == 1\ * ]] || fail "the history does not hold the program's start"
+[[ "$records" == *" 6 "* ]] || fail "the history does not hold the end of the pass"
+[[ "$records" == *" 2 " ]] || fail "the history does not end with the program's end"
+echo "== target tree of the program's pass"
+if diff -r "$source_dir" "$program_copies" >/dev/null; then
+  echo "the target equals the source: $(find "$program_copies" -type f | wc -l) files"
+else
+  diff -rq "$source_dir" "$program_copies" >&2 || true
+  fail "the program's pass did not copy the source"
+fi
 echo "== done"

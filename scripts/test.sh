@@ -56,41 +56,14 @@ source "$root/scripts/wine-env.sh"
 
 stop_wine() {
   kvlo_stop_wine
-  if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  kvlo_stop_display
 }
 trap stop_wine EXIT
 
-# Windows that tests open need an X display; a private Xvfb serves them.
-if [ -z "${DISPLAY:-}" ] || [ -n "${CI:-}" ]; then
-  for n in $(seq 90 120); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-      xvfb_pid=$!
-      export DISPLAY=":$n"
-      break
-    fi
-  done
-fi
-
+kvlo_start_display || exit 1
 echo "== wine prefix $WINEPREFIX"
 kvlo_start_wine_server || exit 1
-# Windows open on a virtual desktop with a taskbar: the notification area is
-# the taskbar's, and showing or hiding a window never waits for a window
-# manager Xvfb does not have (each such wait costs two seconds). The setting
-# comes before anything opens the desktop.
-desktop_reg="$KVLO_BUILD_DIR/desktop.reg"
-printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
-  '[HKEY_CURRENT_USER\Software\Wine\Explorer]' '"Desktop"="Default"' '' \
-  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"Default"="1280x800"' '' \
-  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]' '"EnableShell"=dword:00000001' \
-  >"$desktop_reg"
-"$KVLO_WINE64" regedit /S "Z:${desktop_reg//\//\\}" </dev/null >/dev/null 2>&1 || true
-"$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
-# The desktop stays open for the whole run, held by a process with detached
-# streams; otherwise the first test that opens a window starts the desktop's
-# process, which then holds that test's output pipe until the run is over.
-"$KVLO_WINE64" explorer /desktop=Default,1280x800 </dev/null >/dev/null 2>&1 &
-sleep 2
+kvlo_start_desktop
 
 echo "== test"
 cd "$KVLO_BUILD_DIR"

@@ -27,3 +27,45 @@ kvlo_start_wine_server() {
     return 1
   fi
 }
+
+# A private Xvfb display for the windows the programs open, unless a display
+# is given (under CI always a private one): sets DISPLAY and kvlo_xvfb_pid.
+kvlo_start_display() {
+  kvlo_xvfb_pid=""
+  if [ -n "${DISPLAY:-}" ] && [ -z "${CI:-}" ]; then return 0; fi
+  local n
+  for n in $(seq 90 120); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+      kvlo_xvfb_pid=$!
+      export DISPLAY=":$n"
+      return 0
+    fi
+  done
+  echo "no free X display number for Xvfb" >&2
+  return 1
+}
+
+kvlo_stop_display() {
+  if [ -n "${kvlo_xvfb_pid:-}" ]; then kill "$kvlo_xvfb_pid" 2>/dev/null || true; fi
+}
+
+# Wine's windows open on a virtual desktop with a taskbar: the notification
+# area is the taskbar's, and showing or hiding a window never waits for a
+# window manager Xvfb does not have (each such wait costs two seconds). The
+# setting comes before anything opens the desktop; the desktop then stays
+# open, held by a process with detached streams (otherwise the first program
+# that opens a window starts the desktop's process, which then holds that
+# program's output pipe until the desktop ends). Needs the prefix's server.
+kvlo_start_desktop() {
+  local desktop_reg="$KVLO_BUILD_DIR/desktop.reg"
+  printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+    '[HKEY_CURRENT_USER\Software\Wine\Explorer]' '"Desktop"="Default"' '' \
+    '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"Default"="1280x800"' '' \
+    '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]' '"EnableShell"=dword:00000001' \
+    >"$desktop_reg"
+  "$KVLO_WINE64" regedit /S "Z:${desktop_reg//\//\\}" </dev/null >/dev/null 2>&1 || true
+  "$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+  "$KVLO_WINE64" explorer /desktop=Default,1280x800 </dev/null >/dev/null 2>&1 &
+  sleep 2
+}

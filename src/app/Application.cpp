@@ -130,6 +130,11 @@ int CKVLOApp::Run(const std::wstring& arguments) {
   CKVLODlg::Services services;
   services.jobSaved = [this] { TaskProcessing(false); };
   services.hideSplash = [this] { m_splash.reset(); };
+  services.sessionEnding = [this] {
+    // The worker's and the watcher's events go with them.
+    m_window->SetEvents(nullptr, nullptr, nullptr);
+    Shutdown();
+  };
   m_window = std::make_unique<CKVLODlg>(library.Module(), std::move(services));
   m_worker = std::make_unique<CWorkerThread>();
   m_watcher = std::make_unique<CWatcherThread>();
@@ -151,18 +156,22 @@ int CKVLOApp::Run(const std::wstring& arguments) {
     if (result == IDCANCEL || result == -1) break;
   }
 
+  const bool orderly = Shutdown();
+  m_window.reset();
+  return orderly ? kExitNormal : kExitThreadCutOff;
+}
+
+bool CKVLOApp::Shutdown() {
+  if (m_shutDown) return m_orderly;
+  m_shutDown = true;
   m_splash.reset();
-  const bool orderly = StopThreads();
+  m_orderly = StopThreads();
   m_watcher.reset();
   m_worker.reset();
-  m_window.reset();
   TaskProcessing(true);
   CEventMedium::Instance().AddEvent(EventProgramEnded);
-  if (!orderly) {
-    KVLO_LOG(L"shutdown: a thread did not end in time");
-    return kExitThreadCutOff;
-  }
-  return kExitNormal;
+  if (!m_orderly) KVLO_LOG(L"shutdown: a thread did not end in time");
+  return m_orderly;
 }
 
 bool CKVLOApp::StopThreads() {

@@ -63,6 +63,10 @@ class CKVLOApp {
   // Stops the threads and waits for them while handling messages; false
   // when one did not end in time.
   bool StopThreads();
+  // Everything after the window: the threads stopped, the scheduled task
+  // removed, the end recorded. Runs once; the later calls give the first
+  // one's answer (false: a thread had to be cut off).
+  bool Shutdown();
 
   CComScope m_com;
   uint16_t m_flags = 0;
@@ -75,6 +79,8 @@ class CKVLOApp {
   std::unique_ptr<CKVLODlg> m_window;
   std::unique_ptr<CWorkerThread> m_worker;
   std::unique_ptr<CWatcherThread> m_watcher;
+  bool m_shutDown = false;
+  bool m_orderly = true;
 };
 
 }  // namespace KVLO

@@ -31,9 +31,16 @@ std::wstring Hex(uint32_t value) {
   return text;
 }
 
-// The detail as shown: at most the limit, a longer one as "..." and its end.
+// The detail as shown: a native path as the user knows it ("\??\C:\x" as
+// "C:\x", "\??\UNC\server\x" as "\\server\x"), then at most the limit, a
+// longer one as "..." and its end.
 std::wstring LimitDetail(const wchar_t* text, size_t limit) {
   std::wstring detail = text != nullptr ? text : L"";
+  if (detail.rfind(L"\\??\\UNC\\", 0) == 0) {
+    detail = L"\\\\" + detail.substr(8);
+  } else if (detail.rfind(L"\\??\\", 0) == 0) {
+    detail = detail.substr(4);
+  }
   if (detail.size() > limit) detail = L"..." + detail.substr(detail.size() - limit);
   return detail;
 }
@@ -735,6 +742,15 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case WM_NOTIFY:
       return OnNotify(reinterpret_cast<NMHDR*>(lParam));
+    case WM_QUERYENDSESSION:
+      return SetMessageResult(TRUE);
+    case WM_ENDSESSION:
+      // The system ends the process soon after this returns: shut down here.
+      if (wParam != FALSE) {
+        if (m_services.sessionEnding) m_services.sessionEnding();
+        EndDialog(IDCANCEL);
+      }
+      return SetMessageResult(0);
     case WM_DESTROY:
       OnDestroy();
       return FALSE;

@@ -71,6 +71,9 @@ class CKVLODlg : public CDialog {
     std::function<void()> jobSaved;
     // Called when the window has shown for the splash time.
     std::function<void()> hideSplash;
+    // Called when the user's session ends (the program ends with it): the
+    // program's shutdown, before the window closes.
+    std::function<void()> sessionEnding;
   };
 
   // The name of the registered window message that ends the program

@@ -55,16 +55,25 @@ NTSTATUS CAppWaitThread::WaitForRequests() {
   if (m_startEvent) handles.push_back(m_startEvent);
   const size_t restore = m_restoreEvent ? handles.size() : SIZE_MAX;
   if (m_restoreEvent) handles.push_back(m_restoreEvent);
+  // A request that came while there was no main window yet (start-up, or
+  // between two openings of the window) waits for the window.
+  bool startPending = false;
+  bool restorePending = false;
   for (;;) {
+    if (startPending) startPending = !m_communication.PostToMainWindow(WM_KVLO_START_REQUEST, 0, 0);
+    if (restorePending) {
+      restorePending = !m_communication.PostToMainWindow(WM_SYSCOMMAND, SC_RESTORE, 0);
+    }
+    const DWORD timeout = startPending || restorePending ? kPendingRetryMs : INFINITE;
     const DWORD result = ::WaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()),
-                                                    handles.data(), FALSE, INFINITE, TRUE);
-    if (result == WAIT_IO_COMPLETION) continue;
+                                                    handles.data(), FALSE, timeout, TRUE);
+    if (result == WAIT_IO_COMPLETION || result == WAIT_TIMEOUT) continue;
     const size_t index = result - WAIT_OBJECT_0;
     if (index == 0) return STATUS_REQUEST_ABORTED;
     if (index == start) {
-      m_communication.PostToMainWindow(WM_KVLO_START_REQUEST, 0, 0);
+      startPending = true;
     } else if (index == restore) {
-      m_communication.PostToMainWindow(WM_SYSCOMMAND, SC_RESTORE, 0);
+      restorePending = true;
     } else {
       const NTSTATUS status =
           result == WAIT_FAILED ? StatusFromLastError() : static_cast<NTSTATUS>(result);

@@ -1,8 +1,10 @@
 // The thread that serves later starts of the program for the life of the
 // process: a start request makes the main window start a pass (message
 // 33771), a restore request brings the window back (WM_SYSCOMMAND,
-// SC_RESTORE). A cancelled or failed pass does not end it; only its own
-// stop event does, at shutdown.
+// SC_RESTORE). A request that arrives while there is no main window (the
+// program is still starting) is kept and handed over once the window is
+// there. A cancelled or failed pass does not end it; only its own stop
+// event does, at shutdown.
 #pragma once
 
 #include "core/CommunicationObject.h"
@@ -14,6 +16,9 @@ namespace KVLO {
 
 class CAppWaitThread : public CThreadObject {
  public:
+  // How often a kept request looks for the main window.
+  static constexpr DWORD kPendingRetryMs = 100;
+
   // Requests go to the main window of `communication` (dropped while there
   // is none).
   explicit CAppWaitThread(CCommunicationObject& communication = CCommunicationObject::Instance());

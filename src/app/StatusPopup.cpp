@@ -137,7 +137,7 @@ void CStatusPopup::Paint(HDC target) {
     RECT detail = DetailRect();
     ::SetTextColor(canvas, kDetailColour);
     ::DrawTextW(canvas, m_detail.c_str(), static_cast<int>(m_detail.size()), &detail,
-                DT_WORDBREAK | DT_NOPREFIX);
+                DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
     ::SelectObject(canvas, oldFont);
     if (m_closeImageSize.cx > 0) {
       const RECT close = CloseRect();

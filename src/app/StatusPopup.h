@@ -50,9 +50,10 @@ class CStatusPopup : private CWindow {
   POINT Corner() const;
   SIZE Size() const { return m_size; }
 
-  // The items' rectangles in window pixels.
-  RECT StatusRect() const { return {10, 7, m_size.cx - 26, 27}; }
-  RECT DetailRect() const { return {10, 30, m_size.cx - 7, m_size.cy - 7}; }
+  // The items' rectangles in window pixels. The texts begin right of the
+  // picture area, where the link item begins.
+  RECT StatusRect() const { return {62, 7, m_size.cx - 26, 27}; }
+  RECT DetailRect() const { return {62, 30, m_size.cx - 7, m_size.cy - 7}; }
   RECT LinkRect() const { return {62, m_size.cy - 19, m_size.cx - 7, m_size.cy}; }
   RECT PictureRect() const { return {7, 10, 55, 58}; }
   RECT CloseRect() const { return {m_size.cx - 23, 5, m_size.cx - 5, 18}; }

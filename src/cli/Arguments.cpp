@@ -105,7 +105,8 @@ std::vector<std::wstring> UsageLines() {
       L"         prints the history, newest first (the newest N events)",
       L"       kvlocli remove-tasks",
       L"         removes the program's scheduled task (the uninstaller's last step)",
-      L"exit status: 0 success, 1 the run or the listing failed, 2 bad input",
+      L"exit status: 0 success, 1 the run or the listing failed, 2 bad input,",
+      L"             3 the run ended with files that could not be saved",
   };
 }
 

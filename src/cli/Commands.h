@@ -15,8 +15,9 @@ class CDeviceInformation;
 
 // Exit statuses.
 constexpr int kExitSuccess = 0;
-constexpr int kExitFailed = 1;    // the pass, the search or a listing did not succeed
-constexpr int kExitBadInput = 2;  // the command line or the job cannot be used; nothing written
+constexpr int kExitFailed = 1;       // the pass, the search or a listing did not succeed
+constexpr int kExitBadInput = 2;     // the command line or the job cannot be used; nothing written
+constexpr int kExitFilesFailed = 3;  // the pass ran to its end, some files could not be saved
 
 // Loads the resource library beside the program (once per process: the
 // commands load it before any other thread exists). False after one error

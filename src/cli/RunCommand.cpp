@@ -21,8 +21,7 @@ namespace {
 // Between two progress lines.
 constexpr DWORD kProgressIntervalMs = 1000;
 
-// Whether the user pressed Ctrl+C (the cancel state is also set by a pass
-// thread that fails).
+// Whether the user pressed Ctrl+C.
 std::atomic<bool> g_interrupted{false};
 
 // Ctrl+C and Ctrl+Break set the shared cancel state, which ends the wait for
@@ -89,6 +88,7 @@ bool IsDriveDevicePath(const std::wstring& path) {
 
 int Finish(NTSTATUS status) {
   WriteConsoleLine(ConsoleStream::kOut, L"result " + StatusLine(status));
+  if (status == KVLO_STATUS_FILES_FAILED) return kExitFilesFailed;
   return status == STATUS_SUCCESS ? kExitSuccess : kExitFailed;
 }
 
@@ -198,7 +198,7 @@ int RunPassCommand(const CliArguments& arguments) {
     status = static_cast<NTSTATUS>(thread.GetExitCode());
     thread.Close(0);
   }
-  // A pass leaves the cancel state set after a cancellation or a failure.
+  // A cancelled pass leaves the cancel state set.
   shared.ResetCancel();
   history.AddEvent(EventPassEnded, DetailStatus, status);
   const CMainWorker::Progress progress = worker.GetProgress();
@@ -206,7 +206,7 @@ int RunPassCommand(const CliArguments& arguments) {
   std::swprintf(figures, 160, L"files %llu, bytes %llu, failed %llu",
                 static_cast<unsigned long long>(progress.files),
                 static_cast<unsigned long long>(progress.bytesDone),
-                static_cast<unsigned long long>(board.FailedFiles()));
+                static_cast<unsigned long long>(progress.failedFiles));
   WriteConsoleLine(ConsoleStream::kOut, figures);
   return Finish(status);
 }

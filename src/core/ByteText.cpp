@@ -149,6 +149,11 @@ std::string EncodeByteTextFile(const std::vector<std::wstring>& lines) {
   for (const std::wstring& line : lines) {
     if (!FitsInOneByte(line)) form = TextForm::kUtf8;
   }
+  // Unmarked, a text that begins with the mark's three characters would read
+  // back as a marked file without them.
+  if (!lines.empty() && lines.front().rfind(L"\u00EF\u00BB\u00BF", 0) == 0) {
+    form = TextForm::kUtf8;
+  }
   std::string out;
   if (form == TextForm::kUtf8) out.append(kUtf8Mark);
   for (const std::wstring& line : lines) out += EncodeByteTextLine(line, form);

@@ -6,7 +6,8 @@
 // - with the UTF-8 byte-order mark (EF BB BF), UTF-8 throughout.
 // A file is written in the one-byte form as long as every character of it
 // fits in a byte, so such content keeps the bytes earlier versions wrote. A
-// file with any character above 255 is written whole in the marked form.
+// file with any character above 255, or whose text begins with the three
+// characters whose bytes are the mark, is written whole in the marked form.
 //
 // In the marked form a UTF-16 surrogate pair is one character (four bytes);
 // a lone surrogate is not a character and is written as U+FFFD. A byte
@@ -48,8 +49,9 @@ std::wstring DecodeByteText(std::string_view bytes, TextForm form);
 // Encodes one line of text and gives it its line end: every LF in the text
 // and the final line end reach the file as CR LF.
 std::string EncodeByteTextLine(std::wstring_view line, TextForm form);
-// A whole file of `lines`: the one-byte form when every line fits, else the
-// mark followed by the lines in UTF-8.
+// A whole file of `lines`: the one-byte form when every line fits and the
+// text does not begin with the characters of the mark's bytes (U+00EF
+// U+00BB U+00BF), else the mark followed by the lines in UTF-8.
 std::string EncodeByteTextFile(const std::vector<std::wstring>& lines);
 
 // Numbers in file text. A signed number may start with blanks and a sign;

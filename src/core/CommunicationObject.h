@@ -26,7 +26,7 @@ constexpr UINT WM_KVLO_PASS_END = 32873;          // posted: wParam = result of 
 constexpr UINT WM_KVLO_CURRENT_ITEM = 32875;      // sent: lParam = path
 constexpr UINT WM_KVLO_COPY_PROGRESS = 32876;     // sent: wParam = percent, lParam = path
 constexpr UINT WM_KVLO_STATE_TEXT = 32910;        // accepted by the main window, never sent
-constexpr UINT WM_KVLO_STATE_FILE_ERROR = 32924;  // accepted by the main window, never sent
+constexpr UINT WM_KVLO_STATE_FILE_ERROR = 32924;  // posted before 32873: wParam = failed files
 constexpr UINT WM_KVLO_JOB_EDITED = 33768;        // posted by settings pages
 constexpr UINT WM_KVLO_SHOW_EXTENDED = 33770;     // posted: wParam 1, lParam 1 show / 0 hide
 constexpr UINT WM_KVLO_START_REQUEST = 33771;     // posted: a later instance asks for a pass

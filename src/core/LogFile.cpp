@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <vector>
 
+#include "core/NamedMutex.h"
 #include "core/Status.h"
 
 namespace KVLO {
@@ -131,15 +132,7 @@ HANDLE CreateWriteMutex(const std::wstring& path) {
   wchar_t full[MAX_PATH * 4];
   DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
   std::wstring key = length != 0 && length < MAX_PATH * 4 ? std::wstring(full, length) : path;
-  uint64_t hash = 14695981039346656037ull;
-  for (wchar_t c : key) {
-    hash ^= static_cast<uint16_t>(::towupper(c));
-    hash *= 1099511628211ull;
-  }
-  wchar_t name[64];
-  ::_snwprintf(name, 64, L"Local\\KVLO-log-%016I64x", hash);
-  name[63] = L'\0';
-  return ::CreateMutexW(nullptr, FALSE, name);
+  return CreateKeyedMutex(L"KVLO-log", key);
 }
 
 // Longest wait for the write mutex. It is held for one write call only; a

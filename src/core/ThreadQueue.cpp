@@ -204,7 +204,12 @@ NTSTATUS CThreadQueue::WaitForData(HANDLE producer, HANDLE cancel) {
     HANDLE handles[3] = {cancel, GetReadEvent(), producer};
     NTSTATUS wait = WaitForAny(handles, producer ? 3 : 2);
     if (wait == STATUS_WAIT_0) return STATUS_REQUEST_ABORTED;
-    if (wait == STATUS_WAIT_0 + 1) return STATUS_SUCCESS;
+    // The event can be set late, for entries taken since (the producer
+    // clears the waiting flag of a later wait): only the entries count.
+    if (wait == STATUS_WAIT_0 + 1) {
+      if (m_filled.load() >= m_lowMark) return STATUS_SUCCESS;
+      continue;
+    }
     if (producer && wait == STATUS_WAIT_0 + 2) return STATUS_NO_MORE_ENTRIES;
     if (Interrupted(wait)) continue;
     KVLO_LOG(L"CThreadQueue::WaitForData() %08x", StatusBits(wait));

@@ -101,8 +101,9 @@ class CThreadQueue {
   // failed wait. STATUS_INVALID_PARAMETER without a cancel event.
   NTSTATUS WaitForSpace(HANDLE cancel);
   // Consumer, when the queue is empty: waits for entries, the end of the
-  // producer and `cancel` at once. STATUS_SUCCESS when the low mark of
-  // entries is there, STATUS_NO_MORE_ENTRIES when `producer` (a thread
+  // producer and `cancel` at once. STATUS_SUCCESS only when the low mark of
+  // entries is there (a data event set for entries taken meanwhile is
+  // waited past), STATUS_NO_MORE_ENTRIES when `producer` (a thread
   // handle, may be null) has ended (take what is left, then finish),
   // STATUS_REQUEST_ABORTED when `cancel` is signalled (it wins over the
   // others), or the status of a failed wait. STATUS_INVALID_PARAMETER

@@ -327,8 +327,8 @@ NTSTATUS CEventMedium::InitializeEvents() {
 void CEventMedium::StoreLocked(CEvent&& event) {
   DateKey key;
   key.valid = ComputeDateKey(event.Time(), key.value);
-  if (!key.valid) key.sequence = m_undatedCount++;
-  m_events.insert_or_assign(key, std::move(event));
+  key.sequence = m_stored++;
+  m_events.emplace(key, std::move(event));
 }
 
 bool CEventMedium::WriteBytesLocked(const std::string& bytes) {
@@ -421,7 +421,7 @@ void CEventMedium::ClearEvents() {
     KVLO_LOG(L"CEventMedium::ClearEvents() %08x", StatusBits(STATUS_INSUFFICIENT_RESOURCES));
   }
   m_events.clear();
-  m_undatedCount = 0;
+  m_stored = 0;
 }
 
 void CEventMedium::ForEachNewestFirst(const std::function<void(const CEvent&)>& visit) const {

@@ -70,13 +70,13 @@ SYSTEMTIME SystemLocalTime();
 // store's lock; inside it the store only does its own work and writes log
 // lines.
 //
-// The list holds at most one event per second of local time (a later event
-// of the same second replaces the earlier one), while the file keeps every
-// record. An event whose time stamp has no valid date key (a damaged record
-// such as month 13) must not replace any other event: such events are kept
-// apart from the dated ones, each under a key of its own, ordered among
-// themselves by the order in which they were stored and placed before every
-// dated event. A newest-first walk therefore lists them last.
+// The list holds every record, as the file does: ordered by time, and
+// events of the same second (a pass that starts and ends at once) in the
+// order in which they were stored. An event whose time stamp has no valid
+// date key (a damaged record such as month 13) is kept apart from the dated
+// ones, ordered among such events by the order in which they were stored
+// and placed before every dated event. A newest-first walk therefore lists
+// them last.
 class CEventMedium {
  public:
   static constexpr const wchar_t* kFileName = L"history.event";
@@ -128,12 +128,13 @@ class CEventMedium {
   struct DateKey {
     bool valid = false;
     double value = 0.0;     // valid keys: the OLE automation date
-    uint64_t sequence = 0;  // invalid keys: order of storage
+    uint64_t sequence = 0;  // order of storage
   };
   struct DateKeyLess {
     bool operator()(const DateKey& a, const DateKey& b) const {
       if (a.valid != b.valid) return !a.valid;
-      return a.valid ? a.value < b.value : a.sequence < b.sequence;
+      if (a.valid && a.value != b.value) return a.value < b.value;
+      return a.sequence < b.sequence;
     }
   };
 
@@ -157,7 +158,7 @@ class CEventMedium {
   bool m_appendReady = false;
   TextForm m_form = TextForm::kOneByte;
   std::map<DateKey, CEvent, DateKeyLess> m_events;
-  uint64_t m_undatedCount = 0;
+  uint64_t m_stored = 0;
 };
 
 }  // namespace KVLO

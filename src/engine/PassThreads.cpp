@@ -53,6 +53,26 @@ std::wstring WriterTargetRoot(const std::wstring& targetRoot) {
   return root;
 }
 
+// The volume key (\\?\Volume{...}\) of the writer's base folder and the
+// folder's path below the volume root; false when the volume has no such
+// name (a network share: its folder cannot be one of the local sources).
+bool TargetFolderOnItsVolume(std::wstring folder, CTemplateSource& clock, std::wstring& volume,
+                             std::wstring& relative) {
+  if (ExpandTemplates(folder, clock) != STATUS_SUCCESS) return false;
+  std::wstring root;
+  Storage::GetVolumeRoot(folder, root, nullptr);
+  if (root.empty()) return false;
+  if (root.back() != L'\\') root += L'\\';
+  wchar_t name[64] = {};
+  if (Storage::GetVolumeNameForVolumeMountPoint(root.c_str(), 64, name) != STATUS_SUCCESS) {
+    return false;
+  }
+  relative.clear();
+  if (!Storage::SplitVolumePath(folder, false, relative) || relative.empty()) return false;
+  volume = name;
+  return true;
+}
+
 // What the space calculation compares the sources' total with (0: nothing).
 // A copy pass writes everything anew: the free space. An add or mirror pass
 // rewrites only what changed, and the target holds the copy of the others
@@ -79,6 +99,7 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     KVLO_LOG(L"Processing() invalid instruction: %d", instruction);
     return STATUS_INVALID_PARAMETER;
   }
+  m_stop.Reset();
   CTemplateSource& clock = m_setup.clock != nullptr ? *m_setup.clock : CTemplateSource::System();
   std::unique_ptr<CCalculateThread> calculate(new (std::nothrow) CCalculateThread());
   std::unique_ptr<CBrowseThread> browse(new (std::nothrow) CBrowseThread());
@@ -133,6 +154,21 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
                                             &container, root, subfolder, parameter);
   }
   if (result == STATUS_SUCCESS) {
+    // The target tree inside a selected source is left out of the walks:
+    // otherwise every pass would copy the copies again, one level deeper.
+    std::wstring volume, relative;
+    if (TargetFolderOnItsVolume(
+            WriterTargetRoot(targetRoot) + writer->GetTargetSubFolder(parameter), clock, volume,
+            relative)) {
+      calculate->SkipFolder(volume, relative);
+      browse->SkipFolder(volume, relative);
+    }
+    // The threads stop through this pass's stop; the user's cancel reaches
+    // them through it as well.
+    calculate->StopWith(&m_stop);
+    browse->StopWith(&m_stop);
+    browse->CountFailuresInto(&m_walkFailures);
+    writer->StopWith(&m_stop);
     writer->CountInto(&m_written);
     result = create(*writer, writerRoutine, writer.get());
   }
@@ -146,8 +182,8 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
       if (error != 0) {
         result = StatusFromWin32Error(error);
         KVLO_LOG(L"CMainWorker::CopyToTargetDevice Resume() %08x", StatusBits(result));
-        // Those running already stop when they see the cancel state.
-        if (resumed != 0) CCommunicationObject::Instance().SetCancel();
+        // Those running already stop when they see the pass stop.
+        if (resumed != 0) m_stop.Stop();
         break;
       }
       ++resumed;
@@ -187,9 +223,7 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     }
     // A wait that failed ends the pass as well: the threads are told to stop
     // rather than cut off after their grace time.
-    if (result != STATUS_SUCCESS && !CCommunicationObject::Instance().IsCancelled()) {
-      CCommunicationObject::Instance().SetCancel();
-    }
+    if (result != STATUS_SUCCESS) m_stop.Stop();
 
     // The writing thread has finished every file; the space calculation may
     // still be totalling. It ends by itself (a cancellation ends it sooner),
@@ -227,6 +261,7 @@ NTSTATUS CMainWorker::AnalyzeWaitResult(NTSTATUS waitResult,
   if (signalled == shared.CancelEvent()) {
     KVLO_LOG(L"AnalyzeWaitResult() global cancel event");
     stop = true;
+    m_stop.Stop();
     ::Sleep(kCancelSettleMs);
     return STATUS_REQUEST_ABORTED;
   }
@@ -246,8 +281,9 @@ NTSTATUS CMainWorker::AnalyzeWaitResult(NTSTATUS waitResult,
                StatusBits(code));
       stop = true;
     }
-    // The others stop when they see the cancel state.
-    shared.SetCancel();
+    // The others stop when they see the pass stop; the process-wide cancel
+    // state is the user's, and stays as it is.
+    m_stop.Stop();
     ::Sleep(kCancelSettleMs);
     return code;
   }

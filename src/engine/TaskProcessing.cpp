@@ -113,22 +113,24 @@ NTSTATUS TaskProcessing(bool atExit, CConfiguration& configuration, const std::w
     }
     const bool wanted = !atExit && runnable && IsTimedStartEvent(job.start_event);
 
+    // The listing holds every task whose name contains the display name;
+    // only the one with the program's marker is the program's own. A task
+    // of another program under the very name keeps it.
     std::vector<CTaskItem> found;
     result = tasks.EnumerateTaks(displayName, found);
-    if (found.empty()) {
+    const auto own = std::find_if(found.begin(), found.end(), [](const CTaskItem& item) {
+      return item.comment == kTaskMarker;
+    });
+    const bool nameTaken = std::any_of(found.begin(), found.end(), [&](const CTaskItem& item) {
+      return item.name == displayName;
+    });
+    if (own == found.end()) {
+      if (wanted && !nameTaken) result = tasks.AddTask(desired, displayName, program);
+    } else if (atExit) {
+      result = tasks.DeleteTask(*own);
+    } else if (!runnable || !IsTaskUnchanged(*own, desired)) {
+      result = tasks.DeleteTask(*own);
       if (wanted) result = tasks.AddTask(desired, displayName, program);
-    } else {
-      const auto own = std::find_if(found.begin(), found.end(), [](const CTaskItem& item) {
-        return item.comment == kTaskMarker;
-      });
-      if (own != found.end()) {
-        if (atExit) {
-          result = tasks.DeleteTask(*own);
-        } else if (!runnable || !IsTaskUnchanged(*own, desired)) {
-          result = tasks.DeleteTask(*own);
-          if (wanted) result = tasks.AddTask(desired, displayName, program);
-        }
-      }
     }
   } catch (const std::bad_alloc&) {
     result = STATUS_INSUFFICIENT_RESOURCES;

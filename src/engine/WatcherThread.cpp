@@ -143,14 +143,40 @@ NTSTATUS CWatcherThread::CWatchThread::OpenDirectory() {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CWatcherThread::CWatchThread::OpenDirectoryRetrying() {
+  for (;;) {
+    const NTSTATUS status = OpenDirectory();
+    if (status == STATUS_SUCCESS) return status;
+    KVLO_LOG(L"CWatchThread '%s' cannot be watched %08x, tried again in %lu ms",
+             m_watchedDirectory.c_str(), StatusBits(status), m_setup.reopenPauseMs);
+    if (!Pause(m_setup.reopenPauseMs)) return STATUS_REQUEST_ABORTED;
+  }
+}
+
+bool CWatcherThread::CWatchThread::Pause(uint64_t milliseconds) {
+  HANDLE stop = m_stopEvent.Get();
+  for (;;) {
+    // One wait holds less than INFINITE milliseconds.
+    const DWORD part = static_cast<DWORD>(milliseconds < 0x7FFFFFFF ? milliseconds : 0x7FFFFFFF);
+    const NTSTATUS waited = WaitForAny(&stop, 1, part);
+    if (waited != STATUS_TIMEOUT) {
+      if (waited != STATUS_WAIT_0) KVLO_LOG(L"CWatchThread pause %08x", StatusBits(waited));
+      return false;
+    }
+    milliseconds -= part;
+    if (milliseconds == 0) return true;
+  }
+}
+
 bool CWatcherThread::CWatchThread::Counts(bool wholeTree, DWORD bytes, DWORD* action) const {
   constexpr DWORD kHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
   *action = 0;
+  // An overflow (no records) may hide any change: it counts for every
+  // criterion.
+  if (bytes < kHeader) return true;
   if (!wholeTree) {
-    // Every change of the directory counts; an overflow (no records) too.
-    if (bytes >= kHeader) {
-      *action = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(m_buffer.get())->Action;
-    }
+    // Every change of the directory counts.
+    *action = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(m_buffer.get())->Action;
     return true;
   }
   DWORD offset = 0;
@@ -172,7 +198,7 @@ NTSTATUS CWatcherThread::CWatchThread::WatchDirectory() {
   // Criteria that are not directories are watched through their folder
   // and its subdirectories.
   const bool wholeTree = m_watchedDirectory != m_watchedPath;
-  KVLO_RETURN_IF_FAILED(OpenDirectory());
+  KVLO_RETURN_IF_FAILED(OpenDirectoryRetrying());
   for (;;) {
     ::NtResetEvent(m_overlappedEvent.Get(), nullptr);
     m_overlapped = OVERLAPPED{};
@@ -183,7 +209,11 @@ NTSTATUS CWatcherThread::CWatchThread::WatchDirectory() {
       const NTSTATUS status = StatusFromLastError();
       KVLO_LOG(L"ReadDirectoryChangesW() '%s' %08x", m_watchedDirectory.c_str(),
                StatusBits(status));
-      return status;
+      // The folder went away or cannot be watched any more: watch it anew.
+      m_directory.Reset();
+      if (!Pause(m_setup.reopenPauseMs)) return STATUS_REQUEST_ABORTED;
+      KVLO_RETURN_IF_FAILED(OpenDirectoryRetrying());
+      continue;
     }
     m_readPending = true;
     HANDLE handles[] = {m_overlappedEvent.Get(), m_stopEvent.Get()};
@@ -196,26 +226,29 @@ NTSTATUS CWatcherThread::CWatchThread::WatchDirectory() {
     }
     DWORD bytes = 0;
     m_readPending = false;
-    if (!::GetOverlappedResult(m_directory.Get(), &m_overlapped, &bytes, TRUE)) continue;
+    if (!::GetOverlappedResult(m_directory.Get(), &m_overlapped, &bytes, TRUE)) {
+      // A watched folder that was removed ends its read: watch it anew.
+      KVLO_LOG(L"GetOverlappedResult() '%s' %08x", m_watchedDirectory.c_str(),
+               StatusBits(StatusFromLastError()));
+      m_directory.Reset();
+      if (!Pause(m_setup.reopenPauseMs)) return STATUS_REQUEST_ABORTED;
+      KVLO_RETURN_IF_FAILED(OpenDirectoryRetrying());
+      continue;
+    }
     DWORD action = 0;
     if (!Counts(wholeTree, bytes, &action)) continue;
 
     KVLO_LOG(L"modification detected %s %d", m_watchedPath.c_str(), static_cast<int>(action));
-    const DWORD delayMs =
-        static_cast<DWORD>(::InterlockedCompareExchange(&m_delay, 0, 0)) * m_setup.minuteMs;
-    HANDLE stop = m_stopEvent.Get();
-    const NTSTATUS delay = WaitForAny(&stop, 1, delayMs);
-    if (delay == STATUS_WAIT_0) return STATUS_REQUEST_ABORTED;
-    if (delay != STATUS_TIMEOUT) {
-      KVLO_LOG(L"CWatchThread delay %08x", StatusBits(delay));
-      return delay;
-    }
-    // What changed during the delay belongs to the pass that starts now:
-    // a fresh handle forgets the changes queued on the old one.
-    KVLO_RETURN_IF_FAILED(OpenDirectory());
+    const uint64_t delayMs =
+        static_cast<uint64_t>(static_cast<uint32_t>(::InterlockedCompareExchange(&m_delay, 0, 0))) *
+        m_setup.minuteMs;
+    if (!Pause(delayMs)) return STATUS_REQUEST_ABORTED;
+    // The change is signalled first; then the folder is watched anew, and a
+    // fresh handle forgets the changes queued during the delay.
     CCommunicationObject::Instance().PostToMainWindow(WM_KVLO_PASS_BEGIN, 0, 0);
     HistoryOf(m_setup).AddEvent(EventPassStarted);
     ::NtSetEvent(m_startEvent, nullptr);
+    KVLO_RETURN_IF_FAILED(OpenDirectoryRetrying());
   }
 }
 
@@ -376,11 +409,12 @@ NTSTATUS CWatcherThread::WatchConfiguration() {
   NTSTATUS result;
   for (;;) {
     Reload();
-    HANDLE handles[] = {m_configChangedEvent.Get(), m_stopEvent.Get(),
-                        CCommunicationObject::Instance().CancelEvent()};
-    const NTSTATUS wait = WaitForAny(handles, 3);
+    // Only the stop event ends the watcher: a cancelled or failed pass
+    // leaves it watching for the next start.
+    HANDLE handles[] = {m_configChangedEvent.Get(), m_stopEvent.Get()};
+    const NTSTATUS wait = WaitForAny(handles, 2);
     if (wait == STATUS_WAIT_0) continue;
-    if (wait == STATUS_WAIT_1 || wait == STATUS_WAIT_2) {
+    if (wait == STATUS_WAIT_1) {
       result = STATUS_REQUEST_ABORTED;
     } else {
       KVLO_LOG(L"CWatcherThread wait %08x", StatusBits(wait));

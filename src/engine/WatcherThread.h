@@ -46,6 +46,8 @@ class CWatcherThread : public CThreadObject {
     CEventMedium* history = nullptr;
     // The length of a minute of the job's delay.
     DWORD minuteMs = 60000;
+    // The pause between two tries to watch a folder that cannot be opened.
+    DWORD reopenPauseMs = 30000;
   };
 
   // One criterion's watch.
@@ -77,9 +79,14 @@ class CWatcherThread : public CThreadObject {
     DWORD CreateWatchThread(bool suspended);
     static DWORD WINAPI Routine(void* parameter);
     // The watch; its status is the thread's exit code: STATUS_REQUEST_ABORTED
-    // when stopped, the Win32 error (as a status) when the directory cannot
-    // be opened or watched, STATUS_INVALID_PARAMETER without a criterion or
-    // start event.
+    // when stopped, STATUS_INVALID_PARAMETER without a criterion or start
+    // event. A directory that cannot be opened or watched (gone, not there
+    // yet) is tried again every Setup::reopenPauseMs until it can, each
+    // failure logged. After a change that counts (in the watched directory
+    // any change and an overflow; through a folder, changes of the watched
+    // path and an overflow, which may hide one) the thread waits the delay,
+    // then starts the pass, then watches anew: changes during the delay
+    // start no second pass.
     NTSTATUS WatchDirectory();
 
     // The criterion as the job holds it (the watched path may have gained a
@@ -95,6 +102,11 @@ class CWatcherThread : public CThreadObject {
     bool Counts(bool wholeTree, DWORD bytes, DWORD* action) const;
     // Opens the watched directory into m_directory; 0 or the failure.
     NTSTATUS OpenDirectory();
+    // OpenDirectory until it succeeds (0) or the stop event is set
+    // (STATUS_REQUEST_ABORTED), with Setup::reopenPauseMs between tries.
+    NTSTATUS OpenDirectoryRetrying();
+    // Waits `milliseconds` (any length); false when the stop event ended it.
+    bool Pause(uint64_t milliseconds);
     // Cancels a pending read and waits until the system is done with the
     // buffer.
     void CancelPendingRead();
@@ -135,8 +147,9 @@ class CWatcherThread : public CThreadObject {
 
   DWORD CreateWatcherThread(bool suspended);
   static DWORD WINAPI Routine(void* parameter);
-  // The watcher loop; STATUS_REQUEST_ABORTED when stopped or cancelled, or
-  // the failed wait's status. Its watch threads have ended when it returns.
+  // The watcher loop; STATUS_REQUEST_ABORTED when stopped (a cancelled or
+  // failed pass leaves it running), or the failed wait's status. Its watch threads have ended when
+  // it returns.
   NTSTATUS WatchConfiguration();
 
   HANDLE ConfigChangedEvent() const { return m_configChangedEvent.Get(); }

@@ -5,7 +5,10 @@
 #include "core/BatchRunner.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
+#include "core/NamedMutex.h"
+#include "core/NativeEvent.h"
 #include "core/ResourceStrings.h"
+#include "core/Status.h"
 #include "core/TextCase.h"
 #include "resource.h"
 #include "storage/Storage.h"
@@ -26,6 +29,38 @@ NTSTATUS RunCommands(const std::vector<std::wstring>& commands, HANDLE cancel) {
   const NTSTATUS status = CreateBatchFileAndRun(commands, &exitCode, cancel);
   KVLO_LOG(L"StartUp() rund batch commands: %08x", StatusBits(status));
   return status;
+}
+
+// One pass per target folder at a time, across the processes of the session
+// (the program and runners): the holder of the target's mutex runs, a second
+// pass waits for it. 0 with `held` holding the mutex (or holding nothing
+// when the mutex cannot be made: the pass is not refused for it), or
+// STATUS_REQUEST_ABORTED when the cancel state ended the wait.
+NTSTATUS TakeTargetLock(const std::wstring& targetRoot, const std::wstring& subfolder,
+                        CHandle& mutex, CHeldMutex& held) {
+  std::wstring key = targetRoot;
+  while (!key.empty() && key.back() == L'\\') key.pop_back();
+  key += L'|';
+  key += subfolder;
+  mutex.Reset(CreateKeyedMutex(L"KVLO-pass", key));
+  if (!mutex) {
+    KVLO_LOG(L"StartUp() pass lock of %s %08x", targetRoot.c_str(),
+             StatusBits(StatusFromLastError()));
+    return STATUS_SUCCESS;
+  }
+  HANDLE handles[] = {mutex.Get(), CCommunicationObject::Instance().CancelEvent()};
+  NTSTATUS waited = WaitForAny(handles, 1, 0);
+  if (waited == STATUS_TIMEOUT) {
+    KVLO_LOG(L"StartUp() another pass to %s is running: waiting for it", targetRoot.c_str());
+    waited = WaitForAny(handles, 2);
+  }
+  // An abandoned mutex (a pass that was killed) is held all the same.
+  if (waited == STATUS_WAIT_0 || waited == STATUS_ABANDONED_WAIT_0) {
+    held.Reset(mutex.Get());
+    return STATUS_SUCCESS;
+  }
+  KVLO_LOG(L"StartUp() wait for the pass lock %08x", StatusBits(waited));
+  return waited == STATUS_WAIT_1 ? STATUS_REQUEST_ABORTED : waited;
 }
 
 }  // namespace
@@ -56,6 +91,8 @@ CMainWorker::Progress CMainWorker::GetProgress() const {
   progress.files = m_written.files.load(std::memory_order_relaxed);
   progress.bytesDone = m_written.bytes.load(std::memory_order_relaxed);
   progress.bytesNeeded = m_needed.load(std::memory_order_relaxed);
+  progress.failedFiles = m_written.failed.load(std::memory_order_relaxed) +
+                         m_walkFailures.load(std::memory_order_relaxed);
   return progress;
 }
 
@@ -64,6 +101,8 @@ NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstrin
                               const std::vector<std::wstring>& commands, uint16_t parameter) {
   m_written.files.store(0);
   m_written.bytes.store(0);
+  m_written.failed.store(0);
+  m_walkFailures.store(0);
   m_needed.store(0);
   KVLO_LOG(L"StartUp() instruction: %d target: %s parameter: %d", instruction, targetRoot.c_str(),
            parameter);
@@ -94,6 +133,12 @@ NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstrin
   }
 
   CCommunicationObject& shared = CCommunicationObject::Instance();
+  CHandle lockMutex;
+  CHeldMutex lock;
+  {
+    const NTSTATUS locked = TakeTargetLock(targetRoot, subfolder, lockMutex, lock);
+    if (locked != STATUS_SUCCESS) return locked;
+  }
   CVSSProtectionContainer container(
       m_setup.shadowCopies != nullptr ? *m_setup.shadowCopies : CVssComponentsFactory::System());
   NTSTATUS result = STATUS_SUCCESS;
@@ -101,6 +146,11 @@ NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstrin
   // Without a separator the job is its commands: nothing is saved.
   if (result == STATUS_SUCCESS && (commands.empty() || separated)) {
     result = Backup(instruction, criteria, targetRoot, subfolder, parameter, container);
+    const uint64_t failed = GetProgress().failedFiles;
+    if (result == STATUS_SUCCESS && failed != 0) {
+      KVLO_LOG(L"StartUp() %I64u files failed", failed);
+      result = KVLO_STATUS_FILES_FAILED;
+    }
   }
 
   if (!after.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PassStop.h"
 #include "core/Platform.h"
 #include "devices/DiskMgmt.h"
 #include "devices/VSSWorker.h"
@@ -48,6 +49,7 @@ class CMainWorker {
     uint64_t files = 0;        // files the writing thread has finished (copied or up to date)
     uint64_t bytesDone = 0;    // their bytes
     uint64_t bytesNeeded = 0;  // what the space calculation has totalled so far
+    uint64_t failedFiles = 0;  // files and folders reported as failed (ProgressFileFailed)
   };
 
   // Free and used bytes of the target's volume (0 and 0 when unknown: the
@@ -81,10 +83,13 @@ class CMainWorker {
   // Results of the backup: STATUS_UNSUCCESSFUL when no criterion names a
   // volume; BuildOperatingInstructions' failure; STATUS_REQUEST_ABORTED when
   // the cancel state was set; the first failing thread's exit code (such as
-  // STATUS_DISK_FULL from the space calculation); else the writing thread's.
-  // A thread's failure sets the cancel state so the others stop; like a
-  // user's cancellation it stays set when StartUp returns (the caller resets
-  // it). Every shadow copy is given back before StartUp returns.
+  // STATUS_DISK_FULL from the space calculation); else the writing thread's,
+  // and KVLO_STATUS_FILES_FAILED in place of 0 when the pass ran to its end
+  // with files or folders it reported as failed (GetProgress().failedFiles
+  // counts them). A thread's failure stops this pass's threads only: the
+  // process-wide cancel state is the user's (a user's cancellation stays
+  // set when StartUp returns; the caller resets it). Every shadow copy is
+  // given back before StartUp returns.
   NTSTATUS StartUp(int32_t instruction, const std::vector<std::wstring>& criteria,
                    const std::wstring& targetRoot, const std::wstring& subfolder,
                    const std::vector<std::wstring>& commands, uint16_t parameter);
@@ -104,7 +109,8 @@ class CMainWorker {
   // instruction selects (InstructionCopy, InstructionAdd, InstructionSynchron;
   // any other: STATUS_INVALID_PARAMETER, no thread started) and waits for
   // them. Ends when the writing thread has ended (and, after its success,
-  // the others too), when a thread fails or when the cancel state is set;
+  // the others too), when a thread fails (the pass's stop then ends the
+  // others) or when the cancel state is set;
   // every thread has ended when it returns (one that did not end within
   // kCloseGraceMs of being told to stop is terminated). The space
   // calculation refuses (STATUS_DISK_FULL) sources beyond the free space for
@@ -131,8 +137,9 @@ class CMainWorker {
   //                                          succeeded, else its exit code
   //                                          and `stop` set
   //   a handle of no listed thread       -> STATUS_UNSUCCESSFUL
-  // A failing thread sets the cancel state, and the settle time passes
-  // before its code is returned, so the other threads can stop by themselves.
+  // A failing thread, like the cancel event, sets the pass's stop, and the
+  // settle time passes before its code is returned, so the other threads can
+  // stop by themselves.
   NTSTATUS AnalyzeWaitResult(NTSTATUS waitResult, const std::vector<CThreadObject*>& threads,
                              const HANDLE* handles, ULONG count, bool& stop);
 
@@ -151,6 +158,10 @@ class CMainWorker {
   // The figures GetProgress reads.
   std::atomic<uint64_t> m_needed{0};
   WriterCounters m_written;
+  // What the enumeration reported as failed.
+  std::atomic<uint64_t> m_walkFailures{0};
+  // Stops the threads of the running pass.
+  CPassStop m_stop;
 };
 
 }  // namespace KVLO

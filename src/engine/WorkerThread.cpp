@@ -142,6 +142,10 @@ void CWorkerThread::RunPass(const Job& job, const std::wstring& found, NTSTATUS 
                                          job.commands, job.parameter);
   m_history.AddEvent(EventPassEnded, DetailStatus, static_cast<int32_t>(status));
   KVLO_LOG(L"### processing end for device %s result %08x", found.c_str(), StatusBits(status));
+  if (status == KVLO_STATUS_FILES_FAILED) {
+    shared.PostToMainWindow(WM_KVLO_STATE_FILE_ERROR,
+                            static_cast<WPARAM>(m_pass.GetProgress().failedFiles), 0);
+  }
   shared.PostToMainWindow(WM_KVLO_PASS_END, static_cast<WPARAM>(StatusBits(status)), 0);
   shared.ResetCancel();
 }

@@ -8,7 +8,7 @@ KVLO_LOG_MODULE("BrowseThread");
 namespace KVLO {
 
 CBrowseThread::CBrowseThread(uint64_t queueCapacity)
-    : CSourceWalkThread(L"CBrowseThread", ProgressStep), m_queue(queueCapacity) {}
+    : CSourceWalkThread(L"CBrowseThread", ProgressStep, true), m_queue(queueCapacity) {}
 
 CBrowseThread::~CBrowseThread() = default;
 
@@ -33,7 +33,7 @@ NTSTATUS CBrowseThread::StartUpBrowseMethod() {
 NTSTATUS CBrowseThread::GetInsertElement(QueueEntry** element) {
   *element = nullptr;
   if (m_queue.IsFull()) {
-    NTSTATUS status = m_queue.WaitForSpace(CCommunicationObject::Instance().CancelEvent());
+    NTSTATUS status = m_queue.WaitForSpace(StopEventOf(m_stop));
     if (status != STATUS_SUCCESS) return status;
   }
   *element = m_queue.GetWriteEntry();
@@ -54,12 +54,7 @@ NTSTATUS CBrowseThread::OnFileSelected(const SelectedFile& file) {
                                                      m_volumeLetter.size())) {
     // Not committed: the entry is filled again for the next file.
     KVLO_LOG(L"CBrowseThread::OnFileSelected() name too long %s", file.devicePath->c_str());
-    if (CCommunicationObject::Instance().ReportProgress(
-            ProgressFileFailed, static_cast<WPARAM>(STATUS_NAME_TOO_LONG),
-            reinterpret_cast<LPARAM>(file.devicePath->c_str())) == 0) {
-      return STATUS_REQUEST_ABORTED;
-    }
-    return STATUS_SUCCESS;
+    return ItemFailed(STATUS_NAME_TOO_LONG, *file.devicePath);
   }
   FileRecord& record = element->record;
   record.value = m_shadowIndex;

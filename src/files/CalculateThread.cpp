@@ -8,7 +8,7 @@ KVLO_LOG_MODULE("CalculateThread");
 namespace KVLO {
 
 CCalculateThread::CCalculateThread()
-    : CSourceWalkThread(L"CCalculateThread", ProgressCalculating) {}
+    : CSourceWalkThread(L"CCalculateThread", ProgressCalculating, false) {}
 
 CCalculateThread::~CCalculateThread() = default;
 

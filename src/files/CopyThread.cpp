@@ -21,6 +21,12 @@ NTSTATUS CCopyThread::Run() {
     relative.pop_back();
     relative += std::wstring(kTemplateHour) + kTemplateMinute + kTemplateSecond + L"\\";
     KVLO_RETURN_IF_FAILED(ExpandTemplates(relative, m_templates));
+    // Each pass its own folder, also within one second.
+    const std::wstring timed = relative.substr(0, relative.size() - 1);
+    for (int n = 2; Storage::PathExists(m_targetPath + relative, true); ++n) {
+      if (n > 9999) return STATUS_OBJECT_NAME_COLLISION;
+      relative = timed + L"-" + std::to_wstring(n) + L"\\";
+    }
   }
   KVLO_RETURN_IF_FAILED(SetUpTargetFolder(relative, true));
   return ConsumeQueue(false, STATUS_SUCCESS);

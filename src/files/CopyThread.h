@@ -1,6 +1,7 @@
 // The writing thread that makes a fresh, complete copy on every pass, into a
-// folder named after the date (after date and time when a folder of that
-// date exists already).
+// folder of its own named after the date (after date and time when a folder
+// of that date exists already, with "-2", "-3", ... behind the time when
+// that one exists too: passes within one second).
 #pragma once
 
 #include "files/WriterThread.h"

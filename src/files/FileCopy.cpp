@@ -67,9 +67,9 @@ NTSTATUS RenameOpenFile(HANDLE file, const std::wstring& ntPath, bool replace) {
   rename->FileNameLength = static_cast<ULONG>(nameBytes);
   std::memcpy(rename->FileName, ntPath.data(), nameBytes);
   IO_STATUS_BLOCK io{};
-  return AwaitIo(::NtSetInformationFile(file, &io, rename, static_cast<ULONG>(bytes),
-                                        FileRenameInformation),
-                 file, io);
+  return AwaitIo(
+      ::NtSetInformationFile(file, &io, rename, static_cast<ULONG>(bytes), FileRenameInformation),
+      file, io);
 }
 
 NTSTATUS CFileCopier::Copy(HANDLE source, HANDLE target, uint64_t size, const ChunkCallback& chunk,

@@ -34,8 +34,30 @@ void AddBackslash(std::wstring& path) {
 
 }  // namespace
 
-CSourceWalkThread::CSourceWalkThread(const wchar_t* className, int directoryProgress)
-    : m_className(className), m_directoryProgress(directoryProgress), m_letters(className) {}
+CSourceWalkThread::CSourceWalkThread(const wchar_t* className, int directoryProgress,
+                                     bool reportsFailures)
+    : m_className(className),
+      m_directoryProgress(directoryProgress),
+      m_reportsFailures(reportsFailures),
+      m_letters(className) {}
+
+void CSourceWalkThread::SkipFolder(const std::wstring& volume, const std::wstring& relative) {
+  m_skipVolume = UpperCase(volume);
+  AddBackslash(m_skipVolume);
+  m_skipRelative = UpperCase(relative);
+  while (!m_skipRelative.empty() && m_skipRelative.front() == L'\\') m_skipRelative.erase(0, 1);
+  AddBackslash(m_skipRelative);
+}
+
+NTSTATUS CSourceWalkThread::ItemFailed(NTSTATUS status, const std::wstring& path) {
+  if (!m_reportsFailures) return STATUS_SUCCESS;
+  ++m_failedItems;
+  if (m_failedCounter) m_failedCounter->fetch_add(1, std::memory_order_relaxed);
+  return ReportPassProgress(m_stop, ProgressFileFailed, static_cast<WPARAM>(status),
+                            reinterpret_cast<LPARAM>(path.c_str())) != 0
+             ? STATUS_SUCCESS
+             : STATUS_REQUEST_ABORTED;
+}
 
 CSourceWalkThread::~CSourceWalkThread() { ReleaseWalkResources(); }
 
@@ -45,6 +67,7 @@ NTSTATUS CSourceWalkThread::SetInputs(const SourceMap* sources, CVSSProtectionCo
   m_container = nullptr;
   m_shadowIndexes = nullptr;
   m_letters.Clear();
+  m_failedItems = 0;
   if (sources == nullptr || sources->empty() || container == nullptr || shadowIndexes == nullptr) {
     KVLO_LOG(L"%s::InitializeThread() invalid parameter %08x", m_className,
              STATUS_INVALID_PARAMETER);
@@ -63,7 +86,7 @@ void CSourceWalkThread::ReleaseWalkResources() {
 
 bool CSourceWalkThread::Poll(int type, const std::wstring* path) {
   LPARAM text = path ? reinterpret_cast<LPARAM>(path->c_str()) : 0;
-  return CCommunicationObject::Instance().ReportProgress(type, 0, text) != 0;
+  return ReportPassProgress(m_stop, type, 0, text) != 0;
 }
 
 std::wstring CSourceWalkThread::GetVolumeId(const std::wstring& volume) {
@@ -168,6 +191,10 @@ NTSTATUS CSourceWalkThread::IterateFilesAndFolders(const std::wstring& deviceRoo
     }
   }
 
+  std::wstring upperRoot = UpperCase(sourceRoot);
+  AddBackslash(upperRoot);
+  const bool skipHere =
+      !m_skipVolume.empty() && m_skipRelative.size() > 1 && upperRoot == m_skipVolume;
   std::set<std::wstring> pending{sourceRoot};
   bool found = false;
   NTSTATUS status = STATUS_SUCCESS;
@@ -183,6 +210,11 @@ NTSTATUS CSourceWalkThread::IterateFilesAndFolders(const std::wstring& deviceRoo
         if (m_directoryProgress != ProgressStep) return status;
         break;
       }
+    }
+    if (skipHere && source.size() > sourceRoot.size() &&
+        UpperCase(std::wstring_view(source).substr(sourceRoot.size())) == m_skipRelative) {
+      KVLO_LOG(L"%s target folder %s inside the source, left out", m_className, source.c_str());
+      continue;
     }
     const std::wstring listing = listingRoot + source.substr(sourceRoot.size());
     if (listing != listingRoot) {
@@ -227,9 +259,7 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
                                kDirectoryOptions, directory);
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"NtOpenFile %s %08x", listing.c_str(), status);
-    if (CCommunicationObject::Instance().ReportProgress(
-            ProgressFileFailed, static_cast<WPARAM>(status),
-            reinterpret_cast<LPARAM>(listing.c_str())) == 0) {
+    if (ItemFailed(status, listing) != STATUS_SUCCESS) {
       stop = true;
       return STATUS_REQUEST_ABORTED;
     }
@@ -280,9 +310,7 @@ NTSTATUS CSourceWalkThread::ListDirectory(const std::wstring& listing, const std
     if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return STATUS_SUCCESS;
     if (status != STATUS_SUCCESS) {
       KVLO_LOG(L"NtQueryDirectoryFile %s %08x", listing.c_str(), status);
-      if (CCommunicationObject::Instance().ReportProgress(
-              ProgressFileFailed, static_cast<WPARAM>(status),
-              reinterpret_cast<LPARAM>(listing.c_str())) == 0) {
+      if (ItemFailed(status, listing) != STATUS_SUCCESS) {
         stop = true;
         return STATUS_REQUEST_ABORTED;
       }

@@ -5,12 +5,14 @@
 // handed to the subclass, once per selecting criterion.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "core/Handles.h"
+#include "core/PassStop.h"
 #include "core/ThreadObject.h"
 #include "devices/VSSWorker.h"
 #include "files/FileElement.h"
@@ -37,11 +39,31 @@ class CSourceWalkThread : public CThreadObject {
   // mount manager does not answer (not cached then).
   std::wstring GetVolumeId(const std::wstring& volume);
 
+  // Set before the thread runs. The pass's stop (null: the process-wide
+  // cancel state alone), and where failed items are counted as well (null:
+  // nowhere else); `counter` must outlive the thread.
+  void StopWith(CPassStop* stop) { m_stop = stop; }
+  void CountFailuresInto(std::atomic<uint64_t>* counter) { m_failedCounter = counter; }
+  // Folders and files reported as failed by this thread.
+  uint64_t FailedItems() const { return m_failedItems; }
+  // A folder the walk leaves out with everything below it (the target tree
+  // when it lies inside a source): its volume's key (\\?\Volume{...}\) and
+  // its path below the volume root. Set before the thread runs.
+  void SkipFolder(const std::wstring& volume, const std::wstring& relative);
+
  protected:
   // `className` names the thread in log lines; `directoryProgress` is the
   // progress type of the directory-level poll (ProgressStep or
-  // ProgressCalculating, which carries the directory).
-  CSourceWalkThread(const wchar_t* className, int directoryProgress);
+  // ProgressCalculating, which carries the directory); with
+  // `reportsFailures` the folders that cannot be listed are reported
+  // (ProgressFileFailed) and counted, else only logged: of the two walks
+  // over the same folders, one reports.
+  CSourceWalkThread(const wchar_t* className, int directoryProgress, bool reportsFailures);
+
+  // A folder or file the walk cannot take: counted and reported when the
+  // thread reports failures. 0, or STATUS_REQUEST_ABORTED when the report
+  // was refused.
+  NTSTATUS ItemFailed(NTSTATUS status, const std::wstring& path);
 
   // Stores the inputs. STATUS_INVALID_PARAMETER when one is missing or the
   // source map is empty.
@@ -73,6 +95,7 @@ class CSourceWalkThread : public CThreadObject {
   USHORT m_shadowIndex = CVSSProtectionContainer::kNoIndex;
   ULONG m_bytesPerSector = 512;
 
+  CPassStop* m_stop = nullptr;
   const SourceMap* m_sources = nullptr;
   CVSSProtectionContainer* m_container = nullptr;
   const ShadowIndexMap* m_shadowIndexes = nullptr;
@@ -90,6 +113,11 @@ class CSourceWalkThread : public CThreadObject {
 
   const wchar_t* m_className;
   int m_directoryProgress;
+  bool m_reportsFailures;
+  std::wstring m_skipVolume;    // upper case, with the final backslash
+  std::wstring m_skipRelative;  // upper case, with the final backslash
+  uint64_t m_failedItems = 0;
+  std::atomic<uint64_t>* m_failedCounter = nullptr;
   HList m_criteria;
   std::unique_ptr<BYTE[]> m_buffer;
   DWORD m_lastPoll = 0;

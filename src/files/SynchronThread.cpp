@@ -27,9 +27,29 @@ bool HasWildcardReach(const CInternalSearchEntry& criterion) {
   return criterion.NamePattern().find_first_of(L"*<>") != std::wstring_view::npos;
 }
 
-bool Report(int type, WPARAM wParam, const std::wstring* path) {
-  return CCommunicationObject::Instance().ReportProgress(
-             type, wParam, path ? reinterpret_cast<LPARAM>(path->c_str()) : 0) != 0;
+bool Report(const CPassStop* stop, int type, const std::wstring* path) {
+  return ReportPassProgress(stop, type, 0, path ? reinterpret_cast<LPARAM>(path->c_str()) : 0) != 0;
+}
+
+// What the source holds at a path: nothing, a file, a directory, or
+// something that cannot be asked (denied: it counts as there).
+enum class SourceKind { kMissing, kFile, kDirectory, kPresent };
+
+SourceKind KindOfSource(const std::wstring& path) {
+  std::wstring ntPath;
+  if (Storage::ToNtPath(path, ntPath) != STATUS_SUCCESS) return SourceKind::kMissing;
+  CNtObjectName name(ntPath);
+  FILE_BASIC_INFORMATION basic{};
+  const NTSTATUS status =
+      name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
+  if (status == STATUS_SUCCESS) {
+    return (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? SourceKind::kDirectory
+                                                             : SourceKind::kFile;
+  }
+  if (status == STATUS_ACCESS_DENIED || status == STATUS_SHARING_VIOLATION) {
+    return SourceKind::kPresent;
+  }
+  return SourceKind::kMissing;
 }
 
 }  // namespace
@@ -105,7 +125,7 @@ NTSTATUS CSynchronThread::ConvertReachableCriteria(const std::wstring& volume,
       // stay, and the user learns that the source was not there.
       KVLO_LOG(L"CSynchronThread::DeletionPhase() source folder missing, no deletion below %s",
                folder.c_str());
-      if (!Report(ProgressFileFailed, static_cast<WPARAM>(STATUS_OBJECT_PATH_NOT_FOUND), &folder)) {
+      if (FileFailed(STATUS_OBJECT_PATH_NOT_FOUND, folder) != STATUS_SUCCESS) {
         return STATUS_REQUEST_ABORTED;
       }
       continue;
@@ -117,30 +137,65 @@ NTSTATUS CSynchronThread::ConvertReachableCriteria(const std::wstring& volume,
 }
 
 NTSTATUS CSynchronThread::DeletionPhase() {
+  // Each volume's live root (through its drive letter when it has one, as
+  // the enumeration reads it) and the prefix its copies carry: the copy's
+  // rule, so a volume without a letter has none.
+  struct Volume {
+    std::wstring ntRoot;
+    std::wstring prefix;
+  };
+  std::map<std::wstring, Volume> volumes;
+  for (const auto& [key, patterns] : *m_sources) {
+    const std::wstring letter = GetVolumeId(key);
+    std::wstring sourceRoot = letter.empty() ? key : L"\\??\\" + letter + L":\\";
+    if (sourceRoot.empty() || sourceRoot.back() != L'\\') sourceRoot += L'\\';
+    Volume volume;
+    const NTSTATUS status = Storage::ToNtPath(sourceRoot, volume.ntRoot);
+    if (status != STATUS_SUCCESS) return status;
+    if (volume.ntRoot.back() != L'\\') volume.ntRoot += L'\\';
+    volume.prefix = VolumePrefix(letter);
+    volumes.emplace(key, std::move(volume));
+  }
+
   NTSTATUS status = STATUS_SUCCESS;
   for (auto it = m_sources->begin(); it != m_sources->end() && status == STATUS_SUCCESS; ++it) {
     m_criteria.Clear();
-    // The live volume through its drive letter when it has one (as the
-    // enumeration reads it).
-    const std::wstring letter = GetVolumeId(it->first);
-    std::wstring sourceRoot = letter.empty() ? it->first : L"\\??\\" + letter + L":\\";
-    if (sourceRoot.empty() || sourceRoot.back() != L'\\') sourceRoot += L'\\';
-    std::wstring ntSourceRoot;
-    status = Storage::ToNtPath(sourceRoot, ntSourceRoot);
-    if (status != STATUS_SUCCESS) break;
-    if (ntSourceRoot.back() != L'\\') ntSourceRoot += L'\\';
-    status = ConvertReachableCriteria(it->first, it->second, ntSourceRoot);
+    const Volume& volume = volumes[it->first];
+    status = ConvertReachableCriteria(it->first, it->second, volume.ntRoot);
     KVLO_LOG(L"ConvertSearchCriteriaList() %s result: %08x",
              m_criteria.IsEmpty() ? L"no criterias found" : L"on or more criterias", status);
     if (status != STATUS_SUCCESS) break;
     if (m_criteria.IsEmpty()) continue;
-    std::wstring prefix;
-    if (m_flags & ParameterVolumePrefix) prefix = GetVolumeId(it->first) + L"_";
-
-    status = IterateFilesAndFoldersToDelete(m_ntTargetFolder, ntSourceRoot, prefix);
+    // The other volumes whose copies land in the same folders: an entry
+    // goes only when none of them has it. Without a prefix of its own, the
+    // folders of the volumes that have one are theirs.
+    m_sharedRoots.clear();
+    m_foreignPrefixes.clear();
+    for (const auto& [key, other] : volumes) {
+      if (key == it->first) continue;
+      if (other.prefix == volume.prefix) {
+        m_sharedRoots.push_back(other.ntRoot);
+      } else if (!other.prefix.empty()) {
+        m_foreignPrefixes.push_back(UpperCase(other.prefix));
+      }
+    }
+    status = IterateFilesAndFoldersToDelete(m_ntTargetFolder, volume.ntRoot, volume.prefix);
   }
+  m_sharedRoots.clear();
+  m_foreignPrefixes.clear();
   m_criteria.Clear();
   return status;
+}
+
+bool CSynchronThread::AnySourceHas(const std::wstring& sourceRoot, const std::wstring& relative,
+                                   bool directory) const {
+  auto has = [&](const std::wstring& root) {
+    const SourceKind kind = KindOfSource(root + relative);
+    return kind == SourceKind::kPresent ||
+           kind == (directory ? SourceKind::kDirectory : SourceKind::kFile);
+  };
+  if (has(sourceRoot)) return true;
+  return std::any_of(m_sharedRoots.begin(), m_sharedRoots.end(), has);
 }
 
 NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& targetRoot,
@@ -168,7 +223,7 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
     const DWORD now = ::GetTickCount();
     if (now - m_lastProgress > kProgressMilliseconds) {
       m_lastProgress = now;
-      if (!Report(ProgressComparing, 0, &real)) return STATUS_REQUEST_ABORTED;
+      if (!Report(m_stop, ProgressComparing, &real)) return STATUS_REQUEST_ABORTED;
     }
     // Nothing outside the target folder, whatever a name holds.
     if (!StartsWith(UpperCase(real), upperRoot)) continue;
@@ -212,11 +267,16 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
               // carry its letter; the others belong to other volumes.
               belongs = StartsWith(UpperCase(name), upperPrefix) && name.size() > prefix.size();
               if (belongs) logicalName.erase(0, prefix.size());
+            } else if (top) {
+              const std::wstring upperName = UpperCase(name);
+              for (const std::wstring& foreign : m_foreignPrefixes) {
+                if (StartsWith(upperName, foreign)) belongs = false;
+              }
             }
             if (belongs) {
               const std::wstring real2 = real + name;
               const std::wstring logical2 = logical + logicalName;
-              const std::wstring source = sourceRoot + logical2.substr(targetRoot.size());
+              const std::wstring relative = logical2.substr(targetRoot.size());
               if (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 const std::wstring h = upperLogical + UpperCase(logicalName) + L"\\";
                 bool related = false;
@@ -228,13 +288,15 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
                                                       (h.size() > f.size() && StartsWith(h, f)));
                 }
                 if (related) {
-                  if (!Storage::PathExists(source, true)) removals.push_back(real2);
+                  // A folder whose source is gone or is a file now goes,
+                  // once its covered files have gone.
+                  if (!AnySourceHas(sourceRoot, relative, true)) removals.push_back(real2);
                   pending.emplace(real2, logical2);
                 }
               } else {
                 const std::wstring upperName = UpperCase(logicalName);
                 for (const CInternalSearchEntry* c = m_criteria.GetFirst(); c; c = c->GetNext()) {
-                  if (!Report(KVLO::ProgressStep, 0, nullptr)) return STATUS_REQUEST_ABORTED;
+                  if (!Report(m_stop, KVLO::ProgressStep, nullptr)) return STATUS_REQUEST_ABORTED;
                   const std::wstring_view f = c->SearchPath();
                   const bool covers =
                       upperLogical == f ||
@@ -242,7 +304,8 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
                        !c->GetNoSubdirectories() && HasWildcardReach(*c));
                   if (!covers) continue;
                   if (!IsNameInExpression(c->NamePattern(), upperName, false, true)) continue;
-                  if (!Storage::PathExists(source, true)) {
+                  // A file whose source is gone or is a folder now goes.
+                  if (!AnySourceHas(sourceRoot, relative, false)) {
                     NTSTATUS deleted = Storage::DeleteFile(real2);
                     KVLO_LOG(L"DeleteFile() '%s' %08x", real2.c_str(), deleted);
                   }
@@ -256,7 +319,7 @@ NTSTATUS CSynchronThread::IterateFilesAndFoldersToDelete(const std::wstring& tar
         }
         status = STATUS_SUCCESS;
       }
-      if (!Report(KVLO::ProgressStep, 0, nullptr)) return STATUS_REQUEST_ABORTED;
+      if (!Report(m_stop, KVLO::ProgressStep, nullptr)) return STATUS_REQUEST_ABORTED;
       if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
         status = STATUS_SUCCESS;
         break;

@@ -6,9 +6,13 @@
 // link, only entries related to or covered by a criterion whose source
 // folder exists right now (a criterion whose source cannot be reached — a
 // stopped share, a removed stick — is reported and left out, so its copies
-// stay), a file only when its own source is missing (a locked or denied
-// source counts as present), a directory only when its source directory is
-// missing and it is empty.
+// stay), a file only when its own source is missing or is a folder now (a
+// locked or denied source counts as present), a directory only when its
+// source directory is missing or is a file now, and it is empty; and never
+// what another source volume whose copies land in the same folders still
+// has (volumes without the letter prefix, or without a letter). The prefix
+// follows the copy's rule: a volume without a letter has none, and the
+// top-level folders that carry another volume's prefix are not its own.
 #pragma once
 
 #include <map>
@@ -54,6 +58,11 @@ class CSynchronThread : public CWriterThread {
 
  private:
   NTSTATUS DeletionPhase();
+  // Whether the source root or one of the volumes whose copies share the
+  // target folders holds a directory (a file) at `relative`; a path that
+  // cannot be asked counts as held.
+  bool AnySourceHas(const std::wstring& sourceRoot, const std::wstring& relative,
+                    bool directory) const;
   // The volume's criteria whose source folder exists, converted below the
   // target folder. The others are logged and reported as failed files.
   NTSTATUS ConvertReachableCriteria(const std::wstring& volume,
@@ -63,6 +72,11 @@ class CSynchronThread : public CWriterThread {
   const SourceMap* m_sources = nullptr;
   uint64_t m_cachedTotal = 0;
   HList m_criteria;
+  // During the deletion for one volume: the live roots of the other volumes
+  // whose copies land in the same folders (same prefix, or none), and the
+  // prefixes of the others (upper case).
+  std::vector<std::wstring> m_sharedRoots;
+  std::vector<std::wstring> m_foreignPrefixes;
   std::unique_ptr<BYTE[]> m_buffer;
   CVolumeLetters m_letters{L"CSynchronThread"};
 };

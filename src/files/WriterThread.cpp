@@ -95,16 +95,16 @@ uint64_t CWriterThread::TotalForPercent() { return m_total ? m_total->load() : 0
 
 bool CWriterThread::StepProgress(const wchar_t* path, bool force) {
   CCommunicationObject& shared = CCommunicationObject::Instance();
-  if (shared.IsCancelled()) return false;
+  if (m_stop ? m_stop->IsStopped() : shared.IsCancelled()) return false;
   const DWORD now = ::GetTickCount();
   if (!force && now - m_lastProgress <= kProgressMilliseconds) return true;
   m_lastProgress = now;
   const uint64_t total = TotalForPercent();
   if (total != 0) {
-    return shared.ReportProgress(ProgressCopying, static_cast<WPARAM>(m_done * 100 / total),
-                                 reinterpret_cast<LPARAM>(path)) != 0;
+    return ReportPassProgress(m_stop, ProgressCopying, static_cast<WPARAM>(m_done * 100 / total),
+                              reinterpret_cast<LPARAM>(path)) != 0;
   }
-  return shared.ReportProgress(ProgressStep, 0, 0) != 0;
+  return ReportPassProgress(m_stop, ProgressStep, 0, 0) != 0;
 }
 
 std::wstring CWriterThread::VolumePrefix(const std::wstring& letter) const {
@@ -159,13 +159,10 @@ NTSTATUS CWriterThread::FileFailed(NTSTATUS status, const std::wstring& path) {
   ++m_failedFiles;
   if (m_counters) m_counters->failed.fetch_add(1, std::memory_order_relaxed);
   KVLO_LOG(L"%s file failed '%s' %08x", m_className, path.c_str(), status);
-  if (CCommunicationObject::Instance().ReportProgress(ProgressFileFailed,
-                                                      static_cast<WPARAM>(status),
-                                                      reinterpret_cast<LPARAM>(path.c_str())) ==
-      0) {
-    return STATUS_REQUEST_ABORTED;
-  }
-  return STATUS_SUCCESS;
+  return ReportPassProgress(m_stop, ProgressFileFailed, static_cast<WPARAM>(status),
+                            reinterpret_cast<LPARAM>(path.c_str())) != 0
+             ? STATUS_SUCCESS
+             : STATUS_REQUEST_ABORTED;
 }
 
 NTSTATUS CWriterThread::CheckFolderChain(const std::wstring& target) {
@@ -201,13 +198,12 @@ NTSTATUS CWriterThread::CheckFolderChain(const std::wstring& target) {
 
 NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
   bool producerDone = false;
-  CCommunicationObject& shared = CCommunicationObject::Instance();
   for (;;) {
     // The shadow copies are ended by the pass once every reader has ended;
     // the calculation may still be listing one when the queue runs dry.
     if (m_queue->IsEmpty() && producerDone) return status;
     while (!m_queue->IsEmpty() && status == STATUS_SUCCESS) {
-      if (shared.ReportProgress(ProgressStep, 0, 0) == 0) return STATUS_REQUEST_ABORTED;
+      if (ReportPassProgress(m_stop, ProgressStep, 0, 0) == 0) return STATUS_REQUEST_ABORTED;
       QueueEntry* element = m_queue->GetReadEntry();
       if (element == nullptr) break;
       if (add) {
@@ -240,7 +236,7 @@ NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
     }
     if (status != STATUS_SUCCESS) return status;
     if (!producerDone && m_queue->IsEmpty()) {
-      NTSTATUS waited = m_queue->WaitForData(m_producer, shared.CancelEvent());
+      NTSTATUS waited = m_queue->WaitForData(m_producer, StopEventOf(m_stop));
       if (waited == STATUS_NO_MORE_ENTRIES) {
         producerDone = true;
       } else if (waited != STATUS_SUCCESS) {
@@ -390,8 +386,7 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
     FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
     if (OpenNtFile(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
-                       FILE_SYNCHRONOUS_IO_NONALERT,
+                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
                    old) == STATUS_SUCCESS &&
         ::NtQueryInformationFile(old.Get(), &io, &basic, sizeof(basic), FileBasicInformation) ==
             STATUS_SUCCESS &&

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/PassStop.h"
 #include "core/PathTemplates.h"
 #include "devices/VSSWorker.h"
 #include "files/FileCopy.h"
@@ -18,8 +19,8 @@ namespace KVLO {
 
 // What a writing thread has finished, readable from any thread while it runs.
 struct WriterCounters {
-  std::atomic<uint64_t> files{0};  // elements copied, or found up to date at the target
-  std::atomic<uint64_t> bytes{0};  // bytes copied or found up to date (as DoneBytes)
+  std::atomic<uint64_t> files{0};   // elements copied, or found up to date at the target
+  std::atomic<uint64_t> bytes{0};   // bytes copied or found up to date (as DoneBytes)
   std::atomic<uint64_t> failed{0};  // elements reported as failed
 };
 
@@ -49,6 +50,9 @@ class CWriterThread : public CThreadBase {
   // element counts once it is copied or found up to date; a file that failed
   // does not count, its bytes copied before the failure do.
   void CountInto(WriterCounters* counters) { m_counters = counters; }
+  // The pass's stop, set before the thread runs (null: the process-wide
+  // cancel state alone stops the thread).
+  void StopWith(CPassStop* stop) { m_stop = stop; }
 
  protected:
   CWriterThread(const wchar_t* className, CTemplateSource& templates, ULONG bufferBytes);
@@ -99,6 +103,7 @@ class CWriterThread : public CThreadBase {
 
   const wchar_t* m_className;
   CTemplateSource& m_templates;
+  CPassStop* m_stop = nullptr;
   CThreadQueue* m_queue = nullptr;
   HANDLE m_producer = nullptr;
   std::atomic<uint64_t>* m_total = nullptr;

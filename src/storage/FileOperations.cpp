@@ -101,8 +101,7 @@ bool NameExists(const std::wstring& ntPath) {
 NTSTATUS CheckOpenedItself(HANDLE object, const std::wstring& ntPath) {
   FILE_ATTRIBUTE_TAG_INFORMATION tag{};
   IO_STATUS_BLOCK io{};
-  if (AwaitIo(::NtQueryInformationFile(object, &io, &tag, sizeof(tag),
-                                       FileAttributeTagInformation),
+  if (AwaitIo(::NtQueryInformationFile(object, &io, &tag, sizeof(tag), FileAttributeTagInformation),
               object, io) == STATUS_SUCCESS &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return STATUS_SUCCESS;

@@ -272,6 +272,8 @@ TEST_F(MainWindowTest, StatusCodesBecomePopupTextsAndTrayImages) {
       {6, 42, L"C:\\data\\file.txt", L"Saving files: 42% done", L"C:\\data\\file.txt", 0},
       {5, 0, fortyOne.c_str(), Str(IDS_STATUS_WAITING), L"..." + forty, 0},
       {5, 0, forty.c_str(), Str(IDS_STATUS_WAITING), forty, 0},
+      {5, 0, L"\\??\\C:\\data\\a.txt", Str(IDS_STATUS_WAITING), L"C:\\data\\a.txt", 0},
+      {5, 0, L"\\??\\UNC\\nas\\share\\a.txt", Str(IDS_STATUS_WAITING), L"\\\\nas\\share\\a.txt", 0},
       {8, 3, nullptr, CResourceLibrary::Instance().Format(IDS_STATUS_ERRORS, {L"3"}), L"", 0},
       {4, static_cast<uint32_t>(KVLO_STATUS_FILES_FAILED), nullptr, Str(IDS_STATUS_PASS_FAILED),
        errors, 2},

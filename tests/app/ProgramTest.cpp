@@ -73,6 +73,13 @@ class ProgramTest : public ::testing::Test {
       ASSERT_EQ(ReadBytes(copies + copy), ReadBytes(source + L"\\" + copy)) << Narrow(copy);
     }
   }
+  // Presses start once the window offers it and waits for the first copies.
+  void StartPassAndWaitForCopies(HWND window) {
+    HWND start = ::GetDlgItem(window, CKVLODlg::kStart);
+    ASSERT_TRUE(WaitFor([&] { return ::IsWindowEnabled(start) != FALSE; }, 10000));
+    ::PostMessageW(window, WM_COMMAND, CKVLODlg::kStart, 0);
+    ASSERT_TRUE(WaitFor([&] { return !FilesBelow(copies).empty(); }, kPassMs));
+  }
   // Answers the question the program asks when it is closed.
   void CloseAndAnswer(HWND window, int answer) {
     ::PostMessageW(window, WM_CLOSE, 0, 0);
@@ -162,11 +169,8 @@ TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything
 
   // Start, then close while the pass writes: the pass ends cancelled, the
   // window stays.
-  HWND start = ::GetDlgItem(window, CKVLODlg::kStart);
-  ASSERT_TRUE(WaitFor([&] { return ::IsWindowEnabled(start) != FALSE; }, 5000));
-  ::PostMessageW(window, WM_COMMAND, CKVLODlg::kStart, 0);
-  ASSERT_TRUE(WaitFor([&] { return !FilesBelow(copies).empty(); }, kPassMs));
-  EXPECT_FALSE(::IsWindowEnabled(start));
+  ASSERT_NO_FATAL_FAILURE(StartPassAndWaitForCopies(window));
+  EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, CKVLODlg::kStart)));
   EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, CKVLODlg::kSave)));
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   ASSERT_TRUE(app.WaitForRecord("6 -1073741248", 0, kPassMs));
@@ -196,6 +200,32 @@ TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything
   EXPECT_LT(FilesBelow(copies).size(), 1500u);
   ExpectWholeCopies();
   EXPECT_FALSE(HasTask(L"Zorvik Kavlo")) << "the program's task goes with it";
+}
+
+TEST_F(ProgramTest, TheEndOfTheSessionEndsAPassAndTheProgramInOrder) {
+  WriteJob(4);
+  WriteSources(1500, 32768);
+  ASSERT_TRUE(app.Start(L""));
+  HWND window = app.MainWindow(kStartMs);
+  ASSERT_NE(window, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartPassAndWaitForCopies(window));
+
+  // The system asks, then tells: the program shuts down before it answers.
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK,
+                                    10000, &answer));
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
+  ASSERT_TRUE(::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK,
+                                    30000, &answer));
+  const std::vector<std::string> history = app.History();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back(), "2") << "the end is recorded before the session ends";
+  bool cancelled = false;
+  for (const std::string& record : history) cancelled |= record == "6 -1073741248";
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(app.WaitForExit(0, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNormal));
+  EXPECT_LT(FilesBelow(copies).size(), 1500u);
+  ExpectWholeCopies();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/RequestWaitThread.h"
 #include "app/ResourceLoader.h"
 #include "app/SingleInstance.h"
+#include "app/SplashWindow.h"
 #include "app/WebAddress.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
@@ -219,21 +220,23 @@ class CRequestWindow : public CWindow {
   }
 };
 
-TEST(AppWaitThreadTest, ServesRequestsUntilItIsStoppedNotUntilAPassIsCancelled) {
+TEST(AppWaitThreadTest, ServesRequestsForTheWholeRunNotUntilAPassIsCancelled) {
   const InstanceNames names = TestNames(L"wait");
   CSingleInstance instance(names);
   ASSERT_EQ(instance.Check(false), 0u);
   CRequestWindow window;
   ASSERT_TRUE(window.Create(0, L"requests", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr));
   CCommunicationObject communication;
-  communication.SetMainWindow(window.Handle());
 
   CAppWaitThread thread(communication);
   ASSERT_EQ(thread.InitializeThread(instance.StartEvent(), instance.RestoreEvent()),
             STATUS_SUCCESS);
   ASSERT_EQ(thread.CreateWaitThread(false), 0u);
 
+  // A request before the main window exists waits for the window.
   CSingleInstance(names).Check(true);
+  EXPECT_FALSE(WaitFor([&] { return window.starts != 0; }, 300));
+  communication.SetMainWindow(window.Handle());
   EXPECT_TRUE(WaitFor([&] { return window.starts == 1; }, 5000));
   CSingleInstance(names).Check(false);
   EXPECT_TRUE(WaitFor([&] { return window.restores == 1; }, 5000));
@@ -273,6 +276,25 @@ TEST(WebAddressTest, OnlyPlainWebAddressesReachTheSystemsHandler) {
             L"\"C:\\windows\\system32\\rundll32.exe\" url.dll,FileProtocolHandler "
             L"https://zorvik.example/kavlo");
   EXPECT_EQ(WebAddressCommandLine(L"C:\\windows\\system32", L"notepad.exe"), L"");
+}
+
+TEST(SplashWindowTest, ShowsTheImageCentredUnlessTheStartIsSilent) {
+  ASSERT_NE(Resources(), nullptr);
+  EXPECT_FALSE(CSplashWindow::IsWanted(true));
+  EXPECT_TRUE(CSplashWindow::IsWanted(false));
+  CSplashWindow splash(Resources());
+  ASSERT_TRUE(splash.Show(L"Zorvik Kavlo"));
+  Pump();
+  ASSERT_TRUE(::IsWindowVisible(splash.Handle()));
+  RECT rect{};
+  ::GetWindowRect(splash.Handle(), &rect);
+  RECT work{};
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  EXPECT_NEAR((rect.left + rect.right) / 2, (work.left + work.right) / 2, 2);
+  EXPECT_GT(rect.right - rect.left, 100);
+  SaveScreenshot(splash.Handle(), L"splash");
+  splash.Hide();
+  EXPECT_FALSE(splash.IsCreated());
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/CliProcess.h"
+#include "core/Status.h"
 #include "support/TestSupport.h"
 
 namespace KVLOTest {
@@ -337,6 +338,55 @@ TEST_F(CliPassTest, ARunCopiesTheSourcesAndRecordsThePass) {
   ASSERT_FALSE(history.empty());
   EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0x00000000")) << history[0];
   EXPECT_EQ(HistoryRecords(m_cli), (std::vector<std::string>{"5 " + Utf8(m_volume), "6 0"}));
+}
+
+// A pass that ran to its end with a file it could not read: the runner says
+// how many, exits with its own status, and the history's end record carries
+// the pass's status.
+TEST_F(CliPassTest, APassWithAFailedFileSaysSoAndExitsWithThree) {
+  Write(L"a.txt", "alpha");
+  Write(L"held.txt", "held");
+  KVLO::CFileHandle held(::CreateFileW((m_source + L"\\held.txt").c_str(), GENERIC_READ, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  CliResult result = m_cli.Run(L"run");
+  held.Reset();
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 3u) << result.out << result.err;
+  const std::vector<std::string> lines = result.OutLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(Contains(lines[lines.size() - 2], "failed 1")) << result.out;
+  EXPECT_TRUE(StartsWith(lines.back(), "result 0xA0040703")) << result.out;
+  EXPECT_EQ(FilesBelow(m_copies), (std::vector<std::wstring>{L"a.txt"}));
+  EXPECT_EQ(HistoryRecords(m_cli),
+            (std::vector<std::string>{"5 " + Utf8(m_volume),
+                                      "6 " + std::to_string(KVLO::KVLO_STATUS_FILES_FAILED)}));
+}
+
+// Two runners of one job at once (two installs of the runner, one job
+// text): the second waits for the first, both succeed, nothing is torn.
+TEST_F(CliPassTest, TwoRunsOfOneJobAtOnceBothSucceed) {
+  for (int i = 0; i < 400; ++i) {
+    Write(L"d" + std::to_wstring(i % 4) + L"\\f" + std::to_wstring(i) + L".dat",
+          std::string(4000 + i * 37, static_cast<char>('a' + i % 26)));
+  }
+  CCliInstall second;
+  ASSERT_TRUE(second.Ready());
+  const std::vector<unsigned char> job = ReadBytes(m_cli.Dir() + L"instructions.config");
+  ASSERT_TRUE(
+      WriteBytes(second.Dir() + L"instructions.config", std::string(job.begin(), job.end())));
+  ASSERT_TRUE(m_cli.Start(L"run"));
+  ASSERT_TRUE(second.Start(L"run"));
+  const CliResult first = m_cli.Wait(60000);
+  const CliResult other = second.Wait(60000);
+  ASSERT_TRUE(first.finished && other.finished);
+  EXPECT_EQ(first.exitCode, 0u) << first.out << first.err;
+  EXPECT_EQ(other.exitCode, 0u) << other.out << other.err;
+  const std::vector<std::wstring> copies = FilesBelow(m_copies);
+  ASSERT_EQ(copies, FilesBelow(m_source));
+  for (const std::wstring& copy : copies) {
+    ASSERT_EQ(ReadBytes(m_copies + copy), ReadBytes(m_source + L"\\" + copy)) << Narrow(copy);
+  }
 }
 
 TEST_F(CliPassTest, CtrlCCancelsThePassWithoutPartialFiles) {

@@ -134,6 +134,11 @@ TEST(ByteText, AFileIsOneByteWhileEveryCharacterFitsElseMarkedUtf8) {
             "<a>\xC9\xA0</a>\r\nb\r\nc\r\n");
   EXPECT_EQ(KVLO::EncodeByteTextFile({L"<a>\u00C9\u00A0</a>", L"\u4E2D"}),
             "\xEF\xBB\xBF<a>\xC3\x89\xC2\xA0</a>\r\n\xE4\xB8\xAD\r\n");
+  // A text that begins with the characters of the mark's bytes would read back
+  // as a marked file without them: it is written marked.
+  EXPECT_EQ(KVLO::EncodeByteTextFile({L"\u00EF\u00BB\u00BFx"}),
+            "\xEF\xBB\xBF\xC3\xAF\xC2\xBB\xC2\xBFx\r\n");
+  EXPECT_EQ(KVLO::EncodeByteTextFile({L"\u00EF\u00BBx"}), "\xEF\xBBx\r\n");
 }
 
 TEST(ByteText, LinesGetCrLf) {

@@ -108,6 +108,26 @@ TEST(ThreadQueue, ConsumerWokenAtLowMarkNotFirstEntry) {
   EXPECT_TRUE(Signalled(queue.GetReadEvent()));
 }
 
+// The data event set late, for entries a wait took already (a producer that
+// clears the waiting flag after the consumer has begun its next wait does
+// that), wakes no wait while the low mark of entries is not there.
+TEST(ThreadQueue, ALateDataEventWithoutEntriesWakesNoWait) {
+  CThreadQueue queue(16);
+  KVLO::CHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  KVLO::CHandle producerEnd(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const HANDLE data = queue.GetReadEvent();
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::thread consumer([&] { result = queue.WaitForData(producerEnd.Get(), cancel.Get()); });
+  ::Sleep(150);
+  ::SetEvent(data);
+  ::Sleep(250);
+  EXPECT_EQ(result.load(), STATUS_PENDING);
+  EXPECT_TRUE(queue.IsEmpty());
+  ::SetEvent(producerEnd.Get());
+  consumer.join();
+  EXPECT_EQ(result.load(), STATUS_NO_MORE_ENTRIES);
+}
+
 TEST(ThreadQueue, ProducerWokenWhenFilledDropsToHighMark) {
   CThreadQueue queue(16);
   for (int i = 0; i < 16; ++i) Produce(queue, i);

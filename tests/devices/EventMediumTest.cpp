@@ -115,7 +115,9 @@ TEST(EventMedium, RecordFormsOnDiskAndInTheList) {
   for (const CEvent& e : reloaded.EventsNewestFirst()) EXPECT_EQ(e.Time().wDayOfWeek, 0);
 }
 
-TEST(EventMedium, SameSecondKeepsBothRecordsButOnlyTheLaterEventBeforeAndAfterReload) {
+// A pass that starts and ends within one second: both events stay in the
+// list, in the order written, before and after a reload.
+TEST(EventMedium, EventsOfOneSecondAreAllKeptInTheOrderWritten) {
   CScratchDir dir;
   CFakeClock clock;
   {
@@ -125,7 +127,8 @@ TEST(EventMedium, SameSecondKeepsBothRecordsButOnlyTheLaterEventBeforeAndAfterRe
     clock.now = Time(2024, 3, 11, 18, 0, 0, 900);
     store.AddEvent(KVLO::EventProgramEnded);
     EXPECT_EQ(Describe(store.EventsNewestFirst()),
-              (std::vector<std::string>{"2 2024-03-11 18:00:00.900 0 []"}));
+              (std::vector<std::string>{"2 2024-03-11 18:00:00.900 0 []",
+                                        "6 2024-03-11 18:00:00.100 1 [-1073741248]"}));
   }
   EXPECT_EQ(FileText(dir / L"history.event"),
             "<event id=\"6\" timestamp=\"20240311180000\"><detail id=\"1\">-1073741248</detail>\r\n"
@@ -133,7 +136,8 @@ TEST(EventMedium, SameSecondKeepsBothRecordsButOnlyTheLaterEventBeforeAndAfterRe
             "<event id=\"2\" timestamp=\"20240311180000\"></event>\r\n");
   CEventMedium reloaded(dir.Path(), clock.Source());
   EXPECT_EQ(Describe(reloaded.EventsNewestFirst()),
-            (std::vector<std::string>{"2 2024-03-11 18:00:00.000 0 []"}));
+            (std::vector<std::string>{"2 2024-03-11 18:00:00.000 0 []",
+                                      "6 2024-03-11 18:00:00.000 1 [-1073741248]"}));
 }
 
 TEST(EventMedium, TextOutsideLatin1TurnsTheWholeFileIntoMarkedUtf8) {
@@ -488,16 +492,17 @@ TEST(EventMedium, EventsWithoutAValidDateDisplaceNothing) {
   EXPECT_EQ(Describe(store.EventsNewestFirst()), expected);
 
   // An undated event recorded in this run joins them; a dated one of an
-  // existing second still replaces only that second's event.
+  // existing second is kept beside that second's event, after it.
   clock.now = Time(2024, 3, 11, 9, 0, 0);
   store.AddEvent(KVLO::EventProgramEnded);
   clock.now = Time(2024, 13, 11, 8, 0, 0);
   store.AddEvent(KVLO::EventJobSaved, KVLO::DetailStatus, 0);
-  EXPECT_EQ(Describe(store.EventsNewestFirst()),
-            (std::vector<std::string>{
-                "2 2024-03-11 09:00:00.000 0 []", "1 2024-03-11 08:00:00.000 0 []",
-                "3 2024-13-11 08:00:00.000 1 [0]", "4 2024-02-30 08:00:00.000 0 []",
-                "6 2024-13-11 08:00:00.000 0 []", "3 2024-13-11 08:00:00.000 0 []"}));
+  EXPECT_EQ(
+      Describe(store.EventsNewestFirst()),
+      (std::vector<std::string>{"2 2024-03-11 09:00:00.000 0 []", "5 2024-03-11 09:00:00.000 0 []",
+                                "1 2024-03-11 08:00:00.000 0 []", "3 2024-13-11 08:00:00.000 1 [0]",
+                                "4 2024-02-30 08:00:00.000 0 []", "6 2024-13-11 08:00:00.000 0 []",
+                                "3 2024-13-11 08:00:00.000 0 []"}));
 }
 
 TEST(EventMedium, ClearEmptiesListAndFile) {

@@ -51,7 +51,8 @@ LRESULT CALLBACK CTestMainWindow::WindowProc(HWND window, UINT message, WPARAM w
     ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
   auto* self = reinterpret_cast<CTestMainWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (self && message >= KVLO::WM_KVLO_SEARCH_BEGIN && message <= KVLO::WM_KVLO_PASS_END) {
+  if (self && ((message >= KVLO::WM_KVLO_SEARCH_BEGIN && message <= KVLO::WM_KVLO_PASS_END) ||
+               message == KVLO::WM_KVLO_STATE_FILE_ERROR)) {
     self->m_messages.push_back({message, wParam});
     if (message == KVLO::WM_KVLO_PASS_BEGIN && self->m_onPassBegin) self->m_onPassBegin();
     return 0;

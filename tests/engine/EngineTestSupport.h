@@ -20,7 +20,7 @@ struct PostedMessage {
 
 // A message-only window of the calling thread, set as the main window of
 // the shared state while it lives. It records the engine's messages
-// (32871 to 32873); `onPassBegin` runs when 32872 is handled.
+// (32871 to 32873 and 32924); `onPassBegin` runs when 32872 is handled.
 class CTestMainWindow {
  public:
   explicit CTestMainWindow(std::function<void()> onPassBegin = {});

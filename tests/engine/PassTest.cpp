@@ -243,6 +243,23 @@ TEST_F(PassTest, AddMirrorAndCopyPassesWriteTheTargetTree) {
   EXPECT_FALSE(Exists(dated + L"sub\\b.doc"));
 }
 
+// The target folder inside a selected source: its tree is left out of the
+// walk, so no pass copies the copies again (one level deeper each time).
+TEST_F(PassTest, ATargetInsideTheSourceIsNotCopiedIntoItself) {
+  Write(m_source + L"\\a.txt", "a");
+  Write(m_source + L"\\sub\\b.txt", "b");
+  const std::wstring inside = m_source + L"\\backup";
+  const std::wstring copies = inside + L"\\" + m_source.substr(3) + L"\\";
+  for (int32_t instruction :
+       {KVLO::InstructionAdd, KVLO::InstructionAdd, KVLO::InstructionSynchron}) {
+    ASSERT_EQ(Pass(instruction, {AllOfSource()}, inside), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Read(copies + L"a.txt"), "a");
+  EXPECT_EQ(Read(copies + L"sub\\b.txt"), "b");
+  EXPECT_FALSE(Exists(copies + L"backup"));
+  EXPECT_EQ(m_progress.files, 2u);
+}
+
 TEST_F(PassTest, AVolumeGuidTargetIsWrittenLikeAnyOther) {
   Write(m_source + L"\\one.txt", "one");
   // A folder on the volume, named through the volume.
@@ -264,6 +281,49 @@ TEST_F(PassTest, WithoutAShadowCopyTheLiveVolumeIsRead) {
   EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, m_target), STATUS_SUCCESS);
   EXPECT_EQ(Read(CopyOf(L"live.txt")), "live");
   EXPECT_TRUE(m_vss.VolumesAdded().empty());
+}
+
+// The identity of a file (a copy made anew has another).
+uint64_t FileIndex(const std::wstring& path) {
+  KVLO::CFileHandle file(::CreateFileW(Long(path).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || !::GetFileInformationByHandle(file.Get(), &info)) return 0;
+  return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// Two source volumes whose copies land in one folder (no letter prefix): a
+// mirror pass deletes neither volume's copies for the other, so none is
+// deleted and copied again on the next pass.
+TEST_F(PassTest, TwoVolumesIntoOneFolderKeepEachOthersCopies) {
+  // Under Wine Z: is a second volume (the host's root).
+  if (::GetDriveTypeW(L"Z:\\") == DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "no second volume Z:";
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  const std::wstring folder = L"kvlo-two-volumes-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring onC = L"C:\\" + folder;
+  const std::wstring onZ = L"Z:\\" + folder;
+  Write(onC + L"\\data\\c.txt", "c");
+  Write(onZ + L"\\data\\z.txt", "z");
+  if (KVLOTest::FileExists(onC + L"\\data\\z.txt")) {
+    KVLOTest::RemoveTree(onC);
+    KVLOTest::RemoveTree(onZ);
+    GTEST_SKIP() << "Z: shows drive C:";
+  }
+  const std::wstring copies = m_target + L"\\" + folder + L"\\data\\";
+  std::vector<uint64_t> first;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(Pass(KVLO::InstructionSynchron, {onC + L"\\data\\*", onZ + L"\\data\\*"}, m_target),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Read(copies + L"c.txt"), "c");
+    EXPECT_EQ(Read(copies + L"z.txt"), "z");
+    const std::vector<uint64_t> now = {FileIndex(copies + L"c.txt"), FileIndex(copies + L"z.txt")};
+    if (pass == 1) {
+      EXPECT_EQ(now, first);
+    }
+    first = now;
+  }
+  KVLOTest::RemoveTree(onC);
+  KVLOTest::RemoveTree(onZ);
 }
 
 TEST_F(PassTest, CommandsRunAroundThePassAndAloneWithoutSeparator) {
@@ -320,14 +380,14 @@ TEST_F(PassTest, PostCommandsRunAfterAFailedPass) {
   EXPECT_TRUE(Exists(m_scratch / L"post1"));
 
   // The writing thread fails at once (its target folder is a file): the
-  // others are stopped through the cancel state, and the post-commands
-  // still run.
+  // others are stopped through the pass's own stop, the process-wide cancel
+  // state (the user's) stays clear, and the post-commands still run.
   Write(m_scratch / L"blocker", "x");
   const NTSTATUS status = Pass(KVLO::InstructionAdd, {AllOfSource()}, m_scratch / L"blocker",
                                {separator, Marker(L"post2")});
   EXPECT_LT(status, 0);
   EXPECT_NE(status, STATUS_REQUEST_ABORTED);
-  EXPECT_TRUE(CCommunicationObject::Instance().IsCancelled());
+  EXPECT_FALSE(CCommunicationObject::Instance().IsCancelled());
   EXPECT_TRUE(Exists(m_scratch / L"post2"));
 }
 

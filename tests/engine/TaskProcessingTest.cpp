@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,27 @@ TEST_F(TaskProcessingTest, ATaskWithoutTheMarkerIsNeverTouched) {
     EXPECT_EQ(task.triggerType, TASK_TIME_TRIGGER_ONCE);
     ExpectBegin(task.begin, {2030, 2, 2, 2, 2});
   }
+}
+
+// A task of another program whose name merely contains the program's does
+// not keep the program's own task from being made, and stays as it is.
+TEST_F(TaskProcessingTest, AForeignTaskWithALongerNameDoesNotStandInTheWay) {
+  const std::wstring foreign = L"Helper of " + m_name;
+  Plant(foreign, L"", Job(KVLO::StartEventDaily, 3, 0, L"", L"3:00:00"));
+  Save(Job(KVLO::StartEventWeekly, 1, KVLO::WeekdayMonday, L"", L"9:00:00"));
+
+  EXPECT_EQ(Process(false), STATUS_SUCCESS);
+  std::vector<CTaskItem> tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  const auto own = std::find_if(tasks.begin(), tasks.end(),
+                                [&](const CTaskItem& task) { return task.name == m_name; });
+  ASSERT_NE(own, tasks.end());
+  EXPECT_EQ(own->comment, kTaskMarker);
+  EXPECT_EQ(own->triggerType, TASK_TIME_TRIGGER_WEEKLY);
+  const auto other = std::find_if(tasks.begin(), tasks.end(),
+                                  [&](const CTaskItem& task) { return task.name == foreign; });
+  ASSERT_NE(other, tasks.end());
+  EXPECT_EQ(other->comment, L"");
 }
 
 TEST_F(TaskProcessingTest, OnlyTheMarkedOfTwoTasksIsReconciled) {

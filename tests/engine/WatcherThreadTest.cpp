@@ -233,8 +233,9 @@ TEST_F(WatcherThreadTest, ReloadKeepsStopsAndStartsWatchThreads) {
 }
 
 // A watch thread in its delay ends at once when told to stop, and nothing
-// starts; the cancel event ends the watcher and all of its watch threads.
-TEST_F(WatcherThreadTest, StopDuringTheDelayAndCancelEndEverything) {
+// starts. The cancel state (a cancelled pass) leaves the watcher running;
+// its stop event ends it and all of its watch threads.
+TEST_F(WatcherThreadTest, StopDuringTheDelayEndsEverythingAndCancelNothing) {
   Save(Job(10));  // ten real minutes
   StartWatcher(60000);
   ASSERT_TRUE(Watching(4));
@@ -244,6 +245,9 @@ TEST_F(WatcherThreadTest, StopDuringTheDelayAndCancelEndEverything) {
   ::Sleep(200);  // the first watch thread is in its delay now
 
   CCommunicationObject::Instance().SetCancel();
+  EXPECT_FALSE(KVLOTest::PumpUntilSignalled(m_watcher->GetHandle(), 500));
+  CCommunicationObject::Instance().ResetCancel();
+  m_watcher->SignalStop();
   ASSERT_TRUE(KVLOTest::PumpUntilSignalled(m_watcher->GetHandle(), 3000));
   EXPECT_EQ(m_watcher->GetExitCode(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
   for (const KVLO::CHandle& thread : threads) {
@@ -288,15 +292,21 @@ TEST_F(WatcherThreadTest, WatchThreadSetUp) {
                 KVLO::StatusBits(STATUS_INVALID_PARAMETER));
     }
   }
-  // A directory that cannot be opened ends the thread with the error.
+  // A directory that cannot be opened is tried again until it can be
+  // watched: a change made once it is there starts a pass.
+  setup.minuteMs = 10;
+  setup.reopenPauseMs = 50;
   CWatcherThread::CWatchThread missing(setup);
   ASSERT_EQ(missing.InitializeThread(m_start.Get(), m_dir / L"gone\\", 1), STATUS_SUCCESS);
   ASSERT_EQ(missing.CreateWatchThread(false), 0u);
+  EXPECT_EQ(::WaitForSingleObject(missing.GetHandle(), 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  KVLOTest::MakeDirs(m_dir / L"gone");
+  ::Sleep(300);  // watched again
+  Touch(m_dir / L"gone\\new.txt");
+  EXPECT_TRUE(KVLOTest::PumpUntilSignalled(m_start.Get(), 3000));
+  missing.SignalStop();
   ASSERT_EQ(::WaitForSingleObject(missing.GetHandle(), 3000), WAIT_OBJECT_0);
-  const DWORD code = missing.GetExitCode();
-  EXPECT_TRUE(code == KVLO::StatusBits(KVLO::StatusFromWin32Error(ERROR_FILE_NOT_FOUND)) ||
-              code == KVLO::StatusBits(KVLO::StatusFromWin32Error(ERROR_PATH_NOT_FOUND)))
-      << std::hex << code;
+  EXPECT_EQ(missing.GetExitCode(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
   EXPECT_EQ(CWatcherThread::Routine(nullptr), KVLO::StatusBits(STATUS_INVALID_PARAMETER));
 
   CWatcherThread watcher(setup);

@@ -80,6 +80,7 @@ class WorkerThreadTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    m_watcher.reset();
     m_worker.reset();
     CCommunicationObject::Instance().ResetCancel();
     m_member.reset();
@@ -151,6 +152,32 @@ class WorkerThreadTest : public ::testing::Test {
     ASSERT_EQ(m_worker->Resume(), 0u);
   }
 
+  // A job on disk A that starts a pass two minutes after a change in the
+  // source folder.
+  JobConfiguration JobOnChanges() const {
+    JobConfiguration job = Job(kDiskA);
+    job.criteria = {m_source + L"\\"};
+    job.start_event = KVLO::StartEventFilesChanged;
+    job.delay = 2;
+    return job;
+  }
+
+  // The watcher beside the running worker (a minute lasts 50 ms), once the
+  // worker searches and the watch thread reads.
+  KVLO::CWatcherThread& StartWatcher(CTestMainWindow& window) {
+    KVLO::CWatcherThread::Setup setup;
+    setup.configuration = &m_configuration;
+    setup.history = m_history.get();
+    setup.minuteMs = 50;
+    m_watcher = std::make_unique<KVLO::CWatcherThread>(setup);
+    EXPECT_EQ(m_watcher->InitializeThread(m_worker->StartNowEvent()), STATUS_SUCCESS);
+    EXPECT_EQ(m_watcher->CreateWatcherThread(false), 0u);
+    EXPECT_TRUE(Searching(window, 1));
+    EXPECT_TRUE(PumpUntil([&] { return m_watcher->WatchedCriteria().size() == 1; }, 3000));
+    PumpUntil([] { return false; }, 300);  // the watch thread begins to read
+    return *m_watcher;
+  }
+
   // Ends the loop and gives its exit code.
   DWORD StopWorker() {
     m_worker->SignalStop();
@@ -190,6 +217,7 @@ class WorkerThreadTest : public ::testing::Test {
   std::unique_ptr<KVLO::CDiskMgmt::CMember> m_member;
   KVLOTest::CFakeVss m_vss{m_dir / L"snapshots"};
   std::unique_ptr<CWorkerThread> m_worker;
+  std::unique_ptr<KVLO::CWatcherThread> m_watcher;
 };
 
 // Attaching the disk: the loop finds it, runs the pass, records start and
@@ -418,9 +446,8 @@ TEST_F(WorkerThreadTest, CancelFromTheMainWindowEndsThePass) {
   ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));
   EXPECT_TRUE(batchRan);
   ASSERT_TRUE(Searching(window, 2));
-  // The watcher ended with the cancellation; the worker goes on.
-  ASSERT_TRUE(KVLOTest::PumpUntilSignalled(watcher.GetHandle(), 3000));
-  EXPECT_EQ(watcher.GetExitCode(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
+  // The watcher and the worker go on after the cancellation.
+  EXPECT_TRUE(watcher.IsRunning());
   EXPECT_TRUE(m_worker->IsRunning());
   EXPECT_FALSE(CCommunicationObject::Instance().IsCancelled());
   EXPECT_EQ(::WaitForSingleObject(CCommunicationObject::Instance().CancelEvent(), 0),
@@ -445,23 +472,11 @@ TEST_F(WorkerThreadTest, CancelFromTheMainWindowEndsThePass) {
 // it on the attached disk.
 TEST_F(WorkerThreadTest, FileChangeStartsAPassThroughTheWatcher) {
   AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
-  JobConfiguration job = Job(kDiskA);
-  job.criteria = {m_source + L"\\"};
-  job.start_event = KVLO::StartEventFilesChanged;
-  job.delay = 2;
+  JobConfiguration job = JobOnChanges();
   Save(job);
   CTestMainWindow window;
   StartWorker();
-  KVLO::CWatcherThread::Setup watcherSetup;
-  watcherSetup.configuration = &m_configuration;
-  watcherSetup.history = m_history.get();
-  watcherSetup.minuteMs = 50;
-  KVLO::CWatcherThread watcher(watcherSetup);
-  ASSERT_EQ(watcher.InitializeThread(m_worker->StartNowEvent()), STATUS_SUCCESS);
-  ASSERT_EQ(watcher.CreateWatcherThread(false), 0u);
-  ASSERT_TRUE(Searching(window, 1));
-  ASSERT_TRUE(PumpUntil([&] { return watcher.WatchedCriteria().size() == 1; }, 3000));
-  PumpUntil([] { return false; }, 300);  // the watch thread begins to read
+  KVLO::CWatcherThread& watcher = StartWatcher(window);
 
   ASSERT_TRUE(KVLOTest::WriteBytes(m_source + L"\\three.txt", "three"));
   ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));
@@ -477,6 +492,55 @@ TEST_F(WorkerThreadTest, FileChangeStartsAPassThroughTheWatcher) {
   const auto ended = EventsWithCode(*m_history, KVLO::EventPassEnded);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(Narrow(ended[0].Detail()), "0");
+  EXPECT_EQ(TargetFiles().size(), 3u);
+}
+
+// A pass that fails stops itself only: the watcher and the worker go on, and
+// the next file change starts a pass. A pass that ran to its end with a file
+// it could not save says so: 32924 with the count before 32873, and the
+// history's end record carries the status.
+TEST_F(WorkerThreadTest, AfterAFailedPassAFileChangeStartsTheNext) {
+  AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
+  JobConfiguration job = JobOnChanges();
+  // The target folder is a file: the writing thread fails at once.
+  job.parameter = KVLO::ParameterSubfolder;
+  job.subfolder = L"blocker";
+  ASSERT_TRUE(KVLOTest::WriteBytes(m_target + L"\\blocker", "x"));
+  Save(job);
+  CTestMainWindow window;
+  StartWorker();
+  KVLO::CWatcherThread& watcher = StartWatcher(window);
+
+  ASSERT_TRUE(KVLOTest::WriteBytes(m_source + L"\\three.txt", "three"));
+  ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));
+  EXPECT_TRUE(watcher.IsRunning());
+  EXPECT_FALSE(CCommunicationObject::Instance().IsCancelled());
+
+  // The next change, with the target usable but for one file, whose name
+  // a folder holds there.
+  ASSERT_TRUE(::DeleteFileW((m_target + L"\\blocker").c_str()));
+  MakeDirs(m_target + L"\\blocker\\" + m_source.substr(3) + L"\\one.txt");
+  ASSERT_TRUE(KVLOTest::WriteBytes(m_source + L"\\four.txt", "four"));
+  ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 2; }, 15000));
+  EXPECT_EQ(StopWorker(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
+  watcher.SignalStop();
+  ASSERT_TRUE(KVLOTest::PumpUntilSignalled(watcher.GetHandle(), 3000));
+
+  const auto ended = EventsWithCode(*m_history, KVLO::EventPassEnded);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_NE(Narrow(ended[0].Detail()), "0");
+  EXPECT_EQ(Narrow(ended[1].Detail()), std::to_string(KVLO::KVLO_STATUS_FILES_FAILED));
+  std::vector<KVLOTest::PostedMessage> last;
+  for (const auto& posted : window.Messages()) {
+    if (posted.message == KVLO::WM_KVLO_STATE_FILE_ERROR ||
+        posted.message == KVLO::WM_KVLO_PASS_END) {
+      last.push_back(posted);
+    }
+  }
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[1].message, KVLO::WM_KVLO_STATE_FILE_ERROR);
+  EXPECT_EQ(last[1].wParam, 1u);
+  EXPECT_EQ(last[2].wParam, static_cast<WPARAM>(KVLO::StatusBits(KVLO::KVLO_STATUS_FILES_FAILED)));
   EXPECT_EQ(TargetFiles().size(), 3u);
 }
 

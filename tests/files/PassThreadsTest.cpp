@@ -110,31 +110,9 @@ const char* KindName(Kind kind) {
   return kind == Kind::kAdd ? "add" : kind == Kind::kDated ? "dated" : "mirror";
 }
 
-// Every file below `directory` (relative paths, sorted), with the names the
-// directory gives.
-void ListTree(const std::wstring& directory, const std::wstring& prefix,
-              std::vector<std::wstring>& files) {
-  for (const std::wstring& name : KVLOTest::ListNames(directory)) {
-    const DWORD attributes = ::GetFileAttributesW(Long(directory + L"\\" + name).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      ListTree(directory + L"\\" + name, prefix + name + L"\\", files);
-    } else {
-      files.push_back(prefix + name);
-    }
-  }
-}
-
-std::vector<std::wstring> TreeOf(std::wstring directory) {
-  std::vector<std::wstring> files;
-  if (!directory.empty() && directory.back() == L'\\') directory.pop_back();
-  ListTree(directory, L"", files);
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // Whether a name below `directory` looks like a temporary copy.
 bool HasTemporaryCopies(const std::wstring& directory) {
-  for (const std::wstring& file : TreeOf(directory)) {
+  for (const std::wstring& file : KVLOTest::FilesBelow(directory)) {
     const std::wstring name = file.substr(file.rfind(L'\\') + 1);
     if (KVLO::IsTemporaryCopyName(name)) return true;
   }
@@ -238,6 +216,13 @@ class PassThreadsTest : public ::testing::Test {
     CVSSProtectionContainer container;
     CAddThread add(KVLO::CTemplateSource::System(), kTestBuffer);
     return Add(add, {{m_volume, {Criterion(L"\\*")}}}, container, {}, flags);
+  }
+
+  // Empty source and target folders, no failure seen.
+  void StartAfresh() {
+    KVLOTest::RemoveTree(m_source);
+    KVLOTest::RemoveTree(m_target);
+    m_progress.failed.clear();
   }
 
   // One pass of the writing thread `kind` over everything below the source.
@@ -470,7 +455,9 @@ TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
   KVLOTest::CFixedClock clock;
   Write(m_source + L"\\one.txt", "one");
   KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*"), Criterion(L"\\one.txt")}}};
-  for (int pass = 0; pass < 2; ++pass) {
+  // Four passes within one second: each gets a folder of its own.
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass == 3) Write(m_source + L"\\one.txt", "changed");
     CVSSProtectionContainer container;
     KVLO::CCopyThread copy(clock, kTestBuffer);
     PassResult result = Run(
@@ -485,6 +472,9 @@ TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
   }
   EXPECT_EQ(Read(m_target + L"\\20240311\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
   EXPECT_EQ(Read(m_target + L"\\20240311143005\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
+  EXPECT_EQ(Read(m_target + L"\\20240311143005-2\\C_" + m_source.substr(3) + L"\\one.txt"), "one");
+  EXPECT_EQ(Read(m_target + L"\\20240311143005-3\\C_" + m_source.substr(3) + L"\\one.txt"),
+            "changed");
 }
 
 TEST_F(PassThreadsTest, FilesAreReadFromTheShadowCopyAndEverySnapshotIsGivenBack) {
@@ -623,7 +613,8 @@ TEST_F(PassThreadsTest, LeftoverTemporaryCopiesAreRemovedByTheNextPass) {
   Write(copy + L"sub\\~kvlo-mine.tmp", "not a copy");
   EXPECT_TRUE(KVLO::IsTemporaryCopyName(KVLO::TemporaryCopyName(0xFEDC0123)));
   EXPECT_EQ(AddAll().writer, STATUS_SUCCESS);
-  EXPECT_EQ(TreeOf(copy), (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo-mine.tmp"}));
+  EXPECT_EQ(KVLOTest::FilesBelow(copy),
+            (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo-mine.tmp"}));
 }
 
 // A link inside the target folder (made by Fixture.cmake): nothing is written
@@ -669,17 +660,15 @@ TEST_F(PassThreadsTest, LinksInTheTargetAreNeverWrittenOrDeletedThrough) {
 // Names Windows allows but rarely sees, through each kind of pass, with a
 // second pass after changes: the copies follow their sources.
 TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
-  const std::wstring deep = std::wstring(L"deep\\") + std::wstring(150, L'd') + L"\\" +
-                            std::wstring(150, L'e') + L"\\";
+  const std::wstring deep =
+      std::wstring(L"deep\\") + std::wstring(150, L'd') + L"\\" + std::wstring(150, L'e') + L"\\";
   const std::vector<std::wstring> names = {
-      L"dot.",   L"space ",          L"dir.\\inner.", L"dir \\inner ", L"astral \xD83D\xDE00.txt",
-      L"plain.txt", deep + L"long.", L"gone.",      L"gone ",
+      L"dot.",      L"space ",       L"dir.\\inner.", L"dir \\inner ", L"astral \xD83D\xDE00.txt",
+      L"plain.txt", deep + L"long.", L"gone.",        L"gone ",
   };
   for (Kind kind : {Kind::kAdd, Kind::kDated, Kind::kMirror}) {
     SCOPED_TRACE(KindName(kind));
-    KVLOTest::RemoveTree(m_source);
-    KVLOTest::RemoveTree(m_target);
-    m_progress.failed.clear();
+    StartAfresh();
     for (size_t i = 0; i < names.size(); ++i) {
       Write(m_source + L"\\" + names[i], "first " + std::to_string(i));
       SetWriteTime(m_source + L"\\" + names[i], 132000000000000000LL);
@@ -702,7 +691,7 @@ TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
     const std::wstring copy = kind == Kind::kDated
                                   ? m_target + L"\\20240311143005\\" + m_source.substr(3) + L"\\"
                                   : m_target + L"\\" + m_source.substr(3) + L"\\";
-    std::vector<std::wstring> copies = TreeOf(copy);
+    std::vector<std::wstring> copies = KVLOTest::FilesBelow(copy);
     if (kind == Kind::kAdd) {
       // An add pass keeps what the source no longer has.
       EXPECT_EQ(copies.size(), names.size());
@@ -712,6 +701,67 @@ TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
     for (const std::wstring& name : now) {
       EXPECT_EQ(Read(copy + name), Read(m_source + L"\\" + name)) << KVLOTest::Narrow(name);
     }
+  }
+}
+
+// A file replaced by a folder of the same name, and a folder by a file: an
+// add pass reports those names and goes on, a mirror pass replaces the
+// target of the other kind; no pass fails at those names.
+TEST_F(PassThreadsTest, AFileReplacedByAFolderAndTheReverse) {
+  for (Kind kind : {Kind::kAdd, Kind::kMirror}) {
+    SCOPED_TRACE(KindName(kind));
+    StartAfresh();
+    Write(m_source + L"\\a.txt", "file a");
+    Write(m_source + L"\\b\\inner.txt", "inner b");
+    Write(m_source + L"\\c.txt", "c");
+    ASSERT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+    ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\a.txt").c_str()));
+    Write(m_source + L"\\a.txt\\inner.txt", "inner a");
+    KVLOTest::RemoveTree(m_source + L"\\b");
+    Write(m_source + L"\\b", "file b");
+    Write(m_source + L"\\c.txt", "c changed");
+
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+      const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+      EXPECT_EQ(Read(copy + L"c.txt"), "c changed");
+      if (kind == Kind::kMirror) {
+        EXPECT_EQ(KVLOTest::FilesBelow(copy), KVLOTest::FilesBelow(m_source));
+        EXPECT_EQ(Read(copy + L"a.txt\\inner.txt"), "inner a");
+        EXPECT_EQ(Read(copy + L"b"), "file b");
+        EXPECT_TRUE(m_progress.failed.empty());
+      } else {
+        EXPECT_EQ(Read(copy + L"a.txt"), "file a");
+        EXPECT_EQ(Read(copy + L"b\\inner.txt"), "inner b");
+        ASSERT_EQ(m_progress.failed.size(), 2u);
+        m_progress.failed.clear();
+      }
+    }
+  }
+}
+
+// A folder that cannot be listed is reported and skipped, wherever it sorts:
+// the others are copied and the pass ends as it would without it.
+TEST_F(PassThreadsTest, AFolderThatCannotBeListedIsReportedWhereverItSorts) {
+  for (const wchar_t* locked : {L"a-first", L"z-last"}) {
+    SCOPED_TRACE(KVLOTest::Narrow(locked));
+    StartAfresh();
+    Write(m_source + L"\\a-first\\one.txt", "one");
+    Write(m_source + L"\\m-middle\\two.txt", "two");
+    Write(m_source + L"\\z-last\\three.txt", "three");
+    // Listing a folder needs it opened; a handle without sharing refuses that.
+    KVLO::CFileHandle held(::CreateFileW(Long(m_source + L"\\" + locked).c_str(), GENERIC_READ, 0,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
+    ASSERT_TRUE(held);
+    PassResult result = AddAll();
+    held.Reset();
+    EXPECT_EQ(result.browse, STATUS_SUCCESS);
+    EXPECT_EQ(result.writer, STATUS_SUCCESS);
+    const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+    EXPECT_EQ(Read(copy + L"m-middle\\two.txt"), "two");
+    ASSERT_EQ(m_progress.failed.size(), 1u);
+    EXPECT_NE(m_progress.failed[0].second.find(locked), std::wstring::npos);
   }
 }
 

@@ -141,7 +141,7 @@ void ListFiles(const std::wstring& directory, const std::wstring& prefix,
 
 std::vector<std::wstring> FilesBelow(const std::wstring& directory) {
   std::vector<std::wstring> files;
-  std::wstring root = directory;
+  std::wstring root = AsIs(directory);
   if (!root.empty() && root.back() == L'\\') root.pop_back();
   ListFiles(root, L"", files);
   std::sort(files.begin(), files.end());
