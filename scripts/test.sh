@@ -11,7 +11,7 @@ export KVLO_BUILD_DIR="${KVLO_BUILD_DIR:-$root/build}"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools
-          wine64 wine googletest xvfb xauth imagemagick ccache)
+          wine64 wine googletest xvfb xauth imagemagick ccache nsis)
 # Callers that need more (scripts/bench.sh) name them here, space-separated.
 read -r -a extra <<<"${KVLO_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")

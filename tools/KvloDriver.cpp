@@ -3,9 +3,15 @@
 // window, for a pass to run or end, opens the status popup, and closes the
 // program answering its question with Yes. It finds the program by its
 // window (a dialog holding the settings frame 1020) and only sends it the
-// messages a mouse click would.
-//   kvlo_driver wait-window | wait-running | wait-idle | show-popup | close-yes
+// messages a mouse click would: "save" is the tray menu's Save settings,
+// "page N" a click on the N-th tab of the settings (0 the first). "text N"
+// prints the text of the window's control N, "rect" the window's place on
+// the screen as WIDTHxHEIGHT+X+Y (for a screenshot of it).
+//   kvlo_driver wait-window | wait-running | wait-idle | show-popup | close-yes | save
+//               | page N | text N | rect
 // Exit status: 0 done, 1 not done within the time limit, 2 bad usage.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/Platform.h"
@@ -16,6 +22,7 @@ constexpr int kFrame = 1020;
 constexpr int kStart = 1009;
 constexpr int kSave = 1048;
 constexpr int kTogglePopup = 1046;
+constexpr int kSheet = 300;
 constexpr DWORD kLimitMs = 120000;
 
 struct Found {
@@ -71,7 +78,13 @@ bool IsRunning(HWND window) {
          !::IsWindowEnabled(::GetDlgItem(window, kSave));
 }
 
-int Run(const std::wstring& command) {
+BOOL CALLBACK FindSheet(HWND window, LPARAM found) {
+  if (::GetDlgCtrlID(window) != kSheet) return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+int Run(const std::wstring& command, const std::wstring& argument) {
   if (command == L"wait-window") return WaitFor([] { return MainWindow() != nullptr; }) ? 0 : 1;
   HWND window = MainWindow();
   if (window == nullptr) return 1;
@@ -79,6 +92,37 @@ int Run(const std::wstring& command) {
   if (command == L"wait-idle") return WaitFor([&] { return !IsRunning(window); }) ? 0 : 1;
   if (command == L"show-popup") {
     ::PostMessageW(window, WM_COMMAND, kTogglePopup, 0);
+    return 0;
+  }
+  if (command == L"save") {
+    ::PostMessageW(window, WM_COMMAND, kSave, 0);
+    return 0;
+  }
+  if (command == L"text") {
+    wchar_t text[256] = {};
+    ::SendMessageTimeoutW(::GetDlgItem(window, _wtoi(argument.c_str())), WM_GETTEXT, 256,
+                          reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+    char utf8[1024] = {};
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof(utf8), nullptr, nullptr);
+    std::printf("%s\n", utf8);
+    return 0;
+  }
+  if (command == L"rect") {
+    RECT rect{};
+    if (!::GetWindowRect(window, &rect)) return 1;
+    std::printf("%ldx%ld+%ld+%ld\n", rect.right - rect.left, rect.bottom - rect.top, rect.left,
+                rect.top);
+    return 0;
+  }
+  if (command == L"page") {
+    HWND sheet = nullptr;
+    ::EnumChildWindows(window, FindSheet, reinterpret_cast<LPARAM>(&sheet));
+    if (sheet == nullptr || argument.empty()) return 1;
+    // PSM_GETTABCONTROL, TCM_GETITEMCOUNT: a page the sheet does not have.
+    HWND tabs = reinterpret_cast<HWND>(::SendMessageW(sheet, WM_USER + 116, 0, 0));
+    if (tabs == nullptr || _wtoi(argument.c_str()) >= ::SendMessageW(tabs, 0x1304, 0, 0)) return 1;
+    // PSM_SETCURSEL
+    ::PostMessageW(sheet, WM_USER + 101, static_cast<WPARAM>(_wtoi(argument.c_str())), 0);
     return 0;
   }
   if (command == L"close-yes") {
@@ -103,6 +147,6 @@ int Run(const std::wstring& command) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 2;
-  return Run(argv[1]);
+  if (argc != 2 && argc != 3) return 2;
+  return Run(argv[1], argc == 3 ? argv[2] : L"");
 }

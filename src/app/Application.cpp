@@ -54,8 +54,11 @@ CKVLOApp::~CKVLOApp() = default;
 
 bool CKVLOApp::InitResources() {
   std::wstring message;
-  const NTSTATUS status =
-      LoadProgramResources(CResourceLibrary::Instance(), m_directory, HKEY_LOCAL_MACHINE, message);
+  // The setup program installs for the user and registers the App Paths
+  // entry under the user's key; a machine-wide entry is read after it.
+  const NTSTATUS status = LoadProgramResources(CResourceLibrary::Instance(), m_directory,
+                                               {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE},
+                                               ::GetUserDefaultUILanguage(), message);
   if (NT_SUCCESS(status)) return true;
   ::MessageBoxW(nullptr, message.c_str(), kFixedProgramName, MB_ICONERROR);
   KVLO_LOG(L"InitResources() %08x", StatusBits(status));

@@ -500,6 +500,19 @@ void CKVLODlg::OnClose() {
   }
 }
 
+UINT CKVLODlg::EndRequestMessage() {
+  static const UINT message = ::RegisterWindowMessageW(kEndRequestName);
+  return message;
+}
+
+void CKVLODlg::OnEndRequest() {
+  if (m_running) {
+    m_endRequested = true;
+    return;
+  }
+  EndDialog(IDCANCEL);
+}
+
 bool CKVLODlg::OnSysCommand(WPARAM command) {
   const bool visible = ::IsWindowVisible(Handle()) != FALSE;
   switch (command & 0xFFF0) {
@@ -646,6 +659,10 @@ void CKVLODlg::OnDestroy() {
 }
 
 INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != 0 && message == EndRequestMessage()) {
+    OnEndRequest();
+    return SetMessageResult(1);
+  }
   switch (message) {
     case WM_KVLO_SEARCH_BEGIN:
       UpdateStatus(kSearching, 0, nullptr);
@@ -655,6 +672,7 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case WM_KVLO_PASS_END:
       UpdateStatus(kPassEnded, static_cast<uint32_t>(wParam), nullptr);
+      if (m_endRequested) OnEndRequest();
       return TRUE;
     case WM_KVLO_CURRENT_ITEM:
     case WM_KVLO_COPY_PROGRESS: {

@@ -81,6 +81,15 @@ class CKVLODlg : public CDialog {
     std::optional<ULONG> displaySettings;
   };
 
+  // The name of the registered window message that ends the program
+  // without its closing question, as the setup program does before it
+  // replaces or removes the program's files (it broadcasts the message to
+  // every top-level window). The window ends the program at once when no
+  // pass runs, else as soon as the running pass has ended: a pass is never
+  // cut short by it. The window answers 1.
+  static constexpr wchar_t kEndRequestName[] = L"ZorvikKavlo.EndProgram";
+  static UINT EndRequestMessage();
+
   CKVLODlg(HMODULE resources, Services services);
   ~CKVLODlg() override;
 
@@ -102,6 +111,7 @@ class CKVLODlg : public CDialog {
 
   // State, for the owner and the tests.
   bool IsRunning() const { return m_running; }
+  bool IsEndRequested() const { return m_endRequested; }
   bool IsHiddenInTray() const { return m_hiddenInTray; }
   bool IsReady() const { return m_ready; }
   bool IsPopupShown() const { return m_popupShown; }
@@ -131,6 +141,7 @@ class CKVLODlg : public CDialog {
   void OnSaveJob();
   void OnCloseOrCancel();
   void OnClose();
+  void OnEndRequest();
   bool OnSysCommand(WPARAM command);
   void RestoreFromTray();
   void OnTogglePopup();
@@ -153,6 +164,7 @@ class CKVLODlg : public CDialog {
   bool m_hiddenInTray = false;
   bool m_keepHidden = false;
   bool m_running = false;
+  bool m_endRequested = false;
   bool m_popupShown = false;
   bool m_resultAvailable = false;
   bool m_ready = false;

@@ -49,16 +49,19 @@ std::wstring VersionText(const ResourceVersion& version) {
 }  // namespace
 
 NTSTATUS LoadProgramResources(CResourceLibrary& library, const std::wstring& programDirectory,
-                              HKEY appPathsRoot, std::wstring& message) {
+                              const std::vector<HKEY>& appPathsRoots, LANGID language,
+                              std::wstring& message) {
   message.clear();
   std::vector<std::wstring> candidates;
   if (!programDirectory.empty()) candidates.push_back(programDirectory);
-  const std::wstring registered = RegisteredDirectory(appPathsRoot);
-  if (!registered.empty()) candidates.push_back(registered);
+  for (HKEY root : appPathsRoots) {
+    const std::wstring registered = RegisteredDirectory(root);
+    if (!registered.empty()) candidates.push_back(registered);
+  }
 
   NTSTATUS status = STATUS_DLL_NOT_FOUND;
   for (const std::wstring& directory : candidates) {
-    status = library.Load(directory + CResourceLibrary::kFileName);
+    status = library.LoadForLanguage(directory, language);
     if (status == STATUS_SUCCESS) return status;
     if (status == STATUS_RESOURCE_DATA_NOT_FOUND) {
       message = L"Failed querying revision of resource DLL:\n\n" + library.Path();

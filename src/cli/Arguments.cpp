@@ -67,6 +67,13 @@ NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arg
     if (args.size() > 1) return Fail(error, L"unknown argument for devices: '" + args[1] + L"'");
     return STATUS_SUCCESS;
   }
+  if (command == L"remove-tasks") {
+    arguments.command = CliCommand::kRemoveTasks;
+    if (args.size() > 1) {
+      return Fail(error, L"unknown argument for remove-tasks: '" + args[1] + L"'");
+    }
+    return STATUS_SUCCESS;
+  }
   if (command == L"history") {
     arguments.command = CliCommand::kHistory;
     bool lastSeen = false;
@@ -96,6 +103,8 @@ std::vector<std::wstring> UsageLines() {
       L"         lists the devices a job can name as its target",
       L"       kvlocli history [--last N]",
       L"         prints the history, newest first (the newest N events)",
+      L"       kvlocli remove-tasks",
+      L"         removes the program's scheduled task (the uninstaller's last step)",
       L"exit status: 0 success, 1 the run or the listing failed, 2 bad input,",
       L"             3 the run ended with files that could not be saved",
   };

@@ -2,6 +2,7 @@
 //   kvlocli run [--job FILE] [--look-once | --wait]
 //   kvlocli devices
 //   kvlocli history [--last N]
+//   kvlocli remove-tasks
 //   kvlocli help
 #pragma once
 
@@ -13,7 +14,7 @@
 
 namespace KVLO {
 
-enum class CliCommand { kHelp, kRun, kDevices, kHistory };
+enum class CliCommand { kHelp, kRun, kDevices, kHistory, kRemoveTasks };
 
 struct CliArguments {
   CliCommand command = CliCommand::kHelp;

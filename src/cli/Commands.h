@@ -36,6 +36,11 @@ int RunHistoryCommand(const CliArguments& arguments);
 // its code and the system's text for it.
 std::wstring HistoryLine(const CEvent& event, const CResourceLibrary& strings);
 
+// kvlocli remove-tasks: deletes the scheduled task the program marked as its
+// own, as the program does when it ends (one a crashed program left
+// behind); tasks of others are never touched.
+int RunRemoveTasksCommand();
+
 // kvlocli run: one pass of the job.
 int RunPassCommand(const CliArguments& arguments);
 

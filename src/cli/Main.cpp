@@ -28,6 +28,8 @@ int Main(int argc, wchar_t** argv) {
       return RunDevicesCommand();
     case CliCommand::kHistory:
       return RunHistoryCommand(arguments);
+    case CliCommand::kRemoveTasks:
+      return RunRemoveTasksCommand();
     case CliCommand::kHelp:
     default:
       for (const std::wstring& line : UsageLines()) WriteConsoleLine(ConsoleStream::kOut, line);

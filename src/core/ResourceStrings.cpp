@@ -71,14 +71,44 @@ NTSTATUS CResourceLibrary::Load(const std::wstring& path) {
   return STATUS_SUCCESS;
 }
 
+std::vector<std::wstring> LanguageFolders(LANGID language) {
+  std::vector<std::wstring> folders;
+  const LANGID defaultOfPrimary = MAKELANGID(PRIMARYLANGID(language), SUBLANG_DEFAULT);
+  for (LANGID candidate : {language, defaultOfPrimary}) {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    if (::LCIDToLocaleName(MAKELCID(candidate, SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH, 0) <=
+            0 ||
+        name[0] == L'\0') {
+      continue;
+    }
+    bool known = false;
+    for (const std::wstring& folder : folders) known = known || folder == name;
+    if (!known) folders.emplace_back(name);
+  }
+  return folders;
+}
+
+NTSTATUS CResourceLibrary::LoadForLanguage(const std::wstring& directory, LANGID language) {
+  if (directory.empty()) return Load({});
+  for (const std::wstring& folder : LanguageFolders(language)) {
+    const std::wstring path = PathInDirectory(directory, (folder + L"\\" + kFileName).c_str());
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    if (Load(path) == STATUS_SUCCESS) return STATUS_SUCCESS;
+  }
+  return Load(PathInDirectory(directory, kFileName));
+}
+
 NTSTATUS CResourceLibrary::LoadBesideExecutable() {
-  const std::wstring path = PathInDirectory(GetExecutableDirectory(), kFileName);
-  if (path.empty()) {
+  const std::wstring directory = GetExecutableDirectory();
+  if (directory.empty()) {
     // Load refuses an empty path; say why here.
     KVLO_LOG(L"GetExecutableDirectory() found no directory %08x",
              StatusBits(STATUS_INVALID_PARAMETER));
   }
-  return Load(path);
+  return LoadForLanguage(directory, ::GetUserDefaultUILanguage());
 }
 
 std::wstring CResourceLibrary::String(UINT id) const {

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Handles.h"
 #include "core/Platform.h"
@@ -59,7 +60,15 @@ class CResourceLibrary {
   // and FoundVersion tells what the refused file carried (zero when its
   // version could not be read). Logged where it fails.
   NTSTATUS Load(const std::wstring& path);
-  // Load of kvlors.dll in the directory of the process's executable.
+  // Load of the library for the user interface language `language` from
+  // `directory` (ending in a backslash): the first of its language folders
+  // (LanguageFolders) that holds a kvlors.dll of the required version, else
+  // kvlors.dll in `directory` itself (English), with that Load's result. A
+  // language library that is missing or refused is passed over (a refused one
+  // is logged).
+  NTSTATUS LoadForLanguage(const std::wstring& directory, LANGID language);
+  // LoadForLanguage in the directory of the process's executable, for the
+  // user's interface language.
   NTSTATUS LoadBesideExecutable();
 
   bool IsLoaded() const { return m_module.IsValid(); }
@@ -85,6 +94,12 @@ class CResourceLibrary {
 // character, a lone % included, as it is.
 std::wstring FormatResourceText(std::wstring_view pattern,
                                 std::initializer_list<std::wstring_view> args);
+
+// The folders beside the program that may hold the library of the user
+// interface language `language`, most specific first: its locale name
+// ("de-AT") and that of its primary language's default ("de-DE"), without
+// repeats. Empty for a language the system has no name for.
+std::vector<std::wstring> LanguageFolders(LANGID language);
 
 // Reads the file version of the file `path`. STATUS_RESOURCE_DATA_NOT_FOUND
 // when it has none that can be read; `version` is zero then.

@@ -197,6 +197,34 @@ TEST_F(MainWindowTest, ARunningPassIsCancelledByClosingAndTheQuestionComesAfterI
   EXPECT_EQ(window->Handle(), nullptr);
 }
 
+TEST_F(MainWindowTest, TheEndRequestEndsWithoutAQuestionButNeverCutsAPassShort) {
+  Open(RunnableJob());
+  const UINT end = ::RegisterWindowMessageW(CKVLODlg::kEndRequestName);
+  ASSERT_NE(end, 0u);
+  Post(WM_KVLO_PASS_BEGIN);
+  // During a pass the request waits for the pass's end; the pass goes on.
+  EXPECT_EQ(::SendMessageW(Handle(), end, 0, 0), 1);
+  Pump();
+  EXPECT_TRUE(::IsWindow(Handle()));
+  EXPECT_TRUE(window->IsEndRequested());
+  EXPECT_FALSE(communication.IsCancelled());
+  Post(WM_KVLO_PASS_END, 0);
+  EXPECT_EQ(window->Handle(), nullptr);
+  EXPECT_TRUE(asked.empty());
+
+  // Idle, it ends at once, also when it comes as a broadcast.
+  window.reset();
+  Open(RunnableJob());
+  ::PostMessageW(HWND_BROADCAST, end, 0, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Pump();
+        return window->Handle() == nullptr;
+      },
+      5000));
+  EXPECT_TRUE(asked.empty());
+}
+
 TEST_F(MainWindowTest, StartSignalsTheWorkerRecordsTheStartAndShowsABalloonOnlyWithoutPopup) {
   Open(RunnableJob());
   Command(CKVLODlg::kTogglePopup);

@@ -18,9 +18,12 @@
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "resource.h"
 
 namespace KVLO::Test {
 namespace {
+
+constexpr LANGID kEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 TEST(CommandLineTest, SwitchesOfOneOrTwoLettersSetTheirBits) {
   const struct {
@@ -54,22 +57,55 @@ class ResourceLoaderTest : public ::testing::Test {
   std::wstring message;
 };
 
+TEST_F(ResourceLoaderTest, TheLibraryOfTheInterfaceLanguageIsTakenElseTheEnglishOne) {
+  const std::wstring program = GetExecutableDirectory();
+  // A German folder holding a library of another version is passed over.
+  KVLOTest::CScratchDir refused;
+  ASSERT_TRUE(::CreateDirectoryW((refused.Path() + L"de-DE").c_str(), nullptr));
+  ASSERT_TRUE(::CopyFileW((program + L"kvlors-2.1.1.0\\kvlors.dll").c_str(),
+                          (refused.Path() + L"de-DE\\kvlors.dll").c_str(), FALSE));
+  ASSERT_TRUE(::CopyFileW((program + L"kvlors.dll").c_str(),
+                          (refused.Path() + L"kvlors.dll").c_str(), FALSE));
+  struct Case {
+    LANGID language;
+    std::wstring directory;
+    std::wstring file;  // below the directory
+    std::wstring ready;
+  };
+  const Case cases[] = {
+      {MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), program, L"de-DE\\kvlors.dll", L"Bereit"},
+      // Austrian German has no library of its own: the German one serves.
+      {MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN_AUSTRIAN), program, L"de-DE\\kvlors.dll", L"Bereit"},
+      {MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH), program, L"kvlors.dll", L"Ready"},
+      {kEnglish, program, L"kvlors.dll", L"Ready"},
+      {MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), refused.Path(), L"kvlors.dll", L"Ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    CResourceLibrary loaded;
+    EXPECT_EQ(LoadProgramResources(loaded, c.directory, {}, c.language, message), STATUS_SUCCESS);
+    EXPECT_EQ(loaded.Path(), c.directory + c.file);
+    EXPECT_EQ(loaded.String(IDS_STATUS_IDLE), c.ready);
+    EXPECT_TRUE(message.empty());
+  }
+}
+
 TEST_F(ResourceLoaderTest, TheLibraryBesideTheProgramIsTaken) {
-  EXPECT_EQ(LoadProgramResources(library, GetExecutableDirectory(), nullptr, message),
+  EXPECT_EQ(LoadProgramResources(library, GetExecutableDirectory(), {}, kEnglish, message),
             STATUS_SUCCESS);
   EXPECT_TRUE(library.IsLoaded());
   EXPECT_TRUE(message.empty());
 }
 
 TEST_F(ResourceLoaderTest, AMissingLibraryIsToldByName) {
-  EXPECT_NE(LoadProgramResources(library, dir.Path(), nullptr, message), STATUS_SUCCESS);
+  EXPECT_NE(LoadProgramResources(library, dir.Path(), {}, kEnglish, message), STATUS_SUCCESS);
   EXPECT_FALSE(library.IsLoaded());
   EXPECT_EQ(message, L"Resource DLL kvlors.dll could not be loaded.");
 }
 
 TEST_F(ResourceLoaderTest, AnotherVersionIsToldWithBothVersionsAndThePath) {
   const std::wstring other = GetExecutableDirectory() + L"kvlors-2.1.1.0\\";
-  EXPECT_EQ(LoadProgramResources(library, other, nullptr, message), STATUS_REVISION_MISMATCH);
+  EXPECT_EQ(LoadProgramResources(library, other, {}, kEnglish, message), STATUS_REVISION_MISMATCH);
   EXPECT_FALSE(library.IsLoaded());
   EXPECT_EQ(message,
             L"The version of resource DLL is not compatible (2.1.1.0, required is "
@@ -88,7 +124,9 @@ TEST_F(ResourceLoaderTest, TheAppPathsFolderIsTheSecondPlace) {
   ASSERT_EQ(::RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
-  EXPECT_EQ(LoadProgramResources(library, dir.Path(), HKEY_CURRENT_USER, message), STATUS_SUCCESS);
+  EXPECT_EQ(
+      LoadProgramResources(library, dir.Path(), {nullptr, HKEY_CURRENT_USER}, kEnglish, message),
+      STATUS_SUCCESS);
   EXPECT_EQ(library.Path(), folder + L"kvlors.dll");
   ::RegDeleteKeyW(HKEY_CURRENT_USER, kAppPathsKey);
 }

@@ -136,6 +136,7 @@ const BadInputCase kBadInput[] = {
     {"LastWithoutNumber", L"history --last", nullptr},
     {"UnknownSwitchOfHistory", L"history --all", nullptr},
     {"DevicesWithAnArgument", L"devices --all", nullptr},
+    {"RemoveTasksWithAnArgument", L"remove-tasks --all", nullptr},
 };
 
 class CliBadInputTest : public ::testing::TestWithParam<BadInputCase> {};

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# The setup program as a user meets it, in a Wine prefix of its own made
+# fresh for the test (BUILD/setup-test/prefix): a silent install of an older
+# build, the installed program started from its folder and saving its job, a
+# silent install of this build over it while it runs (the program is asked
+# to end, the job and the history stay), the program and the runner in
+# German with a German locale and in English with a locale the program has
+# no library for (screenshots of the German main window and a page), and a
+# silent uninstall that removes the program, its shortcut, its logon entry,
+# its registry entries and a scheduled task a cut-off program left, and keeps
+# the job and the history.
+# Usage: setup-test.sh BUILD_DIR. Needs an X display (DISPLAY).
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+work="$build/setup-test"
+export KVLO_BUILD_DIR="$build"
+export KVLO_WINEPREFIX="$work/prefix"
+# shellcheck source=scripts/wine-env.sh
+source "$root/scripts/wine-env.sh"
+
+fail() {
+  echo "setup-test: $*" >&2
+  exit 1
+}
+step() { echo "== $*"; }
+wine() { "$KVLO_WINE64" "$@" </dev/null; }
+winpath() { echo "Z:${1//\//\\}"; }
+
+started=()
+cleanup() {
+  kvlo_stop_wine
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+kvlo_stop_wine
+rm -rf "$work"
+mkdir -p "$work"
+step "fresh prefix $WINEPREFIX"
+kvlo_start_wine_server || fail "no wine server"
+desktop_reg="$work/desktop.reg"
+printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer]' '"Desktop"="Default"' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"Default"="1280x800"' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]' '"EnableShell"=dword:00000001' \
+  >"$desktop_reg"
+wine regedit /S "$(winpath "$desktop_reg")" >/dev/null 2>&1 || true
+wine wineboot >/dev/null 2>&1 || true
+"$KVLO_WINE64" explorer /desktop=Default,1280x800 </dev/null >/dev/null 2>&1 &
+started+=($!)
+sleep 2
+
+user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
+install_dir="$user_dir/AppData/Local/Programs/Zorvik Kavlo"
+install_win='C:\users\'"$(id -un)"'\AppData\Local\Programs\Zorvik Kavlo'
+shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zorvik Kavlo.lnk"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZorvikKavlo'
+app_paths_key='HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\kvlo.exe'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+driver="$build/kvlo_driver.exe"
+
+# reg_value KEY NAME: the value's data ("" for the default value), or fails.
+reg_value() {
+  local out
+  if [ -z "$2" ]; then
+    out=$(wine reg query "$1" /ve 2>/dev/null | tr -d '\r') || return 1
+  else
+    out=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r') || return 1
+  fi
+  sed -n 's/^ *[^ ].*REG_[A-Z_]* *//p' <<<"$out" | head -n 1
+}
+expect_value() {
+  local got
+  got=$(reg_value "$1" "$2") || fail "no value '$2' under $1"
+  [ "$got" = "$3" ] || fail "$1 '$2' is '$got', expected '$3'"
+}
+expect_no_key() {
+  if wine reg query "$1" >/dev/null 2>&1; then fail "$1 is still there"; fi
+}
+# cli ARGS...: the installed runner; cli_in LOCALE ARGS...: the same in the
+# Unix locale LOCALE (Wine takes the user's language from LC_ALL).
+cli() { wine "$install_win\\kvlocli.exe" "$@" | tr -d '\r'; }
+cli_in() {
+  local locale=$1
+  shift
+  env LC_ALL="$locale" "$KVLO_WINE64" "$install_win\\kvlocli.exe" "$@" </dev/null | tr -d '\r'
+}
+# start_program [ENV...]: the installed kvlo.exe, as the logon entry starts it
+# but with its window shown.
+start_program() {
+  env "$@" "$KVLO_WINE64" "$install_win\\kvlo.exe" </dev/null >/dev/null 2>&1 &
+  started+=($!)
+  wine "$driver" wait-window || fail "the installed program shows no window"
+}
+# count TEXT: how many records of the history (in English) hold TEXT.
+count() { cli history | grep -c "$1" || true; }
+# wait_history TEXT N: until more than N records hold TEXT (a pass the job
+# starts may come between, so the newest record is not what is looked at).
+wait_history() {
+  for _ in $(seq 1 100); do
+    if [ "$(count "$1")" -gt "$2" ]; then return 0; fi
+    sleep 0.2
+  done
+  cli history || true
+  fail "no new record '$1' in the history"
+}
+install() {
+  wine "$(winpath "$1")" /S || fail "$(basename "$1") /S failed"
+}
+
+step "silent install of an older build"
+install "$build/tests/kvlo-setup-2.9.0.exe"
+for f in kvlo.exe kvlocli.exe kvlors.dll de-DE/kvlors.dll uninstall.exe; do
+  [ -f "$install_dir/$f" ] || fail "$f was not installed"
+done
+[ -f "$shortcut" ] || fail "no Start-menu shortcut"
+expect_value "$app_paths_key" "" "$install_win\\kvlo.exe"
+expect_value "$app_paths_key" Path "$install_win"
+expect_value "$run_key" "Zorvik Kavlo" "\"$install_win\\kvlo.exe\" /S"
+expect_value "$uninstall_key" DisplayName "Zorvik Kavlo"
+expect_value "$uninstall_key" DisplayVersion "2.9.0"
+expect_value "$uninstall_key" Publisher "Zorvik"
+expect_value "$uninstall_key" DisplayIcon "$install_win\\kvlo.exe,0"
+expect_value "$uninstall_key" QuietUninstallString "\"$install_win\\uninstall.exe\" /S"
+size=$(reg_value "$uninstall_key" EstimatedSize) || fail "no EstimatedSize"
+[ $((size)) -gt 100 ] || fail "EstimatedSize is $size KB"
+
+step "the installed program saves a job"
+devices=$(cli devices) || fail "kvlocli devices failed"
+volume=$(sed -n 's/^.*(C:).*\[\(\\\\?\\Volume{[0-9a-fA-F-]*}\\\)\]$/\1/p' <<<"$devices" | head -n 1)
+[ -n "$volume" ] || fail "no volume GUID path for C: in: $devices"
+mkdir -p "$WINEPREFIX/drive_c/setup-source"
+echo "a file to save" >"$WINEPREFIX/drive_c/setup-source/file.txt"
+# write_job START_EVENT: an add job from C:\setup-source to C: (4: when the
+# target is attached, 2: daily).
+write_job() {
+  printf '%s\r\n' "<device_path>$volume</device_path>" "<device_desc>Wine drive C:</device_desc>" \
+    "<instruction>2</instruction>" "<parameter>2</parameter>" \
+    '<criteria>C:\setup-source\*</criteria>' '<subfolder>setup-backup</subfolder>' \
+    "<start_event>$1</start_event>" "<recur>1</recur>" >"$install_dir/instructions.config"
+}
+write_job 4
+start_program
+wine "$driver" save || fail "no save"
+wait_history "Settings saved" 0
+cp "$install_dir/instructions.config" "$work/job-before"
+records_before=$(cli history | grep -c .)
+
+step "silent install of this build over the running program"
+ended=$(count "Program ended")
+install "$build/kvlo-setup.exe"
+wait_history "Program ended" "$ended"
+cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was changed"
+records_after=$(cli history | grep -c .)
+[ "$records_after" -gt "$records_before" ] || fail "the history lost records"
+expect_value "$uninstall_key" DisplayVersion "$(sed -n 's/.*VERSION "\([0-9.]*\)".*/\1/p' \
+  "$build/generated/version.nsh" | head -n 1)"
+
+step "German with a German locale"
+cli_in de_DE.UTF-8 history >"$work/history-de.txt"
+grep -q "Programm beendet" "$work/history-de.txt" || fail "the runner is not German: $(cat "$work/history-de.txt")"
+cli_in ja_JP.UTF-8 history >"$work/history-ja.txt"
+grep -q "Program ended" "$work/history-ja.txt" || fail "no English without a library: $(cat "$work/history-ja.txt")"
+start_program LC_ALL=de_DE.UTF-8
+text=$(wine "$driver" text 1009 | tr -d '\r')
+[ "$text" = "&Sicherung starten" ] || fail "the window is not German: start button '$text'"
+mkdir -p "$build/screenshots"
+shoot() {
+  local rect
+  rect=$(wine "$driver" rect | tr -d '\r')
+  sleep 1
+  import -window root -crop "$rect" +repage "$build/screenshots/$1.png" || fail "no screenshot $1"
+}
+shoot german-main-window
+if wine "$driver" page 1; then
+  sleep 1
+  shoot german-page
+fi
+saved=$(count "Settings saved")
+wine "$driver" save || fail "no save"
+wait_history "Settings saved" "$saved"
+
+step "English where the program has no library for the language"
+ended=$(count "Program ended")
+wine "$driver" close-yes || fail "the program did not close"
+wait_history "Program ended" "$ended"
+start_program LC_ALL=ja_JP.UTF-8
+text=$(wine "$driver" text 1009 | tr -d '\r')
+[ "$text" = "&Start backup" ] || fail "the window is not English: start button '$text'"
+
+step "a task left behind by a program that did not end in order"
+ended=$(count "Program ended")
+wine "$driver" close-yes || fail "the program did not close"
+wait_history "Program ended" "$ended"
+# A daily job: the running program keeps a scheduled task for it.
+write_job 2
+cp "$install_dir/instructions.config" "$work/job-before"
+start_program
+task_file() { find "$WINEPREFIX/drive_c/windows" -maxdepth 2 -iname 'Zorvik Kavlo*.job' 2>/dev/null; }
+for _ in $(seq 1 100); do
+  [ -z "$(task_file)" ] || break
+  sleep 0.2
+done
+[ -n "$(task_file)" ] || fail "the program made no scheduled task for a daily job"
+# The program is cut off (as by a crash, the one way it leaves its task).
+kill -KILL "${started[-1]}"
+sleep 2
+[ -n "$(task_file)" ] || fail "the task went with the program"
+
+step "silent uninstall (the runner removes the task left behind)"
+wine "$install_win\\uninstall.exe" /S || fail "uninstall.exe /S failed"
+# The uninstaller runs from a copy in the temporary folder: wait for it.
+for _ in $(seq 1 150); do
+  [ -e "$install_dir/uninstall.exe" ] || break
+  sleep 0.2
+done
+for f in kvlo.exe kvlocli.exe kvlors.dll de-DE uninstall.exe; do
+  [ ! -e "$install_dir/$f" ] || fail "$f is still installed"
+done
+[ ! -e "$shortcut" ] || fail "the shortcut is still there"
+expect_no_key "$app_paths_key"
+expect_no_key "$uninstall_key"
+if reg_value "$run_key" "Zorvik Kavlo" >/dev/null; then fail "the logon entry is still there"; fi
+cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was not kept"
+[ -s "$install_dir/history.event" ] || fail "the history was not kept"
+[ -z "$(task_file)" ] || fail "the program's scheduled task is still there"
+step "done"
