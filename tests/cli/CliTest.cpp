@@ -440,12 +440,11 @@ TEST_F(CliPassTest, APassKilledAtAnyMomentIsMadeWholeByTheNext) {
 
   int kills = 0;
   for (int round = 1; round <= 12; ++round) {
-    // A third of the files change before each pass, so each has work to do.
-    for (int i = 0; i < kFiles; ++i) {
-      if (random() % 3 == 0) Write(name(i), content(i, round));
-    }
+    // Every file changes before each pass, so each has the whole tree to do.
+    for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, round));
     ASSERT_TRUE(m_cli.Start(L"run"));
-    ::Sleep(150 + random() % 2000);
+    // Kills come while the pass is still copying, even on a quick machine.
+    ::Sleep(100 + random() % 900);
     if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
       ::TerminateProcess(m_cli.Process(), 9);
       ++kills;

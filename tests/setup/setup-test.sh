@@ -133,6 +133,17 @@ volume=$(sed -n 's/^.*(C:).*\[\(\\\\?\\Volume{[0-9a-fA-F-]*}\\\)\]$/\1/p' <<<"$d
 [ -n "$volume" ] || fail "no volume GUID path for C: in: $devices"
 mkdir -p "$WINEPREFIX/drive_c/setup-source"
 echo "a file to save" >"$WINEPREFIX/drive_c/setup-source/file.txt"
+# start_text: the start button's text once the window answers (a window that
+# has just opened may still be filling its device list).
+start_text() {
+  local text=""
+  for _ in $(seq 1 60); do
+    text=$(wine "$driver" text 1009 | tr -d '\r')
+    if [ -n "$text" ]; then break; fi
+    sleep 0.5
+  done
+  printf '%s' "$text"
+}
 # write_job START_EVENT: an add job from C:\setup-source to C: (4: when the
 # target is attached, 2: daily).
 write_job() {
@@ -164,7 +175,7 @@ grep -q "Programm beendet" "$work/history-de.txt" || fail "the runner is not Ger
 cli_in ja_JP.UTF-8 history >"$work/history-ja.txt"
 grep -q "Program ended" "$work/history-ja.txt" || fail "no English without a library: $(cat "$work/history-ja.txt")"
 start_program LC_ALL=de_DE.UTF-8
-text=$(wine "$driver" text 1009 | tr -d '\r')
+text=$(start_text)
 [ "$text" = "&Sicherung starten" ] || fail "the window is not German: start button '$text'"
 mkdir -p "$build/screenshots"
 shoot() {
@@ -187,7 +198,7 @@ ended=$(count "Program ended")
 wine "$driver" close-yes || fail "the program did not close"
 wait_history "Program ended" "$ended"
 start_program LC_ALL=ja_JP.UTF-8
-text=$(wine "$driver" text 1009 | tr -d '\r')
+text=$(start_text)
 [ "$text" = "&Start backup" ] || fail "the window is not English: start button '$text'"
 
 step "a task left behind by a program that did not end in order"
