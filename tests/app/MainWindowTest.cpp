@@ -345,47 +345,12 @@ TEST_F(MainWindowTest, AnIncompleteJobIsNotSavedAndTheMessageSaysWhatIsMissing) 
   EXPECT_FALSE(Enabled(CKVLODlg::kStart));
 }
 
-// Works a menu while it is tracked: a thread timer finds the menu window,
-// hands it to `look`, then types `key` (a mnemonic, or Escape). A menu that
-// never shows is ended after two seconds.
-struct MenuDriver {
-  static inline std::function<void(HMENU)> look;
-  static inline WPARAM key = VK_ESCAPE;
-  static inline bool seen = false;
-  static inline int ticks = 0;
-
-  static void Arm(WPARAM typed, std::function<void(HMENU)> onMenu) {
-    key = typed;
-    look = std::move(onMenu);
-    seen = false;
-    ticks = 0;
-    ::SetTimer(nullptr, 0, 50, Tick);
-  }
-  static void CALLBACK Tick(HWND, UINT, UINT_PTR id, DWORD) {
-    HWND menu = ::FindWindowW(L"#32768", nullptr);
-    if (menu == nullptr || !::IsWindowVisible(menu)) {
-      if (++ticks == 40) {
-        ::KillTimer(nullptr, id);
-        ::EndMenu();
-      }
-      return;
-    }
-    ::KillTimer(nullptr, id);
-    seen = true;
-    if (look) look(reinterpret_cast<HMENU>(::SendMessageW(menu, MN_GETHMENU, 0, 0)));
-    if (key == VK_ESCAPE) {
-      ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-    } else {
-      ::PostMessageW(menu, WM_CHAR, key, 0);
-    }
-  }
-};
-
 TEST_F(MainWindowTest, TheTrayMenuShowsThePopupStateAndItsCommandsWork) {
   Open("");
   UINT popupState = 0;
   UINT startState = 0;
-  MenuDriver::Arm('s', [&](HMENU menu) {
+  MenuDriver::Arm('s', [&](HWND shown) {
+    HMENU menu = reinterpret_cast<HMENU>(::SendMessageW(shown, MN_GETHMENU, 0, 0));
     popupState = ::GetMenuState(menu, CKVLODlg::kTogglePopup, MF_BYCOMMAND);
     startState = ::GetMenuState(menu, CKVLODlg::kStart, MF_BYCOMMAND);
   });
@@ -396,7 +361,8 @@ TEST_F(MainWindowTest, TheTrayMenuShowsThePopupStateAndItsCommandsWork) {
   EXPECT_NE(startState & MF_GRAYED, 0u) << "the job cannot run";
   EXPECT_TRUE(window->IsPopupShown());
 
-  MenuDriver::Arm(VK_ESCAPE, [&](HMENU menu) {
+  MenuDriver::Arm(VK_ESCAPE, [&](HWND shown) {
+    HMENU menu = reinterpret_cast<HMENU>(::SendMessageW(shown, MN_GETHMENU, 0, 0));
     popupState = ::GetMenuState(menu, CKVLODlg::kTogglePopup, MF_BYCOMMAND);
   });
   ::SendMessageW(Handle(), CTrayIcon::kCallbackMessage, 201, WM_RBUTTONUP);

@@ -72,4 +72,41 @@ void Press(HWND dialog, int id);
 // Writes `window` as it is on the screen into "<build>/screenshots/<name>.png".
 bool SaveScreenshot(HWND window, const std::wstring& name);
 
+// Works a context menu while it is tracked: a thread timer
+// finds the menu window, hands it to `look`, then posts `key` as a typed
+// character (a mnemonic, or Escape to close). A menu that never shows is
+// ended after two seconds so a fault cannot hang the test.
+struct MenuDriver {
+  static inline std::function<void(HWND)> look;
+  static inline WPARAM key = VK_ESCAPE;
+  static inline bool seen = false;
+  static inline int ticks = 0;
+
+  static void Arm(WPARAM typed, std::function<void(HWND)> onMenu) {
+    key = typed;
+    look = std::move(onMenu);
+    seen = false;
+    ticks = 0;
+    ::SetTimer(nullptr, 0, 50, Tick);
+  }
+  static void CALLBACK Tick(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND menu = ::FindWindowW(L"#32768", nullptr);
+    if (menu == nullptr || !::IsWindowVisible(menu)) {
+      if (++ticks == 40) {
+        ::KillTimer(nullptr, id);
+        ::EndMenu();
+      }
+      return;
+    }
+    ::KillTimer(nullptr, id);
+    seen = true;
+    if (look) look(menu);
+    if (key == VK_ESCAPE) {
+      ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+    } else {
+      ::PostMessageW(menu, WM_CHAR, key, 0);
+    }
+  }
+};
+
 }  // namespace KVLO::Test
