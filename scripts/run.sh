@@ -139,7 +139,7 @@ fi
 [ $status -eq 0 ] || fail "the target tree is not what the passes should have made"
 
 echo "== the program: kvlo.exe on the virtual desktop (DISPLAY $DISPLAY)"
-kvlo_start_desktop
+kvlo_start_desktop || fail "no virtual desktop"
 shots="$root/docs/screenshots"
 mkdir -p "$shots"
 # kvlo_driver COMMAND: does what a user's hands do with the running program.

@@ -63,7 +63,7 @@ trap stop_wine EXIT
 kvlo_start_display || exit 1
 echo "== wine prefix $WINEPREFIX"
 kvlo_start_wine_server || exit 1
-kvlo_start_desktop
+kvlo_start_desktop || exit 1
 
 echo "== test"
 cd "$KVLO_BUILD_DIR"

@@ -56,7 +56,7 @@ kvlo_stop_display() {
 # setting comes before anything opens the desktop; the desktop then stays
 # open, held by a process with detached streams (otherwise the first program
 # that opens a window starts the desktop's process, which then holds that
-# program's output pipe until the desktop ends). Needs the prefix's server.
+# program's output pipe until the desktop ends). Restarts the prefix's server.
 kvlo_start_desktop() {
   local desktop_reg="$KVLO_BUILD_DIR/desktop.reg"
   printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
@@ -66,6 +66,22 @@ kvlo_start_desktop() {
     >"$desktop_reg"
   "$KVLO_WINE64" regedit /S "Z:${desktop_reg//\//\\}" </dev/null >/dev/null 2>&1 || true
   "$KVLO_WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+  # Making a fresh prefix opens a desktop of the host's screen (no virtual
+  # desktop, no taskbar), which would stay for the server's life and take
+  # every window: a server started afresh opens none.
+  kvlo_start_wine_server || return 1
   "$KVLO_WINE64" explorer /desktop=Default,1280x800 </dev/null >/dev/null 2>&1 &
-  sleep 2
+  # Wait until the desktop shows its taskbar: a program that opens a window
+  # before it would start a desktop process of its own, holding that
+  # program's output (a test then never ends). A fresh prefix under load can
+  # take far longer than a fixed pause. Without the driver (not built yet)
+  # a pause has to do.
+  if [ -f "$KVLO_BUILD_DIR/kvlo_driver.exe" ]; then
+    if ! "$KVLO_WINE64" "$KVLO_BUILD_DIR/kvlo_driver.exe" wait-desktop </dev/null >/dev/null 2>&1; then
+      echo "the virtual desktop did not show its taskbar within two minutes" >&2
+      return 1
+    fi
+  else
+    sleep 2
+  fi
 }

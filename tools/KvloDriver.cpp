@@ -6,9 +6,11 @@
 // messages a mouse click would: "save" is the tray menu's Save settings,
 // "page N" a click on the N-th tab of the settings (0 the first). "text N"
 // prints the text of the window's control N, "rect" the window's place on
-// the screen as WIDTHxHEIGHT+X+Y (for a screenshot of it).
-//   kvlo_driver wait-window | wait-running | wait-idle | show-popup | close-yes | save
-//               | page N | text N | rect
+// the screen as WIDTHxHEIGHT+X+Y (for a screenshot of it). "wait-desktop"
+// waits until the virtual desktop shows its taskbar, whose notification area
+// the programs' icons need.
+//   kvlo_driver wait-desktop | wait-window | wait-running | wait-idle | show-popup
+//               | close-yes | save | page N | text N | rect
 // Exit status: 0 done, 1 not done within the time limit, 2 bad usage.
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +87,9 @@ BOOL CALLBACK FindSheet(HWND window, LPARAM found) {
 }
 
 int Run(const std::wstring& command, const std::wstring& argument) {
+  if (command == L"wait-desktop") {
+    return WaitFor([] { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }) ? 0 : 1;
+  }
   if (command == L"wait-window") return WaitFor([] { return MainWindow() != nullptr; }) ? 0 : 1;
   HWND window = MainWindow();
   if (window == nullptr) return 1;

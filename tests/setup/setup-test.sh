@@ -40,17 +40,7 @@ rm -rf "$work"
 mkdir -p "$work"
 step "fresh prefix $WINEPREFIX"
 kvlo_start_wine_server || fail "no wine server"
-desktop_reg="$work/desktop.reg"
-printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
-  '[HKEY_CURRENT_USER\Software\Wine\Explorer]' '"Desktop"="Default"' '' \
-  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"Default"="1280x800"' '' \
-  '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]' '"EnableShell"=dword:00000001' \
-  >"$desktop_reg"
-wine regedit /S "$(winpath "$desktop_reg")" >/dev/null 2>&1 || true
-wine wineboot >/dev/null 2>&1 || true
-"$KVLO_WINE64" explorer /desktop=Default,1280x800 </dev/null >/dev/null 2>&1 &
-started+=($!)
-sleep 2
+kvlo_start_desktop || fail "no virtual desktop"
 
 user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
 install_dir="$user_dir/AppData/Local/Programs/Zorvik Kavlo"
