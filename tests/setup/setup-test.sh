@@ -170,10 +170,27 @@ expect_value "$uninstall_key" DisplayVersion "$(sed -n 's/.*VERSION "\([0-9.]*\)
   "$build/generated/version.nsh" | head -n 1)"
 
 step "German with a German locale"
-cli_in de_DE.UTF-8 history >"$work/history-de.txt"
-grep -q "Programm beendet" "$work/history-de.txt" || fail "the runner is not German: $(cat "$work/history-de.txt")"
-cli_in ja_JP.UTF-8 history >"$work/history-ja.txt"
-grep -q "Program ended" "$work/history-ja.txt" || fail "no English without a library: $(cat "$work/history-ja.txt")"
+# The runner's own lines and the texts it takes from the library, in German
+# and, for a language without a library, in English: locale, arguments, the
+# start of a line it must print. The run's target is never present.
+printf '%s\r\n' '<device_path>\\?\Volume{11111111-2222-3333-4444-555555555555}\</device_path>' \
+  '<instruction>2</instruction>' '<criteria>C:\setup-source\*</criteria>' \
+  '<start_event>4</start_event>' >"$work/absent-target.config"
+absent_job=$(winpath "$work/absent-target.config")
+while IFS='|' read -r locale arguments expected; do
+  read -ra argv <<<"${arguments//JOB/$absent_job}"
+  out=$(cli_in "$locale" "${argv[@]}" 2>&1 || true)
+  grep -q "^$expected" <<<"$out" || fail "kvlocli ${arguments} in $locale: no '$expected' in: $out"
+done <<'CASES'
+de_DE.UTF-8|history|.*  Programm beendet
+de_DE.UTF-8|help|Aufruf: kvlocli run
+de_DE.UTF-8|history --last 0|kvlocli: --last braucht eine ganze Zahl
+de_DE.UTF-8|run --look-once --job JOB|Ergebnis 0xC000000E Das Sicherungsgerät
+fr_FR.UTF-8|history|.*  Program ended
+fr_FR.UTF-8|help|usage: kvlocli run
+fr_FR.UTF-8|history --last 0|kvlocli: --last needs a whole number
+fr_FR.UTF-8|run --look-once --job JOB|result 0xC000000E The backup device
+CASES
 start_program LC_ALL=de_DE.UTF-8
 text=$(start_text)
 [ "$text" = "&Sicherung starten" ] || fail "the window is not German: start button '$text'"
