@@ -6,11 +6,15 @@
 // messages a mouse click would: "save" is the tray menu's Save settings,
 // "page N" a click on the N-th tab of the settings (0 the first). "text N"
 // prints the text of the window's control N, "rect" the window's place on
-// the screen as WIDTHxHEIGHT+X+Y (for a screenshot of it). "wait-desktop"
-// waits until the virtual desktop shows its taskbar, whose notification area
-// the programs' icons need.
+// the screen as WIDTHxHEIGHT+X+Y (for a screenshot of it). "click N" clicks
+// button N of the settings page shown; "dialog-rect", "dialog-set N TEXT" and
+// "dialog-cancel" work the dialog the program shows over its window (its
+// place, the text of its control N, its Cancel button). "wait-desktop" waits
+// until the virtual desktop shows its taskbar, whose notification area the
+// programs' icons need.
 //   kvlo_driver wait-desktop | wait-window | wait-running | wait-idle | show-popup
-//               | close-yes | save | page N | text N | rect
+//               | close-yes | save | page N | text N | rect | click N | dialog-rect
+//               | dialog-set N TEXT | dialog-cancel
 // Exit status: 0 done, 1 not done within the time limit, 2 bad usage.
 #include <cstdio>
 #include <cstdlib>
@@ -80,13 +84,46 @@ bool IsRunning(HWND window) {
          !::IsWindowEnabled(::GetDlgItem(window, kSave));
 }
 
+// The dialog the program shows besides its main window (a question, the
+// criteria dialog), once it shows.
+HWND OtherDialog(DWORD processId) {
+  Found other;
+  other.wantMain = false;
+  other.processId = processId;
+  WaitFor([&] {
+    ::EnumWindows(FindWindowOf, reinterpret_cast<LPARAM>(&other));
+    return other.window != nullptr;
+  });
+  return other.window;
+}
+
+int PrintRect(HWND window) {
+  RECT rect{};
+  if (!::GetWindowRect(window, &rect)) return 1;
+  std::printf("%ldx%ld+%ld+%ld\n", rect.right - rect.left, rect.bottom - rect.top, rect.left,
+              rect.top);
+  return 0;
+}
+
+struct VisibleControl {
+  int id;
+  HWND found;
+};
+
+BOOL CALLBACK FindVisibleControl(HWND window, LPARAM data) {
+  auto* control = reinterpret_cast<VisibleControl*>(data);
+  if (::GetDlgCtrlID(window) != control->id || !::IsWindowVisible(window)) return TRUE;
+  control->found = window;
+  return FALSE;
+}
+
 BOOL CALLBACK FindSheet(HWND window, LPARAM found) {
   if (::GetDlgCtrlID(window) != kSheet) return TRUE;
   *reinterpret_cast<HWND*>(found) = window;
   return FALSE;
 }
 
-int Run(const std::wstring& command, const std::wstring& argument) {
+int Run(const std::wstring& command, const std::wstring& argument, const std::wstring& text) {
   if (command == L"wait-desktop") {
     return WaitFor([] { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }) ? 0 : 1;
   }
@@ -112,11 +149,30 @@ int Run(const std::wstring& command, const std::wstring& argument) {
     std::printf("%s\n", utf8);
     return 0;
   }
-  if (command == L"rect") {
-    RECT rect{};
-    if (!::GetWindowRect(window, &rect)) return 1;
-    std::printf("%ldx%ld+%ld+%ld\n", rect.right - rect.left, rect.bottom - rect.top, rect.left,
-                rect.top);
+  if (command == L"rect") return PrintRect(window);
+  if (command == L"click") {
+    VisibleControl control{_wtoi(argument.c_str()), nullptr};
+    ::EnumChildWindows(window, FindVisibleControl, reinterpret_cast<LPARAM>(&control));
+    if (control.found == nullptr) return 1;
+    // What a click makes the button send its page.
+    ::PostMessageW(::GetParent(control.found), WM_COMMAND, MAKEWPARAM(control.id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(control.found));
+    return 0;
+  }
+  if (command == L"dialog-rect" || command == L"dialog-set" || command == L"dialog-cancel") {
+    DWORD processId = 0;
+    MainWindow(&processId);
+    HWND dialog = OtherDialog(processId);
+    if (dialog == nullptr) return 1;
+    if (command == L"dialog-rect") return PrintRect(dialog);
+    if (command == L"dialog-cancel") {
+      ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      return 0;
+    }
+    HWND control = ::GetDlgItem(dialog, _wtoi(argument.c_str()));
+    if (control == nullptr) return 1;
+    ::SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
+                          SMTO_ABORTIFHUNG, 5000, nullptr);
     return 0;
   }
   if (command == L"page") {
@@ -134,16 +190,9 @@ int Run(const std::wstring& command, const std::wstring& argument) {
     DWORD processId = 0;
     MainWindow(&processId);
     ::PostMessageW(window, WM_CLOSE, 0, 0);
-    Found box;
-    box.wantMain = false;
-    box.processId = processId;
-    if (!WaitFor([&] {
-          ::EnumWindows(FindWindowOf, reinterpret_cast<LPARAM>(&box));
-          return box.window != nullptr;
-        })) {
-      return 1;
-    }
-    ::PostMessageW(box.window, WM_COMMAND, IDYES, 0);
+    HWND box = OtherDialog(processId);
+    if (box == nullptr) return 1;
+    ::PostMessageW(box, WM_COMMAND, IDYES, 0);
     return 0;
   }
   return 2;
@@ -152,6 +201,6 @@ int Run(const std::wstring& command, const std::wstring& argument) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2 && argc != 3) return 2;
-  return Run(argv[1], argc == 3 ? argv[2] : L"");
+  if (argc < 2 || argc > 4) return 2;
+  return Run(argv[1], argc >= 3 ? argv[2] : L"", argc == 4 ? argv[3] : L"");
 }

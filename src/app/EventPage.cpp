@@ -13,6 +13,8 @@ namespace KVLO {
 namespace {
 
 constexpr int kColumns = 3;
+// Room a list view cell keeps beside its text, in pixels.
+constexpr int kCellMargins = 16;
 
 void SetCell(HWND list, int row, int column, const std::wstring& text) {
   LVITEMW item{};
@@ -60,9 +62,20 @@ BOOL CEventPage::OnInitDialog() {
   RECT client{};
   ::GetClientRect(list, &client);
   const UINT headers[kColumns] = {IDS_COLUMN_TIME, IDS_COLUMN_EVENT, IDS_COLUMN_DETAIL};
-  // Time and kind are short; the detail takes the rest.
-  const int widths[kColumns] = {client.right * 3 / 10, client.right / 4,
-                                client.right - client.right * 3 / 10 - client.right / 4};
+  // Time and kind are short; the kind's column holds the longest event name
+  // of the library's language (up to half the list); the detail takes the rest.
+  int kind = client.right / 4;
+  for (UINT id :
+       {IDS_COLUMN_EVENT, IDS_EVENT_PROGRAM_STARTED, IDS_EVENT_PROGRAM_ENDED, IDS_EVENT_JOB_SAVED,
+        IDS_EVENT_DEVICE_ATTACHED, IDS_EVENT_PASS_STARTED, IDS_EVENT_PASS_ENDED}) {
+    const std::wstring text = LoadText(id);
+    const int width = static_cast<int>(
+        ::SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+    if (width + kCellMargins > kind) kind = width + kCellMargins;
+  }
+  if (kind > client.right / 2) kind = client.right / 2;
+  const int time = client.right * 3 / 10;
+  const int widths[kColumns] = {time, kind, client.right - time - kind};
   for (int column = 0; column < kColumns; ++column) {
     const std::wstring header = LoadText(headers[column]);
     LVCOLUMNW entry{};

@@ -1,5 +1,7 @@
 #include "cli/Arguments.h"
 
+#include "cli/Texts.h"
+
 namespace KVLO {
 
 namespace {
@@ -32,10 +34,10 @@ NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arg
                         std::wstring& error) {
   arguments = CliArguments{};
   error.clear();
-  if (args.empty()) return Fail(error, L"no command given (try: kvlocli help)");
+  if (args.empty()) return Fail(error, CliText(IDS_CLI_NO_COMMAND));
   const std::wstring& command = args[0];
   if (command == L"help" || command == L"--help" || command == L"-h" || command == L"/?") {
-    if (args.size() > 1) return Fail(error, L"help takes no arguments");
+    if (args.size() > 1) return Fail(error, CliText(IDS_CLI_NO_ARGUMENTS, {command}));
     arguments.command = CliCommand::kHelp;
     return STATUS_SUCCESS;
   }
@@ -46,31 +48,31 @@ NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arg
     for (size_t i = 1; i < args.size(); ++i) {
       const std::wstring& arg = args[i];
       if (arg == L"--job") {
-        if (jobSeen) return Fail(error, L"--job is given twice");
+        if (jobSeen) return Fail(error, CliText(IDS_CLI_GIVEN_TWICE, {arg}));
         if (i + 1 >= args.size() || args[i + 1].empty()) {
-          return Fail(error, L"--job needs a file name");
+          return Fail(error, CliText(IDS_CLI_JOB_NEEDS_FILE));
         }
         jobSeen = true;
         arguments.jobFile = args[++i];
       } else if (arg == L"--look-once" || arg == L"--wait") {
-        if (modeSeen) return Fail(error, L"give only one of --look-once and --wait");
+        if (modeSeen) return Fail(error, CliText(IDS_CLI_ONE_SEARCH_MODE));
         modeSeen = true;
         arguments.wait = arg == L"--wait";
       } else {
-        return Fail(error, L"unknown argument for run: '" + arg + L"'");
+        return Fail(error, CliText(IDS_CLI_UNKNOWN_ARGUMENT, {command, arg}));
       }
     }
     return STATUS_SUCCESS;
   }
   if (command == L"devices") {
     arguments.command = CliCommand::kDevices;
-    if (args.size() > 1) return Fail(error, L"unknown argument for devices: '" + args[1] + L"'");
+    if (args.size() > 1) return Fail(error, CliText(IDS_CLI_UNKNOWN_ARGUMENT, {command, args[1]}));
     return STATUS_SUCCESS;
   }
   if (command == L"remove-tasks") {
     arguments.command = CliCommand::kRemoveTasks;
     if (args.size() > 1) {
-      return Fail(error, L"unknown argument for remove-tasks: '" + args[1] + L"'");
+      return Fail(error, CliText(IDS_CLI_UNKNOWN_ARGUMENT, {command, args[1]}));
     }
     return STATUS_SUCCESS;
   }
@@ -79,35 +81,17 @@ NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arg
     bool lastSeen = false;
     for (size_t i = 1; i < args.size(); ++i) {
       const std::wstring& arg = args[i];
-      if (arg != L"--last") return Fail(error, L"unknown argument for history: '" + arg + L"'");
-      if (lastSeen) return Fail(error, L"--last is given twice");
-      if (i + 1 >= args.size()) return Fail(error, L"--last needs a number");
+      if (arg != L"--last") return Fail(error, CliText(IDS_CLI_UNKNOWN_ARGUMENT, {command, arg}));
+      if (lastSeen) return Fail(error, CliText(IDS_CLI_GIVEN_TWICE, {arg}));
+      if (i + 1 >= args.size()) return Fail(error, CliText(IDS_CLI_LAST_NEEDS_NUMBER));
       lastSeen = true;
       if (!ParseCount(args[++i], arguments.last)) {
-        return Fail(error,
-                    L"--last needs a whole number from 1 to 100000000, not '" + args[i] + L"'");
+        return Fail(error, CliText(IDS_CLI_LAST_BAD_NUMBER, {std::to_wstring(kMaxLast), args[i]}));
       }
     }
     return STATUS_SUCCESS;
   }
-  return Fail(error, L"unknown command '" + command + L"' (try: kvlocli help)");
-}
-
-std::vector<std::wstring> UsageLines() {
-  return {
-      L"usage: kvlocli run [--job FILE] [--look-once | --wait]",
-      L"         runs one backup pass of the job (default: instructions.config beside the",
-      L"         program); looks for the target once, or waits for it (Ctrl+C ends the wait",
-      L"         or cancels the pass)",
-      L"       kvlocli devices",
-      L"         lists the devices a job can name as its target",
-      L"       kvlocli history [--last N]",
-      L"         prints the history, newest first (the newest N events)",
-      L"       kvlocli remove-tasks",
-      L"         removes the program's scheduled task (the uninstaller's last step)",
-      L"exit status: 0 success, 1 the run or the listing failed, 2 bad input,",
-      L"             3 the run ended with files that could not be saved",
-  };
+  return Fail(error, CliText(IDS_CLI_UNKNOWN_COMMAND, {command}));
 }
 
 }  // namespace KVLO

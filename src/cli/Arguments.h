@@ -27,12 +27,10 @@ struct CliArguments {
 };
 
 // Reads the arguments after the program name. 0, or STATUS_INVALID_PARAMETER
-// with `error` holding one line that says what is wrong (`arguments` is then
-// unspecified). No arguments at all are an error too.
+// with `error` holding one line, in the loaded resource library's language,
+// that says what is wrong (`arguments` is then unspecified). No arguments at
+// all are an error too.
 NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arguments,
                         std::wstring& error);
-
-// The lines of the usage text.
-std::vector<std::wstring> UsageLines();
 
 }  // namespace KVLO

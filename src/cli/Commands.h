@@ -19,9 +19,10 @@ constexpr int kExitFailed = 1;       // the pass, the search or a listing did no
 constexpr int kExitBadInput = 2;     // the command line or the job cannot be used; nothing written
 constexpr int kExitFilesFailed = 3;  // the pass ran to its end, some files could not be saved
 
-// Loads the resource library beside the program (once per process: the
-// commands load it before any other thread exists). False after one error
-// line saying why it cannot be used.
+// Loads the resource library of the user's language beside the program
+// (once per process, before anything else: every line the runner prints
+// comes from it, and the pass splits its commands at one of its texts).
+// False after one English error line saying why it cannot be used.
 bool LoadResourceLibrary();
 
 // kvlocli devices: one line per candidate target.

@@ -1,7 +1,6 @@
-#include <cwchar>
-
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/Texts.h"
 #include "core/StatusText.h"
 #include "core/Handles.h"
 #include "devices/DiskMgmt.h"
@@ -13,9 +12,7 @@ std::wstring DeviceLine(const CDeviceInformation& device, const CResourceLibrary
   line += L"  [";
   line += device.devicePath;
   if (device.offset != 0) {
-    wchar_t offset[40];
-    std::swprintf(offset, 40, L", offset %llu", static_cast<unsigned long long>(device.offset));
-    line += offset;
+    line += CliText(IDS_CLI_DEVICE_OFFSET, {std::to_wstring(device.offset)});
   }
   line += L"]";
   return line;
@@ -23,7 +20,6 @@ std::wstring DeviceLine(const CDeviceInformation& device, const CResourceLibrary
 
 int RunDevicesCommand() {
   CResourceLibrary& strings = CResourceLibrary::Instance();
-  if (!LoadResourceLibrary()) return kExitFailed;
   CComScope com;
   DeviceInformationList devices;
   // Every kind of target: disks that are not hot-pluggable and network
@@ -33,10 +29,10 @@ int RunDevicesCommand() {
     WriteConsoleLine(ConsoleStream::kOut, DeviceLine(device, strings));
   }
   if (!NT_SUCCESS(status)) {
-    PrintError(L"the device list is not complete: " + StatusLine(status));
+    PrintError(CliText(IDS_CLI_DEVICES_INCOMPLETE, {StatusLine(status)}));
     return kExitFailed;
   }
-  if (devices.empty()) WriteConsoleLine(ConsoleStream::kOut, L"(no target devices)");
+  if (devices.empty()) WriteConsoleLine(ConsoleStream::kOut, CliText(IDS_CLI_NO_DEVICES));
   return kExitSuccess;
 }
 

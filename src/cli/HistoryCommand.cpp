@@ -2,11 +2,11 @@
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/Texts.h"
 #include "core/StatusText.h"
 #include "core/ByteText.h"
 #include "core/LogFile.h"
 #include "devices/EventMedium.h"
-#include "resource.h"
 #include "storage/Storage.h"
 
 namespace KVLO {
@@ -43,7 +43,7 @@ std::wstring HistoryLine(const CEvent& event, const CResourceLibrary& strings) {
   line += L"  ";
   const UINT id = EventTextId(event.Code());
   std::wstring name = id != 0 ? strings.String(id) : std::wstring();
-  if (name.empty()) name = L"event " + std::to_wstring(event.Code());
+  if (name.empty()) name = CliText(IDS_CLI_EVENT_NUMBER, {std::to_wstring(event.Code())});
   line += name;
   if (event.DetailKind() == DetailStatus) {
     line += L"  ";
@@ -57,11 +57,10 @@ std::wstring HistoryLine(const CEvent& event, const CResourceLibrary& strings) {
 
 int RunHistoryCommand(const CliArguments& arguments) {
   CResourceLibrary& strings = CResourceLibrary::Instance();
-  if (!LoadResourceLibrary()) return kExitFailed;
   // Reading must not create the file: without one there is nothing to show.
   const std::wstring path = PathInDirectory(GetExecutableDirectory(), CEventMedium::kFileName);
   if (path.empty() || !Storage::PathExists(path, true)) {
-    WriteConsoleLine(ConsoleStream::kOut, L"(no history)");
+    WriteConsoleLine(ConsoleStream::kOut, CliText(IDS_CLI_NO_HISTORY));
     return kExitSuccess;
   }
   const std::vector<CEvent> events = CEventMedium::Instance().EventsNewestFirst();
@@ -72,7 +71,7 @@ int RunHistoryCommand(const CliArguments& arguments) {
     WriteConsoleLine(ConsoleStream::kOut, HistoryLine(event, strings));
     ++shown;
   }
-  if (shown == 0) WriteConsoleLine(ConsoleStream::kOut, L"(no history)");
+  if (shown == 0) WriteConsoleLine(ConsoleStream::kOut, CliText(IDS_CLI_NO_HISTORY));
   return kExitSuccess;
 }
 

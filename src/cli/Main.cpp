@@ -8,11 +8,40 @@
 #include "cli/Arguments.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/Texts.h"
 
 namespace {
 
+// The usage text, line by line.
+void PrintUsage() {
+  using namespace KVLO;
+  const std::wstring usage = CliText(IDS_CLI_USAGE);
+  size_t start = 0;
+  while (start < usage.size()) {
+    size_t end = usage.find(L'\n', start);
+    if (end == std::wstring::npos) end = usage.size();
+    WriteConsoleLine(ConsoleStream::kOut, std::wstring_view(usage).substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// A last line about a failure that ended the program: from the library when
+// it can still be had, else in English.
+void PrintLastError(UINT id, const wchar_t* english) {
+  try {
+    std::wstring text = KVLO::CliText(id);
+    if (text.empty()) text = english;
+    KVLO::PrintError(text);
+  } catch (...) {
+    KVLO::PrintError(english);
+  }
+}
+
 int Main(int argc, wchar_t** argv) {
   using namespace KVLO;
+  // Every line the runner prints, the usage and the argument errors
+  // included, comes from the library of the user's language.
+  if (!LoadResourceLibrary()) return kExitFailed;
   std::vector<std::wstring> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   CliArguments arguments;
@@ -32,7 +61,7 @@ int Main(int argc, wchar_t** argv) {
       return RunRemoveTasksCommand();
     case CliCommand::kHelp:
     default:
-      for (const std::wstring& line : UsageLines()) WriteConsoleLine(ConsoleStream::kOut, line);
+      PrintUsage();
       return kExitSuccess;
   }
 }
@@ -43,9 +72,9 @@ int wmain(int argc, wchar_t** argv) {
   try {
     return Main(argc, argv);
   } catch (const std::bad_alloc&) {
-    KVLO::PrintError(L"out of memory");
+    PrintLastError(IDS_CLI_OUT_OF_MEMORY, L"out of memory");
   } catch (...) {
-    KVLO::PrintError(L"an unexpected failure ended the program");
+    PrintLastError(IDS_CLI_UNEXPECTED_FAILURE, L"an unexpected failure ended the program");
   }
   return KVLO::kExitFailed;
 }

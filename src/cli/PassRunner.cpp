@@ -1,9 +1,9 @@
 #include "cli/PassRunner.h"
 
 #include <atomic>
-#include <cwchar>
 
 #include "cli/Console.h"
+#include "cli/Texts.h"
 #include "core/StatusText.h"
 #include "core/CommunicationObject.h"
 #include "core/Handles.h"
@@ -55,9 +55,8 @@ int BoardCallback(int type, WPARAM wParam, LPARAM lParam) {
     }
     case ProgressFileFailed:
       ++state.failed;
-      WriteConsoleLine(ConsoleStream::kError, L"kvlocli: failed " +
-                                                  StatusLine(static_cast<NTSTATUS>(wParam)) +
-                                                  L": " + Shown(PathOf(lParam)));
+      PrintError(CliText(IDS_CLI_FILE_FAILED,
+                         {StatusLine(static_cast<NTSTATUS>(wParam)), Shown(PathOf(lParam))}));
       break;
     default:
       break;
@@ -102,16 +101,16 @@ std::wstring CProgressBoard::Line(const CMainWorker::Progress& progress) const {
         static_cast<double>(progress.bytesDone) * 100.0 / static_cast<double>(progress.bytesNeeded);
     percent = share >= 100.0 ? 100 : static_cast<uint64_t>(share);
   }
-  wchar_t figures[64];
-  std::swprintf(figures, 64, L"%3llu%%  files %llu", static_cast<unsigned long long>(percent),
-                static_cast<unsigned long long>(progress.files));
-  std::wstring line = figures;
+  // The share right-aligned in three places, so that the lines stay in step.
+  std::wstring share = std::to_wstring(percent);
+  if (share.size() < 3) share.insert(0, 3 - share.size(), L' ');
+  std::wstring line = CliText(IDS_CLI_PROGRESS, {share, std::to_wstring(progress.files)});
   BoardState& state = State();
   CLock lock(state.lock);
   if (!state.current.empty()) {
     line += L"  " + Shown(state.current);
   } else if (!state.calculating.empty()) {
-    line += L"  totalling " + Shown(state.calculating);
+    line += L"  " + CliText(IDS_CLI_PROGRESS_TOTALLING, {Shown(state.calculating)});
   }
   return line;
 }

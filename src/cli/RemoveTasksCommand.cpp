@@ -1,18 +1,17 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/Texts.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"
 #include "core/StatusText.h"
 #include "devices/TaskMgmt.h"
 #include "engine/Configuration.h"
 #include "engine/TaskProcessing.h"
-#include "resource.h"
 
 namespace KVLO {
 
 int RunRemoveTasksCommand() {
   CResourceLibrary& strings = CResourceLibrary::Instance();
-  if (!LoadResourceLibrary()) return kExitFailed;
   CComScope com;
   CTaskMgmt tasks;
   // The program's task carries its name (string 102) and starts kvlo.exe
@@ -21,7 +20,7 @@ int RunRemoveTasksCommand() {
       TaskProcessing(true, CConfiguration::Instance(), strings.String(IDS_APP_NAME),
                      PathInDirectory(GetExecutableDirectory(), L"kvlo.exe"), tasks);
   if (!NT_SUCCESS(status)) {
-    PrintError(L"the scheduled tasks could not be cleaned up: " + StatusLine(status));
+    PrintError(CliText(IDS_CLI_TASKS_NOT_REMOVED, {StatusLine(status)}));
     return kExitFailed;
   }
   return kExitSuccess;

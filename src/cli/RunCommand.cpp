@@ -1,9 +1,9 @@
 #include <atomic>
-#include <cwchar>
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/PassRunner.h"
+#include "cli/Texts.h"
 #include "core/StatusText.h"
 #include "core/CommunicationObject.h"
 #include "core/Handles.h"
@@ -61,21 +61,21 @@ bool JobFileParts(const std::wstring& argument, std::wstring& directory, std::ws
 // even where the worker would not ask for one.
 std::wstring NotRunnableReason(const JobConfiguration& job) {
   if (CConfiguration::IsRunnable(job) && !job.device_path.empty()) return {};
-  if (job.start_event == StartEventNone) return L"it has no start event";
-  if (job.device_path.empty()) return L"it names no target device";
-  return L"it has neither an instruction with criteria nor commands";
+  if (job.start_event == StartEventNone) return CliText(IDS_CLI_REASON_NO_START);
+  if (job.device_path.empty()) return CliText(IDS_CLI_REASON_NO_TARGET);
+  return CliText(IDS_CLI_REASON_NOTHING_TO_DO);
 }
 
-const wchar_t* InstructionName(int32_t instruction) {
+UINT InstructionNameId(int32_t instruction) {
   switch (instruction) {
     case InstructionCopy:
-      return L"copy into a dated folder";
+      return IDS_CLI_INSTRUCTION_COPY;
     case InstructionAdd:
-      return L"add";
+      return IDS_CLI_INSTRUCTION_ADD;
     case InstructionSynchron:
-      return L"mirror";
+      return IDS_CLI_INSTRUCTION_SYNCHRON;
     default:
-      return L"commands only";
+      return IDS_CLI_INSTRUCTION_COMMANDS;
   }
 }
 
@@ -87,7 +87,7 @@ bool IsDriveDevicePath(const std::wstring& path) {
 }
 
 int Finish(NTSTATUS status) {
-  WriteConsoleLine(ConsoleStream::kOut, L"result " + StatusLine(status));
+  WriteConsoleLine(ConsoleStream::kOut, CliText(IDS_CLI_RESULT, {StatusLine(status)}));
   if (status == KVLO_STATUS_FILES_FAILED) return kExitFilesFailed;
   return status == STATUS_SUCCESS ? kExitSuccess : kExitFailed;
 }
@@ -100,7 +100,7 @@ int RunPassCommand(const CliArguments& arguments) {
   std::wstring directory;
   std::wstring name;
   if (!JobFileParts(arguments.jobFile, directory, name)) {
-    PrintError(L"'" + arguments.jobFile + L"' is no usable file name for a job");
+    PrintError(CliText(IDS_CLI_JOB_NAME_UNUSABLE, {arguments.jobFile}));
     return kExitBadInput;
   }
   CConfiguration configuration(directory, name, nullptr);
@@ -114,10 +114,10 @@ int RunPassCommand(const CliArguments& arguments) {
     if (!probe) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        PrintError(L"no job file " + path);
+        PrintError(CliText(IDS_CLI_NO_JOB_FILE, {path}));
       } else {
-        PrintError(L"the job file " + path + L" cannot be read: " +
-                   StatusLine(StatusFromWin32Error(error)));
+        PrintError(
+            CliText(IDS_CLI_JOB_UNREADABLE, {path, StatusLine(StatusFromWin32Error(error))}));
       }
       return kExitBadInput;
     }
@@ -125,21 +125,18 @@ int RunPassCommand(const CliArguments& arguments) {
   JobConfiguration job;
   NTSTATUS status = configuration.IntializeFromFile(&job);
   if (status == STATUS_NO_SUCH_FILE) {
-    PrintError(L"no job file " + path);
+    PrintError(CliText(IDS_CLI_NO_JOB_FILE, {path}));
     return kExitBadInput;
   }
   if (!NT_SUCCESS(status)) {
-    PrintError(L"the job file " + path + L" cannot be read: " + StatusLine(status));
+    PrintError(CliText(IDS_CLI_JOB_UNREADABLE, {path, StatusLine(status)}));
     return kExitBadInput;
   }
   const std::wstring reason = NotRunnableReason(job);
   if (!reason.empty()) {
-    PrintError(L"the job in " + path + L" cannot run: " + reason);
+    PrintError(CliText(IDS_CLI_JOB_NOT_RUNNABLE, {path, reason}));
     return kExitBadInput;
   }
-  // The pass splits its commands at a text of the resource library.
-  if (!LoadResourceLibrary()) return kExitFailed;
-
   CComScope com;
   CCommunicationObject& shared = CCommunicationObject::Instance();
   shared.ResetCancel();
@@ -151,9 +148,7 @@ int RunPassCommand(const CliArguments& arguments) {
     disks.GetDeviceList(unused, true, 1);
   }
   WriteConsoleLine(ConsoleStream::kOut,
-                   std::wstring(arguments.wait ? L"waiting for" : L"looking for") +
-                       L" the target " + job.device_path +
-                       (arguments.wait ? L" (Ctrl+C ends the wait)" : L""));
+                   CliText(arguments.wait ? IDS_CLI_WAITING : IDS_CLI_LOOKING, {job.device_path}));
   std::wstring target;
   const HANDLE handles[] = {shared.CancelEvent()};
   const NTSTATUS codes[] = {STATUS_REQUEST_ABORTED};
@@ -163,20 +158,19 @@ int RunPassCommand(const CliArguments& arguments) {
   CEventMedium& history = CEventMedium::Instance();
   if (g_interrupted) {
     history.AddEvent(EventPassEnded, DetailStatus, STATUS_REQUEST_ABORTED);
-    WriteConsoleLine(ConsoleStream::kOut, L"Ctrl+C: cancelled while looking for the target");
+    WriteConsoleLine(ConsoleStream::kOut, CliText(IDS_CLI_CANCELLED_LOOKING));
     return Finish(STATUS_REQUEST_ABORTED);
   }
   if (target.empty()) {
     // As for a start request without the device: the history says so.
     history.AddEvent(EventPassEnded, DetailStatus, STATUS_NO_SUCH_DEVICE);
-    WriteConsoleLine(ConsoleStream::kOut,
-                     L"the target is not present (search result " + StatusLine(status) + L")");
+    WriteConsoleLine(ConsoleStream::kOut, CliText(IDS_CLI_TARGET_ABSENT, {StatusLine(status)}));
     return Finish(STATUS_NO_SUCH_DEVICE);
   }
 
   history.AddEvent(EventPassStarted, DetailText, job.device_path);
   WriteConsoleLine(ConsoleStream::kOut,
-                   std::wstring(L"pass (") + InstructionName(job.instruction) + L") to " + target);
+                   CliText(IDS_CLI_PASS, {CliText(InstructionNameId(job.instruction)), target}));
   CMainWorker worker;
   CProgressBoard board;
   CPassThread thread(worker, job, target);
@@ -191,7 +185,7 @@ int RunPassCommand(const CliArguments& arguments) {
       if (wait != WAIT_TIMEOUT) ::Sleep(kProgressIntervalMs);
       if (g_interrupted && !cancelShown) {
         cancelShown = true;
-        WriteConsoleLine(ConsoleStream::kOut, L"Ctrl+C: cancelling the pass");
+        WriteConsoleLine(ConsoleStream::kOut, CliText(IDS_CLI_CANCELLING));
       }
       WriteConsoleLine(ConsoleStream::kOut, board.Line(worker.GetProgress()));
     }
@@ -202,12 +196,10 @@ int RunPassCommand(const CliArguments& arguments) {
   shared.ResetCancel();
   history.AddEvent(EventPassEnded, DetailStatus, status);
   const CMainWorker::Progress progress = worker.GetProgress();
-  wchar_t figures[160];
-  std::swprintf(figures, 160, L"files %llu, bytes %llu, failed %llu",
-                static_cast<unsigned long long>(progress.files),
-                static_cast<unsigned long long>(progress.bytesDone),
-                static_cast<unsigned long long>(progress.failedFiles));
-  WriteConsoleLine(ConsoleStream::kOut, figures);
+  WriteConsoleLine(ConsoleStream::kOut,
+                   CliText(IDS_CLI_FIGURES,
+                           {std::to_wstring(progress.files), std::to_wstring(progress.bytesDone),
+                            std::to_wstring(progress.failedFiles)}));
   return Finish(status);
 }
 

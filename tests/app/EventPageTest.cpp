@@ -3,6 +3,8 @@
 #include "SheetHarness.h"
 #include "UiTestSupport.h"
 #include "app/UiTexts.h"
+#include "core/Handles.h"
+#include "core/LogFile.h"
 #include "resource.h"
 #include "support/TestSupport.h"
 
@@ -114,6 +116,37 @@ TEST_F(EventPageTest, ClearingAsksAndOnlyYesEmptiesListAndFile) {
   EXPECT_TRUE(HistoryFile().empty());
   EXPECT_TRUE(harness.History().EventsNewestFirst().empty());
   EXPECT_EQ(driver.Unexpected(), 0);
+}
+
+// The event column is as wide as the longest event name of the page's
+// language (German ones are longer than the quarter of the list English
+// needs); the detail keeps the rest.
+TEST(EventPageColumnsTest, TheEventColumnHoldsEveryEventNameInEveryLanguage) {
+  for (const wchar_t* name : {L"kvlors.dll", L"de-DE\\kvlors.dll"}) {
+    SCOPED_TRACE(KVLOTest::Narrow(name));
+    const std::wstring path = PathInDirectory(GetExecutableDirectory(), name);
+    CModule library(::LoadLibraryExW(path.c_str(), nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    ASSERT_TRUE(library.IsValid());
+    CSheetHarness harness(true, library.Get());
+    ASSERT_TRUE(harness.Open());
+    CEventPage& page = harness.sheet->EventPage();
+    ASSERT_TRUE(harness.Activate(page));
+    HWND list = harness.Item(page, CEventPage::kList);
+    const int column = static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0));
+    for (UINT id :
+         {IDS_COLUMN_EVENT, IDS_EVENT_PROGRAM_STARTED, IDS_EVENT_PROGRAM_ENDED, IDS_EVENT_JOB_SAVED,
+          IDS_EVENT_DEVICE_ATTACHED, IDS_EVENT_PASS_STARTED, IDS_EVENT_PASS_ENDED}) {
+      const std::wstring text = LoadResourceText(library.Get(), id);
+      const int width = static_cast<int>(
+          ::SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+      // A cell keeps some pixels beside its text on both sides.
+      EXPECT_LE(width + 12, column) << KVLOTest::Narrow(text);
+    }
+    RECT client{};
+    ::GetClientRect(list, &client);
+    EXPECT_GE(::SendMessageW(list, LVM_GETCOLUMNWIDTH, 2, 0), client.right / 5);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Handles.h"
@@ -241,10 +242,13 @@ TEST_F(ResourceLibraryTest, MenuIconImagesStringsAndVersionArePresent) {
     EXPECT_EQ(bigEndian(16) % 16, 0) << strip;
   }
 
-  // Every string the program uses.
-  for (UINT id = IDS_FIRST; id <= IDS_LAST; ++id) {
-    const wchar_t* text = nullptr;
-    EXPECT_GT(::LoadStringW(library.Get(), id, reinterpret_cast<LPWSTR>(&text), 0), 0) << id;
+  // Every string the program and the runner use.
+  for (const auto& [first, last] : {std::pair<UINT, UINT>{IDS_FIRST, IDS_PROGRAM_LAST},
+                                    std::pair<UINT, UINT>{IDS_CLI_FIRST, IDS_LAST}}) {
+    for (UINT id = first; id <= last; ++id) {
+      const wchar_t* text = nullptr;
+      EXPECT_GT(::LoadStringW(library.Get(), id, reinterpret_cast<LPWSTR>(&text), 0), 0) << id;
+    }
   }
 
   // File version 1.1.x.

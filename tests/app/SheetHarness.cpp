@@ -4,7 +4,8 @@
 
 namespace KVLO::Test {
 
-CSheetHarness::CSheetHarness(bool diskService) {
+CSheetHarness::CSheetHarness(bool diskService, HMODULE resources)
+    : m_resources(resources != nullptr ? resources : Resources()) {
   CDiskMgmt::Setup setup;
   if (diskService) {
     const GUID pack = m_vds.AddPack();
@@ -55,11 +56,11 @@ CSheetHarness::~CSheetHarness() {
 }
 
 bool CSheetHarness::Open() {
-  if (Resources() == nullptr || !owner.Create(700, 520)) return false;
+  if (m_resources == nullptr || !owner.Create(700, 520)) return false;
   PageServices services;
   services.history = m_history.get();
   services.devices = m_devices.get();
-  sheet = std::make_unique<CPropertySheetExt>(Resources(), services);
+  sheet = std::make_unique<CPropertySheetExt>(m_resources, services);
   // The owner does what the main window does when a page asks for the
   // extended page.
   owner.onMessage = [this](UINT message, WPARAM, LPARAM lParam) {

@@ -22,8 +22,10 @@ class CSheetHarness {
   static constexpr ULONGLONG kDiskOffset = 1048576;
 
   // With `diskService` the fake disk service reports the disk; without, the
-  // service cannot be loaded and the mount manager's volumes are listed.
-  explicit CSheetHarness(bool diskService);
+  // service cannot be loaded and the mount manager's volumes are listed. The
+  // pages take their texts and templates from `resources` (null: the library
+  // beside the test program).
+  explicit CSheetHarness(bool diskService, HMODULE resources = nullptr);
   ~CSheetHarness();
 
   // Creates the sheet for `job`; false when it cannot be made.
@@ -48,6 +50,7 @@ class CSheetHarness {
   std::unique_ptr<CPropertySheetExt> sheet;
 
  private:
+  HMODULE m_resources;
   KVLOTest::CScratchDir m_scratch;
   KVLOTest::CFakeVds m_vds;
   KVLOTest::CFakeStorageProbe m_probe;

@@ -189,6 +189,26 @@ TEST(CliTest, HelpPrintsTheUsage) {
   EXPECT_TRUE(StartsWith(result.OutLines()[0], "usage: kvlocli run")) << result.out;
 }
 
+// Every line comes from the resource library; without it the runner says so
+// in English, whatever it was asked, and does nothing else.
+TEST(CliTest, WithoutItsLibraryTheRunnerSaysSoAndEnds) {
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  ASSERT_TRUE(::DeleteFileW((cli.Dir() + L"kvlors.dll").c_str()));
+  ASSERT_TRUE(WriteBytes(cli.Dir() + L"instructions.config", AbsentTargetJob()));
+  const std::vector<std::wstring> before = ListNames(cli.Dir());
+  for (const wchar_t* arguments : {L"help", L"history --last 0", L"run --look-once"}) {
+    CliResult result = cli.Run(arguments);
+    SCOPED_TRACE(Narrow(arguments));
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = result.ErrLines();
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_TRUE(StartsWith(lines[0], "kvlocli: the resource library kvlors.dll")) << lines[0];
+  }
+  EXPECT_EQ(ListNames(cli.Dir()), before);
+}
+
 TEST(CliTest, HistoryPrintsTheNewestEventsFirst) {
   CCliInstall cli;
   ASSERT_TRUE(cli.Ready());

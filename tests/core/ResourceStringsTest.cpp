@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/LogFile.h"
 #include "resource.h"
 #include "support/TestSupport.h"
@@ -20,8 +22,11 @@ TEST(ResourceLibraryTest, EveryTextOfTheProgramLoadsNonEmpty) {
   CResourceLibrary library;
   ASSERT_EQ(library.LoadBesideExecutable(), STATUS_SUCCESS) << Narrow(library.Path());
   EXPECT_EQ(library.FoundVersion().Packed(), CResourceLibrary::kRequiredVersion.Packed());
-  for (UINT id = IDS_FIRST; id <= IDS_LAST; ++id)
-    EXPECT_FALSE(library.String(id).empty()) << "string " << id;
+  for (const auto& [first, last] : {std::pair<UINT, UINT>{IDS_FIRST, IDS_PROGRAM_LAST},
+                                    std::pair<UINT, UINT>{IDS_CLI_FIRST, IDS_LAST}}) {
+    for (UINT id = first; id <= last; ++id)
+      EXPECT_FALSE(library.String(id).empty()) << "string " << id;
+  }
   EXPECT_EQ(library.String(IDS_APP_NAME), L"Zorvik Kavlo");
   EXPECT_EQ(library.String(IDS_WEB_ADDRESS).rfind(L"https://", 0), 0u);
   // Ids outside the table give nothing.

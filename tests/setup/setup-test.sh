@@ -135,10 +135,10 @@ start_text() {
   printf '%s' "$text"
 }
 # write_job START_EVENT: an add job from C:\setup-source to C: (4: when the
-# target is attached, 2: daily).
+# target is attached, 2: daily), with the extended page shown.
 write_job() {
   printf '%s\r\n' "<device_path>$volume</device_path>" "<device_desc>Wine drive C:</device_desc>" \
-    "<instruction>2</instruction>" "<parameter>2</parameter>" \
+    "<instruction>2</instruction>" "<parameter>2</parameter>" "<display_settings>2</display_settings>" \
     '<criteria>C:\setup-source\*</criteria>' '<subfolder>setup-backup</subfolder>' \
     "<start_event>$1</start_event>" "<recur>1</recur>" >"$install_dir/instructions.config"
 }
@@ -160,28 +160,55 @@ expect_value "$uninstall_key" DisplayVersion "$(sed -n 's/.*VERSION "\([0-9.]*\)
   "$build/generated/version.nsh" | head -n 1)"
 
 step "German with a German locale"
-cli_in de_DE.UTF-8 history >"$work/history-de.txt"
-grep -q "Programm beendet" "$work/history-de.txt" || fail "the runner is not German: $(cat "$work/history-de.txt")"
-cli_in ja_JP.UTF-8 history >"$work/history-ja.txt"
-grep -q "Program ended" "$work/history-ja.txt" || fail "no English without a library: $(cat "$work/history-ja.txt")"
 start_program LC_ALL=de_DE.UTF-8
 text=$(start_text)
 [ "$text" = "&Sicherung starten" ] || fail "the window is not German: start button '$text'"
 mkdir -p "$build/screenshots"
+# shoot NAME [RECT]: the main window (or the place RECT) as NAME.png.
 shoot() {
-  local rect
-  rect=$(wine "$driver" rect | tr -d '\r')
+  local rect=${2:-}
+  [ -n "$rect" ] || rect=$(wine "$driver" rect | tr -d '\r')
   sleep 1
   import -window root -crop "$rect" +repage "$build/screenshots/$1.png" || fail "no screenshot $1"
 }
 shoot german-main-window
-if wine "$driver" page 1; then
+wine "$driver" click 1001 || fail "no Add button"
+rect=$(wine "$driver" dialog-rect | tr -d '\r')
+[ -n "$rect" ] || fail "the criteria dialog did not show"
+wine "$driver" dialog-set 1010 'C:\setup-source\*.txt' || fail "the criteria dialog has no field"
+shoot german-criteria-dialog "$rect"
+wine "$driver" dialog-cancel || fail "the criteria dialog did not close"
+# The tabs: standard, extended, start, history.
+for page in 1:german-extended-page 2:german-page 3:german-history-page; do
+  wine "$driver" page "${page%%:*}" || fail "no page ${page%%:*}"
   sleep 1
-  shoot german-page
-fi
+  shoot "${page#*:}"
+done
 saved=$(count "Settings saved")
 wine "$driver" save || fail "no save"
 wait_history "Settings saved" "$saved"
+# The runner's own lines and the texts it takes from the library, in German
+# and, for a language without a library, in English: locale, arguments, the
+# start of a line it must print. The run's target is never present (after
+# the screenshots, so that the history page shows no failed pass).
+printf '%s\r\n' '<device_path>\\?\Volume{11111111-2222-3333-4444-555555555555}\</device_path>' \
+  '<instruction>2</instruction>' '<criteria>C:\setup-source\*</criteria>' \
+  '<start_event>4</start_event>' >"$work/absent-target.config"
+absent_job=$(winpath "$work/absent-target.config")
+while IFS='|' read -r locale arguments expected; do
+  read -ra argv <<<"${arguments//JOB/$absent_job}"
+  out=$(cli_in "$locale" "${argv[@]}" 2>&1 || true)
+  grep -q "^$expected" <<<"$out" || fail "kvlocli ${arguments} in $locale: no '$expected' in: $out"
+done <<'CASES'
+de_DE.UTF-8|history|.*  Programm beendet
+de_DE.UTF-8|help|Aufruf: kvlocli run
+de_DE.UTF-8|history --last 0|kvlocli: --last braucht eine ganze Zahl
+de_DE.UTF-8|run --look-once --job JOB|Ergebnis 0xC000000E Das Sicherungsgerät
+fr_FR.UTF-8|history|.*  Program ended
+fr_FR.UTF-8|help|usage: kvlocli run
+fr_FR.UTF-8|history --last 0|kvlocli: --last needs a whole number
+fr_FR.UTF-8|run --look-once --job JOB|result 0xC000000E The backup device
+CASES
 
 step "English where the program has no library for the language"
 ended=$(count "Program ended")
