@@ -16,7 +16,8 @@
 #     copier with 1, 4 and 8 MiB buffers
 #   - 100,000 tiny files: the add pass's time and peak memory
 #   - host calls per copied file (strace of the Wine process, the same calls on
-#     an empty folder taken off): the pass against kvlo_minimal
+#     an empty folder taken off): the pass against kvlo_minimal, copying and
+#     with nothing to do
 # Times are wall-clock seconds of each whole command (Wine programs include
 # their start); the page cache is warm and `sync` runs before every timing.
 # The trees stay in build/wineprefix/drive_c/kvlo-bench for the next run.
@@ -266,20 +267,28 @@ if want calls; then
   if [ -n "${KVLO_BENCH_BEFORE:-}" ]; then programs+=(before); fi
   for program in "${programs[@]}"; do
     discard "out-calls" "out-empty"
+    # The same command twice: the copy into the empty folder, then the run
+    # that finds everything there (for kvlo_minimal its listing).
     if [ "$program" != minimal ]; then
       exe=$bench
       if [ "$program" = before ]; then exe=$KVLO_BENCH_BEFORE; fi
-      read -r base base_requests < <(calls "$KVLO_WINE64" "$exe" pass "$win\\empty" \
-        "$win\\out-empty")
-      read -r full full_requests < <(calls "$KVLO_WINE64" "$exe" pass "$win\\calls" \
-        "$win\\out-calls")
+      first=("$KVLO_WINE64" "$exe" pass)
+      again=("$KVLO_WINE64" "$exe" pass)
+      threads=()
     else
-      read -r base base_requests < <(calls "$KVLO_WINE64" "$minimal" copy "$win\\empty" \
-        "$win\\out-empty" 1)
-      read -r full full_requests < <(calls "$KVLO_WINE64" "$minimal" copy "$win\\calls" \
-        "$win\\out-calls" 1)
+      first=("$KVLO_WINE64" "$minimal" copy)
+      again=("$KVLO_WINE64" "$minimal" list)
+      threads=(1)
     fi
+    read -r base base_requests < <(calls "${first[@]}" "$win\\empty" "$win\\out-empty" \
+      "${threads[@]}")
+    read -r full full_requests < <(calls "${first[@]}" "$win\\calls" "$win\\out-calls" \
+      "${threads[@]}")
     echo "$program: $(per_file "$full" "$base") host calls per file," \
+      "$(per_file "$full_requests" "$base_requests") writes to the server"
+    read -r base base_requests < <(calls "${again[@]}" "$win\\empty" "$win\\out-empty")
+    read -r full full_requests < <(calls "${again[@]}" "$win\\calls" "$win\\out-calls")
+    echo "$program, no change: $(per_file "$full" "$base") host calls per file," \
       "$(per_file "$full_requests" "$base_requests") writes to the server"
   done
   discard "out-calls" "out-empty"
