@@ -14,9 +14,11 @@
 #     (job file, target search by the volume GUID path of C:, history)
 #   - one 512 MiB file: the pass's copier against CopyFileW under Wine, and the
 #     copier with 1, 4 and 8 MiB buffers
-#   - 100,000 tiny files: the add pass's time and peak memory
+#   - 100,000 tiny files: the add pass's time and peak memory, and the same
+#     for 20,000 such files (is the time linear in the files?)
 #   - host calls per copied file (strace of the Wine process, the same calls on
-#     an empty folder taken off): the pass against kvlo_minimal
+#     an empty folder taken off): the pass against kvlo_minimal, copying and
+#     with nothing to do
 # Times are wall-clock seconds of each whole command (Wine programs include
 # their start); the page cache is warm and `sync` runs before every timing.
 # The trees stay in build/wineprefix/drive_c/kvlo-bench for the next run.
@@ -130,13 +132,17 @@ count_files() { find "$1" -type f | wc -l; }
 echo "== trees"
 make_tree "$data/tree" 20000 300 512 65536 2.55 20240508
 make_tree "$data/tree2" 20000 1000 512 65536 1.0 20240510
-if want many; then make_tree "$data/many" 100000 1000 1 64 1 20240509; fi
+if want many; then
+  make_tree "$data/many" 100000 1000 1 64 1 20240509
+  # A fifth of it, files and folders alike: the time per file should not grow.
+  make_tree "$data/many20" 20000 200 1 64 1 20240509
+fi
 make_tree "$data/calls" 1000 50 512 65536 2.55 20240511
 mkdir -p "$data/empty"
 if [ ! -f "$data/big.bin" ]; then head -c $((512 << 20)) /dev/urandom >"$data/big.bin"; fi
 # Warm the page cache, so every program reads from memory.
 find "$data/tree" "$data/tree2" "$data/calls" -type f -exec cat {} + >/dev/null
-if want many; then find "$data/many" -type f -exec cat {} + >/dev/null; fi
+if want many; then find "$data/many" "$data/many20" -type f -exec cat {} + >/dev/null; fi
 cat "$data/big.bin" >/dev/null
 echo "tree:  $(count_files "$data/tree") files, $(du -sb "$data/tree" | cut -f1) bytes," \
   "$(find "$data/tree" -type d | wc -l) folders"
@@ -244,10 +250,13 @@ fi
 
 if want many; then
   echo "== 100,000 tiny files"
-  discard "out-many"
+  discard "out-many" "out-many20"
+  wall many20_first kvlo pass "$win\\many20" "$win\\out-many20"
+  echo "kvlo add, 20,000:    ${many20_first}s  load $many20_first_load  $many20_first_out"
   wall many_first kvlo pass "$win\\many" "$win\\out-many"
-  echo "kvlo add, first:     ${many_first}s  load $many_first_load  $many_first_out"
-  discard "out-many"
+  echo "kvlo add, 100,000:   ${many_first}s  load $many_first_load  $many_first_out"
+  echo "files at the targets: $(count_files "$data/out-many20") / $(count_files "$data/out-many")"
+  discard "out-many" "out-many20"
   empty_trash
 fi
 
@@ -266,20 +275,28 @@ if want calls; then
   if [ -n "${KVLO_BENCH_BEFORE:-}" ]; then programs+=(before); fi
   for program in "${programs[@]}"; do
     discard "out-calls" "out-empty"
+    # The same command twice: the copy into the empty folder, then the run
+    # that finds everything there (for kvlo_minimal its listing).
     if [ "$program" != minimal ]; then
       exe=$bench
       if [ "$program" = before ]; then exe=$KVLO_BENCH_BEFORE; fi
-      read -r base base_requests < <(calls "$KVLO_WINE64" "$exe" pass "$win\\empty" \
-        "$win\\out-empty")
-      read -r full full_requests < <(calls "$KVLO_WINE64" "$exe" pass "$win\\calls" \
-        "$win\\out-calls")
+      first=("$KVLO_WINE64" "$exe" pass)
+      again=("$KVLO_WINE64" "$exe" pass)
+      threads=()
     else
-      read -r base base_requests < <(calls "$KVLO_WINE64" "$minimal" copy "$win\\empty" \
-        "$win\\out-empty" 1)
-      read -r full full_requests < <(calls "$KVLO_WINE64" "$minimal" copy "$win\\calls" \
-        "$win\\out-calls" 1)
+      first=("$KVLO_WINE64" "$minimal" copy)
+      again=("$KVLO_WINE64" "$minimal" list)
+      threads=(1)
     fi
+    read -r base base_requests < <(calls "${first[@]}" "$win\\empty" "$win\\out-empty" \
+      "${threads[@]}")
+    read -r full full_requests < <(calls "${first[@]}" "$win\\calls" "$win\\out-calls" \
+      "${threads[@]}")
     echo "$program: $(per_file "$full" "$base") host calls per file," \
+      "$(per_file "$full_requests" "$base_requests") writes to the server"
+    read -r base base_requests < <(calls "${again[@]}" "$win\\empty" "$win\\out-empty")
+    read -r full full_requests < <(calls "${again[@]}" "$win\\calls" "$win\\out-calls")
+    echo "$program, no change: $(per_file "$full" "$base") host calls per file," \
       "$(per_file "$full_requests" "$base_requests") writes to the server"
   done
   discard "out-calls" "out-empty"
@@ -317,5 +334,9 @@ if want many; then
   echo "100,000 files: ${many_first}s, peak working set" \
     "$(field "$many_first_out" peak_working_set_mib) MiB, page file" \
     "$(field "$many_first_out" peak_pagefile_mib) MiB (load $many_first_load)"
+  echo "20,000 files: ${many20_first}s, peak working set" \
+    "$(field "$many20_first_out" peak_working_set_mib) MiB, page file" \
+    "$(field "$many20_first_out" peak_pagefile_mib) MiB (load $many20_first_load);" \
+    "time 100,000 / 20,000 files: $(ratio "$many_first" "$many20_first") (5.00 is linear)"
 fi
 rm -rf "$trash"

@@ -76,6 +76,7 @@ NTSTATUS CCopyHelper::Body() {
         m_jobs.pop_front();
         taken = true;
       } else if (m_stop) {
+        m_folder.Reset();
         return STATUS_SUCCESS;
       } else {
         m_sleeping = true;
@@ -86,7 +87,7 @@ NTSTATUS CCopyHelper::Body() {
       continue;
     }
     std::wstring path;
-    const NTSTATUS status = m_copy(job, m_copier, &path);
+    const NTSTATUS status = m_copy(job, m_copier, m_folder, &path);
     if (status != STATUS_SUCCESS) {
       CLock lock(m_lock);
       m_failures.push_back(Failure{status, path.empty() ? job.target : std::move(path)});

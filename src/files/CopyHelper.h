@@ -13,6 +13,7 @@
 #include "core/ThreadObject.h"
 #include "core/ThreadQueue.h"
 #include "files/FileCopy.h"
+#include "files/TargetFolder.h"
 
 namespace KVLO {
 
@@ -33,9 +34,10 @@ class CCopyHelper : public CThreadObject {
     NTSTATUS status;
     std::wstring path;
   };
-  // Copies one job with the given copier: 0, or the failure and the path it
-  // belongs to.
-  using CopyFunction = std::function<NTSTATUS(const Job&, CFileCopier&, std::wstring* path)>;
+  // Copies one job with the given copier and the thread's handle of the
+  // target folder: 0, or the failure and the path it belongs to.
+  using CopyFunction =
+      std::function<NTSTATUS(const Job&, CFileCopier&, CTargetFolder&, std::wstring* path)>;
 
   CCopyHelper();
   // Ends the thread after the jobs handed over (Finish).
@@ -57,6 +59,7 @@ class CCopyHelper : public CThreadObject {
 
   CopyFunction m_copy;
   CFileCopier m_copier;
+  CTargetFolder m_folder;  // closed when the thread ends
   CCriticalSection m_lock;
   CHandle m_work;  // auto-reset: a job was handed over, or the thread is to end
   std::deque<Job> m_jobs;

@@ -1,5 +1,6 @@
 #include "files/FileCopy.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -56,14 +57,17 @@ NTSTATUS DeleteOnClose(HANDLE file) {
                  file, io);
 }
 
-NTSTATUS RenameOpenFile(HANDLE file, const std::wstring& ntPath, bool replace) {
+NTSTATUS RenameOpenFile(HANDLE file, const std::wstring& ntPath, bool replace, HANDLE root) {
   const size_t nameBytes = ntPath.size() * sizeof(wchar_t);
   if (nameBytes > 0xFFFE) return STATUS_NAME_TOO_LONG;
-  const size_t bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes;
+  // The system refuses less than the whole structure, which a name of one
+  // character (relative to a folder) does not fill.
+  const size_t bytes = std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes,
+                                sizeof(FILE_RENAME_INFORMATION));
   std::vector<BYTE> buffer(bytes + sizeof(wchar_t));
   auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   rename->ReplaceIfExists = replace ? TRUE : FALSE;
-  rename->RootDirectory = nullptr;
+  rename->RootDirectory = root;
   rename->FileNameLength = static_cast<ULONG>(nameBytes);
   std::memcpy(rename->FileName, ntPath.data(), nameBytes);
   IO_STATUS_BLOCK io{};

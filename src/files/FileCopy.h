@@ -58,11 +58,13 @@ NTSTATUS SetEndOfFile(HANDLE file, uint64_t size);
 // handle closes. A read-only bit that would refuse it is cleared first.
 NTSTATUS DeleteOnClose(HANDLE file);
 // Gives an open file (opened with DELETE access) the name `ntPath` on its
-// own volume. With `replace` a file of that name is replaced, the name
-// itself: a link there is replaced, never followed. Without it an existing
-// name gives STATUS_OBJECT_NAME_COLLISION; a directory of that name, a
-// read-only file or one held open elsewhere give the system's refusal
-// (STATUS_ACCESS_DENIED, STATUS_SHARING_VIOLATION).
-NTSTATUS RenameOpenFile(HANDLE file, const std::wstring& ntPath, bool replace);
+// own volume, or, with a `root` folder handle, the name `ntPath` (one
+// component) in that folder. With `replace` a file of that name is
+// replaced, the name itself: a link there is replaced, never followed.
+// Without it an existing name gives STATUS_OBJECT_NAME_COLLISION; a
+// directory of that name, a read-only file or one held open elsewhere give
+// the system's refusal (STATUS_ACCESS_DENIED, STATUS_SHARING_VIOLATION).
+NTSTATUS RenameOpenFile(HANDLE file, const std::wstring& ntPath, bool replace,
+                        HANDLE root = nullptr);
 
 }  // namespace KVLO

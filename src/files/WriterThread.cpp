@@ -219,11 +219,11 @@ NTSTATUS CWriterThread::ReportHelperFailures() {
 NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
   // Two copying threads for small files: this one decides, makes the folders
   // in the queue's order and copies what the other cannot take.
-  m_helper.Start([this](const CCopyHelper::Job& job, CFileCopier& copier, std::wstring* path) {
-    return HelperCopy(job, copier, path);
-  });
+  m_helper.Start([this](const CCopyHelper::Job& job, CFileCopier& copier, CTargetFolder& folder,
+                        std::wstring* path) { return HelperCopy(job, copier, folder, path); });
   status = ConsumeElements(add, status);
   m_helper.Finish();
+  m_folder.Reset();
   const NTSTATUS reported = ReportHelperFailures();
   return status == STATUS_SUCCESS ? reported : status;
 }
@@ -352,19 +352,19 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
   NTSTATUS status = OpenSource(job.source, source);
   if (status != STATUS_SUCCESS) return FileFailed(status, job.source);
   if (!m_listing.DirectoryListed()) {
-    // The directory chain, with the source directories' times; its result
-    // does not count (the create below tells). Made once per directory: the
-    // listing knows it from then on.
+    // The directory chain, with the source directories' times; a failure
+    // here does not count (the create below tells). Made once per directory:
+    // the listing knows it from then on.
     const bool missing = m_listing.DirectoryMissing();
     const std::wstring sourcePath = element.strings[kElementPath].CStr();
-    if (Storage::CreateCompletePath(target, &m_targetPath, &sourcePath, subFolder) ==
-            STATUS_SUCCESS &&
+    if (Storage::CreateCompletePath(target.substr(0, target.rfind(L'\\') + 1), &m_targetPath,
+                                    &sourcePath, subFolder) == STATUS_SUCCESS &&
         missing) {
       FolderChainCreated(target);
     }
   }
   std::wstring failedPath;
-  status = Transfer(job, source, m_copier, &failedPath);
+  status = Transfer(job, source, m_copier, m_folder, &failedPath);
   if (status == STATUS_SUCCESS) m_listing.Added(target, job.record.lastWriteTime);
   if (failedPath == job.source) return FileFailed(status, failedPath);
   return status;
@@ -387,7 +387,7 @@ NTSTATUS CWriterThread::OpenSource(const std::wstring& ntSource, CHandle& source
 }
 
 NTSTATUS CWriterThread::HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier,
-                                   std::wstring* failedPath) {
+                                   CTargetFolder& folder, std::wstring* failedPath) {
   if (Stopped()) return STATUS_REQUEST_ABORTED;
   CHandle source;
   NTSTATUS status = OpenSource(job.source, source);
@@ -395,7 +395,7 @@ NTSTATUS CWriterThread::HelperCopy(const CCopyHelper::Job& job, CFileCopier& cop
     *failedPath = job.source;
     return status;
   }
-  status = Transfer(job, source, copier, failedPath);
+  status = Transfer(job, source, copier, folder, failedPath);
   if (status == STATUS_OBJECT_NAME_COLLISION && !job.replace) {
     // As in the writing thread: the name is there, the file is copied already.
     AddDone(static_cast<uint64_t>(job.record.endOfFile.QuadPart));
@@ -406,19 +406,26 @@ NTSTATUS CWriterThread::HelperCopy(const CCopyHelper::Job& job, CFileCopier& cop
 }
 
 NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, CFileCopier& copier,
-                                 std::wstring* failedPath) {
+                                 CTargetFolder& folder, std::wstring* failedPath) {
   const bool ownThread = &copier == &m_copier;
   const std::wstring& target = job.target;
   const std::wstring& ntSource = job.source;
   const FileRecord& record = job.record;
-  const std::wstring directory = target.substr(0, target.rfind(L'\\') + 1);
+  const size_t slash = target.rfind(L'\\');
+  const std::wstring directory = target.substr(0, slash + 1);
+  const std::wstring finalName = target.substr(slash + 1);
+  // Both names are made relative to the checked folder's handle: the copy
+  // lands in that folder and nowhere a link there would lead.
+  HANDLE root = nullptr;
+  NTSTATUS status = folder.Open(directory, &root);
+  if (status != STATUS_SUCCESS) return status;
   CHandle file;
   std::wstring temporary;
-  NTSTATUS status = STATUS_SUCCESS;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temporary = directory + TemporaryCopyName(::GetCurrentProcessId() * 0x10000u +
-                                              (m_temporarySerial++ & 0xFFFFu));
-    CNtObjectName name(temporary);
+    const std::wstring temporaryName =
+        TemporaryCopyName(::GetCurrentProcessId() * 0x10000u + (m_temporarySerial++ & 0xFFFFu));
+    temporary = directory + temporaryName;
+    CNtObjectName name(temporaryName, root);
     if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
     IO_STATUS_BLOCK io{};
     HANDLE created = nullptr;
@@ -452,8 +459,7 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
         counted += bytes;
         // Progress belongs to the writing thread; the second one only looks
         // for a cancellation.
-        return ownThread ? StepProgress(ntSource.c_str(), false)
-                         : !Stopped();
+        return ownThread ? StepProgress(ntSource.c_str(), false) : !Stopped();
       },
       &copied);
   source.Reset();
@@ -471,7 +477,7 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
   // A short last chunk (a source that shrank) is not seen by the callback.
   AddDone(copied - counted);
   SetFileBasicInformation(file.Get(), &record, temporary.c_str());
-  status = RenameOpenFile(file.Get(), target, job.replace);
+  status = RenameOpenFile(file.Get(), finalName, job.replace, root);
   if (status == STATUS_ACCESS_DENIED && job.replace) {
     // A read-only old copy refuses to be replaced: its bit goes first (on
     // the name itself, never through a link).
@@ -490,7 +496,7 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
       if (plain.FileAttributes == 0) plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
       ::NtSetInformationFile(old.Get(), &io, &plain, sizeof(plain), FileBasicInformation);
       old.Reset();
-      status = RenameOpenFile(file.Get(), target, job.replace);
+      status = RenameOpenFile(file.Get(), finalName, job.replace, root);
     }
   }
   if (status != STATUS_SUCCESS) {

@@ -14,6 +14,7 @@
 #include "files/CopyHelper.h"
 #include "files/FileCopy.h"
 #include "files/FileElement.h"
+#include "files/TargetFolder.h"
 #include "files/TargetListing.h"
 #include "files/ThreadBase.h"
 
@@ -84,10 +85,14 @@ class CWriterThread : public CThreadBase {
   // temporary file beside job.target, then renamed; the target folder
   // exists. 0, or the failure: *failedPath is the source when reading it
   // failed, else left empty (the failure is the target's).
+  // `folder` is the copying thread's handle of the target folder (opened
+  // here when it holds another): a link or a file where the folder belongs
+  // gives STATUS_REPARSE_POINT_NOT_RESOLVED or STATUS_NOT_A_DIRECTORY.
   NTSTATUS Transfer(const CCopyHelper::Job& job, CHandle& source, CFileCopier& copier,
-                    std::wstring* failedPath);
+                    CTargetFolder& folder, std::wstring* failedPath);
   // One job of the second copying thread: opens the source, then Transfer.
-  NTSTATUS HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier, std::wstring* failedPath);
+  NTSTATUS HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier, CTargetFolder& folder,
+                      std::wstring* failedPath);
   static std::wstring SourceNtPath(const QueueEntry& element);
   static NTSTATUS OpenSource(const std::wstring& ntSource, CHandle& source);
   // Reports the failures of the second copying thread (FileFailed): 0, or
@@ -151,6 +156,7 @@ class CWriterThread : public CThreadBase {
   std::wstring m_ntTargetFolder;
   bool m_logReadFailure = true;
   CFileCopier m_copier;
+  CTargetFolder m_folder;  // this thread's; the second copying thread has its own
   CTargetListing m_listing;
   // Declared last: ends (after its jobs) before the members it uses go.
   CCopyHelper m_helper;

@@ -11,18 +11,19 @@
 
 namespace KVLO {
 
-// OBJECT_ATTRIBUTES for one path (OBJ_CASE_INSENSITIVE, no root directory, no
-// security descriptor, no quality of service). Keeps its own copy of the
-// text; not copyable because the attributes point into the object.
+// OBJECT_ATTRIBUTES for one path (OBJ_CASE_INSENSITIVE, no security
+// descriptor, no quality of service): a whole NT path, or with `root` a name
+// relative to that open directory. Keeps its own copy of the text; not
+// copyable because the attributes point into the object.
 class CNtObjectName {
  public:
-  explicit CNtObjectName(std::wstring path) : m_path(std::move(path)) {
+  explicit CNtObjectName(std::wstring path, HANDLE root = nullptr) : m_path(std::move(path)) {
     // A counted string holds at most 32767 characters.
     m_valid = m_path.size() <= 0x7FFF;
     m_name.Buffer = m_path.data();
     m_name.Length = m_valid ? static_cast<USHORT>(m_path.size() * sizeof(wchar_t)) : 0;
     m_name.MaximumLength = m_name.Length;
-    InitializeObjectAttributes(&m_attributes, &m_name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    InitializeObjectAttributes(&m_attributes, &m_name, OBJ_CASE_INSENSITIVE, root, nullptr);
   }
   CNtObjectName(const CNtObjectName&) = delete;
   CNtObjectName& operator=(const CNtObjectName&) = delete;

@@ -20,7 +20,9 @@
 #include "files/CopyThread.h"
 #include "files/FileCopy.h"
 #include "files/SynchronThread.h"
+#include "files/TargetFolder.h"
 #include "files/TargetListing.h"
+#include "storage/NtPath.h"
 #include "support/FakeVss.h"
 #include "support/LogCapture.h"
 #include "support/FixedClock.h"
@@ -513,6 +515,77 @@ TEST(TargetListing, MissingMadeAndExistingFolders) {
   EXPECT_EQ(time.QuadPart, 5);
   EXPECT_EQ(listing.Find(nt + L"\\OLD.txt", &time), KVLO::CTargetListing::Answer::kFile);
   EXPECT_FALSE(listing.DirectoryMissing());
+}
+
+// The copying threads' folder handle: only a plain directory is held, and
+// a copy renamed relative to it lands in that folder under its final name.
+TEST(TargetFolder, HoldsPlainFoldersOnlyAndRenamesIntoThem) {
+  CScratchDir scratch;
+  const std::wstring nt = L"\\??\\" + scratch.Path();
+  Write(scratch / L"dir\\old.txt", "old");
+  Write(scratch / L"file.txt", "file");
+  const std::wstring link =
+      L"C:\\kvlo-fixtures\\files\\target-links\\target\\kvlo-fixtures\\files\\"
+      L"target-links\\source\\sub";
+  const DWORD linkAttributes = ::GetFileAttributesW(link.c_str());
+  struct Case {
+    std::wstring directory;
+    NTSTATUS expected;
+  };
+  std::vector<Case> cases = {
+      {nt + L"dir\\", STATUS_SUCCESS},
+      {nt + L"file.txt\\", STATUS_NOT_A_DIRECTORY},
+      {nt + L"missing\\", STATUS_OBJECT_NAME_NOT_FOUND},
+      {nt + L"missing\\deeper\\", STATUS_OBJECT_PATH_NOT_FOUND},
+  };
+  if (linkAttributes != INVALID_FILE_ATTRIBUTES &&
+      (linkAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    cases.push_back({L"\\??\\" + link + L"\\", STATUS_REPARSE_POINT_NOT_RESOLVED});
+  }
+  KVLO::CTargetFolder folder;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(KVLOTest::Narrow(test.directory));
+    HANDLE handle = nullptr;
+    EXPECT_EQ(folder.Open(test.directory, &handle), test.expected);
+    EXPECT_EQ(handle != nullptr, test.expected == STATUS_SUCCESS);
+  }
+
+  HANDLE root = nullptr;
+  ASSERT_EQ(folder.Open(nt + L"dir\\", &root), STATUS_SUCCESS);
+  HANDLE again = nullptr;
+  ASSERT_EQ(folder.Open(nt + L"dir\\", &again), STATUS_SUCCESS);
+  EXPECT_EQ(again, root);
+  // Each copy: a new file beside its final name, renamed relative to the
+  // folder; over an existing name only when replacing.
+  struct Rename {
+    const wchar_t* name;
+    bool replace;
+    NTSTATUS expected;
+    const char* content;  // of dir\\<name> afterwards
+  };
+  const Rename renames[] = {
+      {L"new.txt", false, STATUS_SUCCESS, "copy 0"},
+      {L"b", false, STATUS_SUCCESS, "copy 1"},  // shorter than the rename structure
+      {L"old.txt", false, STATUS_OBJECT_NAME_COLLISION, "old"},
+      {L"OLD.TXT", true, STATUS_SUCCESS, "copy 3"},
+  };
+  for (size_t i = 0; i < std::size(renames); ++i) {
+    SCOPED_TRACE(i);
+    const std::wstring temporary = scratch / (L"dir\\" + KVLO::TemporaryCopyName(0x100 + i));
+    Write(temporary, "copy " + std::to_string(i));
+    KVLO::CHandle file;
+    ASSERT_EQ(KVLO::OpenNtFile(L"\\??\\" + temporary, DELETE | SYNCHRONIZE, 0,
+                               FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, file),
+              STATUS_SUCCESS);
+    EXPECT_EQ(KVLO::RenameOpenFile(file.Get(), renames[i].name, renames[i].replace, root),
+              renames[i].expected);
+    file.Reset();
+    EXPECT_EQ(Read(scratch / (std::wstring(L"dir\\") + renames[i].name)), renames[i].content);
+    EXPECT_EQ(Exists(temporary), renames[i].expected != STATUS_SUCCESS);
+    ::DeleteFileW(Long(temporary).c_str());
+  }
+  EXPECT_EQ(KVLOTest::ListNames(scratch / L"dir").size(), 3u);
+  folder.Reset();
 }
 
 TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
