@@ -20,15 +20,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/MainWindow.h"
 #include "core/Platform.h"
+
+#include <commctrl.h>
 
 namespace {
 
-constexpr int kFrame = 1020;
-constexpr int kStart = 1009;
-constexpr int kSave = 1048;
-constexpr int kTogglePopup = 1046;
-constexpr int kSheet = 300;
+using KVLO::CKVLODlg;
+
 constexpr DWORD kLimitMs = 120000;
 
 struct Found {
@@ -48,7 +48,7 @@ BOOL CALLBACK FindWindowOf(HWND window, LPARAM data) {
   if (!IsDialog(window)) return TRUE;
   DWORD process = 0;
   ::GetWindowThreadProcessId(window, &process);
-  const bool main = ::GetDlgItem(window, kFrame) != nullptr;
+  const bool main = ::GetDlgItem(window, CKVLODlg::kFrame) != nullptr;
   if (found->wantMain && main) {
     found->window = window;
     found->processId = process;
@@ -61,10 +61,9 @@ BOOL CALLBACK FindWindowOf(HWND window, LPARAM data) {
   return TRUE;
 }
 
-HWND MainWindow(DWORD* processId = nullptr) {
+HWND MainWindow() {
   Found found;
   ::EnumWindows(FindWindowOf, reinterpret_cast<LPARAM>(&found));
-  if (processId != nullptr) *processId = found.processId;
   return found.window;
 }
 
@@ -80,8 +79,8 @@ bool WaitFor(Condition condition) {
 
 // A pass runs while neither start nor save can be pressed.
 bool IsRunning(HWND window) {
-  return !::IsWindowEnabled(::GetDlgItem(window, kStart)) &&
-         !::IsWindowEnabled(::GetDlgItem(window, kSave));
+  return !::IsWindowEnabled(::GetDlgItem(window, CKVLODlg::kStart)) &&
+         !::IsWindowEnabled(::GetDlgItem(window, CKVLODlg::kSave));
 }
 
 // The dialog the program shows besides its main window (a question, the
@@ -118,7 +117,7 @@ BOOL CALLBACK FindVisibleControl(HWND window, LPARAM data) {
 }
 
 BOOL CALLBACK FindSheet(HWND window, LPARAM found) {
-  if (::GetDlgCtrlID(window) != kSheet) return TRUE;
+  if (::GetDlgCtrlID(window) != CKVLODlg::kSheetId) return TRUE;
   *reinterpret_cast<HWND*>(found) = window;
   return FALSE;
 }
@@ -133,11 +132,11 @@ int Run(const std::wstring& command, const std::wstring& argument, const std::ws
   if (command == L"wait-running") return WaitFor([&] { return IsRunning(window); }) ? 0 : 1;
   if (command == L"wait-idle") return WaitFor([&] { return !IsRunning(window); }) ? 0 : 1;
   if (command == L"show-popup") {
-    ::PostMessageW(window, WM_COMMAND, kTogglePopup, 0);
+    ::PostMessageW(window, WM_COMMAND, CKVLODlg::kTogglePopup, 0);
     return 0;
   }
   if (command == L"save") {
-    ::PostMessageW(window, WM_COMMAND, kSave, 0);
+    ::PostMessageW(window, WM_COMMAND, CKVLODlg::kSave, 0);
     return 0;
   }
   if (command == L"text") {
@@ -161,7 +160,7 @@ int Run(const std::wstring& command, const std::wstring& argument, const std::ws
   }
   if (command == L"dialog-rect" || command == L"dialog-set" || command == L"dialog-cancel") {
     DWORD processId = 0;
-    MainWindow(&processId);
+    ::GetWindowThreadProcessId(window, &processId);
     HWND dialog = OtherDialog(processId);
     if (dialog == nullptr) return 1;
     if (command == L"dialog-rect") return PrintRect(dialog);
@@ -179,16 +178,15 @@ int Run(const std::wstring& command, const std::wstring& argument, const std::ws
     HWND sheet = nullptr;
     ::EnumChildWindows(window, FindSheet, reinterpret_cast<LPARAM>(&sheet));
     if (sheet == nullptr || argument.empty()) return 1;
-    // PSM_GETTABCONTROL, TCM_GETITEMCOUNT: a page the sheet does not have.
-    HWND tabs = reinterpret_cast<HWND>(::SendMessageW(sheet, WM_USER + 116, 0, 0));
-    if (tabs == nullptr || _wtoi(argument.c_str()) >= ::SendMessageW(tabs, 0x1304, 0, 0)) return 1;
-    // PSM_SETCURSEL
-    ::PostMessageW(sheet, WM_USER + 101, static_cast<WPARAM>(_wtoi(argument.c_str())), 0);
+    // A page the sheet does not have.
+    HWND tabs = PropSheet_GetTabControl(sheet);
+    if (tabs == nullptr || _wtoi(argument.c_str()) >= TabCtrl_GetItemCount(tabs)) return 1;
+    ::PostMessageW(sheet, PSM_SETCURSEL, static_cast<WPARAM>(_wtoi(argument.c_str())), 0);
     return 0;
   }
   if (command == L"close-yes") {
     DWORD processId = 0;
-    MainWindow(&processId);
+    ::GetWindowThreadProcessId(window, &processId);
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     HWND box = OtherDialog(processId);
     if (box == nullptr) return 1;

@@ -27,4 +27,11 @@ void PaintBuffered(HDC target, SIZE size, const std::function<void(HDC canvas)>&
   ::DeleteDC(memory);
 }
 
+void PaintWindow(HWND window, const std::function<void(HDC target)>& paint) {
+  PAINTSTRUCT painting;
+  HDC dc = ::BeginPaint(window, &painting);
+  if (dc != nullptr) paint(dc);
+  ::EndPaint(window, &painting);
+}
+
 }  // namespace KVLO

@@ -16,4 +16,8 @@ void DrawBitmap(HDC target, HGDIOBJ bitmap, POINT at, SIZE size, POINT source = 
 // Without a canvas (out of resources) nothing is drawn.
 void PaintBuffered(HDC target, SIZE size, const std::function<void(HDC canvas)>& paint);
 
+// Answers WM_PAINT of `window`: has `paint` draw into the window's device
+// context between BeginPaint and EndPaint (not at all without a context).
+void PaintWindow(HWND window, const std::function<void(HDC target)>& paint);
+
 }  // namespace KVLO

@@ -6,6 +6,7 @@
 #include "app/UiTexts.h"
 #include "core/ResourceStrings.h"
 #include "core/StatusText.h"
+#include "devices/EventText.h"
 #include "resource.h"
 
 namespace KVLO {
@@ -36,8 +37,8 @@ std::wstring CEventPage::TimeText(const SYSTEMTIME& time) {
 }
 
 std::wstring CEventPage::EventKindText(int32_t code) const {
-  if (code < EventProgramStarted || code > EventPassEnded) return std::wstring();
-  return LoadText(IDS_EVENT_PROGRAM_STARTED + code - EventProgramStarted);
+  const UINT id = EventTextId(code);
+  return id != 0 ? LoadText(id) : std::wstring();
 }
 
 std::wstring CEventPage::EventDetailText(const CEvent& event) const {
@@ -65,14 +66,13 @@ BOOL CEventPage::OnInitDialog() {
   // Time and kind are short; the kind's column holds the longest event name
   // of the library's language (up to half the list); the detail takes the rest.
   int kind = client.right / 4;
-  for (UINT id :
-       {IDS_COLUMN_EVENT, IDS_EVENT_PROGRAM_STARTED, IDS_EVENT_PROGRAM_ENDED, IDS_EVENT_JOB_SAVED,
-        IDS_EVENT_DEVICE_ATTACHED, IDS_EVENT_PASS_STARTED, IDS_EVENT_PASS_ENDED}) {
-    const std::wstring text = LoadText(id);
+  auto fit = [&](const std::wstring& text) {
     const int width = static_cast<int>(
         ::SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
     if (width + kCellMargins > kind) kind = width + kCellMargins;
-  }
+  };
+  fit(LoadText(IDS_COLUMN_EVENT));
+  for (int32_t code = EventProgramStarted; code <= EventPassEnded; ++code) fit(EventKindText(code));
   if (kind > client.right / 2) kind = client.right / 2;
   const int time = client.right * 3 / 10;
   const int widths[kColumns] = {time, kind, client.right - time - kind};

@@ -47,9 +47,8 @@ void CSplashWindow::Hide() { Destroy(); }
 
 LRESULT CSplashWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != WM_PAINT) return CWindow::WindowProc(message, wParam, lParam);
-  PAINTSTRUCT paint;
-  HDC dc = ::BeginPaint(Handle(), &paint);
-  if (dc != nullptr && m_image) {
+  PaintWindow(Handle(), [this](HDC dc) {
+    if (!m_image) return;
     DrawBitmap(dc, m_image.Get(), {0, 0}, m_size);
     RECT band{0, m_size.cy - kNameBand, m_size.cx, m_size.cy};
     ::SetBkMode(dc, TRANSPARENT);
@@ -59,8 +58,7 @@ LRESULT CSplashWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     ::DrawTextW(dc, m_name.c_str(), static_cast<int>(m_name.size()), &band,
                 DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     ::SelectObject(dc, oldFont);
-  }
-  ::EndPaint(Handle(), &paint);
+  });
   return 0;
 }
 

@@ -151,13 +151,9 @@ void CStatusPopup::Paint(HDC target) {
 
 LRESULT CStatusPopup::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_PAINT: {
-      PAINTSTRUCT paint;
-      HDC dc = ::BeginPaint(Handle(), &paint);
-      if (dc != nullptr) Paint(dc);
-      ::EndPaint(Handle(), &paint);
+    case WM_PAINT:
+      PaintWindow(Handle(), [this](HDC dc) { Paint(dc); });
       return 0;
-    }
     case WM_ERASEBKGND:
       return 1;
     case WM_MOUSEACTIVATE:

@@ -7,32 +7,10 @@
 #include "core/ByteText.h"
 #include "core/LogFile.h"
 #include "devices/EventMedium.h"
+#include "devices/EventText.h"
 #include "storage/Storage.h"
 
 namespace KVLO {
-
-namespace {
-
-UINT EventTextId(int32_t code) {
-  switch (code) {
-    case EventProgramStarted:
-      return IDS_EVENT_PROGRAM_STARTED;
-    case EventProgramEnded:
-      return IDS_EVENT_PROGRAM_ENDED;
-    case EventJobSaved:
-      return IDS_EVENT_JOB_SAVED;
-    case EventDeviceAttached:
-      return IDS_EVENT_DEVICE_ATTACHED;
-    case EventPassStarted:
-      return IDS_EVENT_PASS_STARTED;
-    case EventPassEnded:
-      return IDS_EVENT_PASS_ENDED;
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
 
 std::wstring HistoryLine(const CEvent& event, const CResourceLibrary& strings) {
   const SYSTEMTIME& t = event.Time();
