@@ -1,37 +1,46 @@
 # Holds the floors of src/: a file may include headers of its own folder and
-# of the folders below it, never of a folder above. The top floor has two
-# rooms side by side, the user interface (app) and the command-line runner
-# (cli): neither includes the other.
+# of the folders it stands on, never of one above it or beside it.
+#   core                  services every floor uses
+#   storage   on core     native paths, files and volumes
+#   history   on storage  the history file and its event texts
+#   devices   on history  the operating system's device, disk, shadow-copy
+#                         and task services
+#   files     on devices  the pass's file processing
+#   engine    on files    the job, the worker and the pass
+#   ui        on core     the window layer: no backup floor, no program
+#   app       on engine and ui   the program
+#   cli       on engine          the command-line runner
+# resources/ (resource.h) is not a folder of src/ and any floor may use it.
 #   cmake -DSOURCE_DIR=<repository root> -P cmake/LayerCheck.cmake
 cmake_minimum_required(VERSION 3.25)
-set(floors core storage devices files engine app)
-set(top_rooms app cli)
+set(uses_core core)
+set(uses_storage core storage)
+set(uses_history core storage history)
+set(uses_devices core storage history devices)
+set(uses_files core storage history devices files)
+set(uses_engine core storage history devices files engine)
+set(uses_ui core ui)
+set(uses_app core storage history devices files engine ui app)
+set(uses_cli core storage history devices files engine cli)
 set(violations "")
 file(GLOB_RECURSE sources "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp")
 foreach(source IN LISTS sources)
   file(RELATIVE_PATH relative "${SOURCE_DIR}/src" "${source}")
   string(REGEX MATCH "^[^/]+" floor "${relative}")
-  list(FIND floors "${floor}" own_rank)
-  if(floor IN_LIST top_rooms)
-    list(FIND floors app own_rank)
-  endif()
-  if(own_rank EQUAL -1)
+  if(NOT DEFINED uses_${floor})
+    list(APPEND violations "src/${relative} is in no known floor (${floor}/)")
     continue()
   endif()
   file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"/]+/")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"/]+)/.*$" "\\1" used "${line}")
-    list(FIND floors "${used}" used_rank)
-    if(used IN_LIST top_rooms)
-      list(FIND floors app used_rank)
-    endif()
-    if(used_rank GREATER own_rank OR (used IN_LIST top_rooms AND NOT used STREQUAL floor))
+    if(NOT used IN_LIST uses_${floor})
       list(APPEND violations "src/${relative} includes ${used}/")
     endif()
   endforeach()
 endforeach()
 if(violations)
   list(JOIN violations "\n  " text)
-  message(FATAL_ERROR "Includes from a floor above:\n  ${text}")
+  message(FATAL_ERROR "Includes across the floors:\n  ${text}")
 endif()
-message(STATUS "Layer check: no include from a floor above")
+message(STATUS "Layer check: every include is of its own floor or one below")

@@ -14,12 +14,12 @@
 #include "core/ResourceStrings.h"
 #include "core/Status.h"
 #include "devices/DiskMgmt.h"
-#include "devices/EventMedium.h"
 #include "devices/TaskMgmt.h"
 #include "engine/Configuration.h"
 #include "engine/TaskProcessing.h"
 #include "engine/WatcherThread.h"
 #include "engine/WorkerThread.h"
+#include "history/EventMedium.h"
 #include "resource.h"
 
 #include <commctrl.h>

@@ -1,9 +1,9 @@
 #include "app/CriteriaDialog.h"
 
-#include "app/ToolTips.h"
-#include "app/UiTexts.h"
 #include "resource.h"
 #include "storage/FileOperations.h"
+#include "ui/ToolTips.h"
+#include "ui/UiTexts.h"
 
 namespace KVLO {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app/Window.h"
 #include "core/Platform.h"
+#include "ui/Window.h"
 
 namespace KVLO {
 

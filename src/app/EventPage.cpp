@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "app/UiTexts.h"
 #include "core/ResourceStrings.h"
 #include "core/StatusText.h"
-#include "devices/EventText.h"
+#include "history/EventText.h"
 #include "resource.h"
+#include "ui/UiTexts.h"
 
 namespace KVLO {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/PageServices.h"
-#include "app/PropertyPageBase.h"
-#include "devices/EventMedium.h"
+#include "history/EventMedium.h"
+#include "ui/PropertyPageBase.h"
 
 namespace KVLO {
 

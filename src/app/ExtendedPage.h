@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/PropertyPageBase.h"
 #include "engine/Configuration.h"
+#include "ui/PropertyPageBase.h"
 
 namespace KVLO {
 

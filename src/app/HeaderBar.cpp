@@ -1,9 +1,9 @@
 #include "app/HeaderBar.h"
 
-#include "app/Drawing.h"
 #include "app/WebAddress.h"
 #include "core/ResourceStrings.h"
 #include "resource.h"
+#include "ui/Drawing.h"
 
 namespace KVLO {
 

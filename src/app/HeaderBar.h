@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "app/HyperLink.h"
-#include "app/Window.h"
 #include "core/Handles.h"
 #include "core/Platform.h"
+#include "ui/HyperLink.h"
+#include "ui/Window.h"
 
 namespace KVLO {
 

@@ -16,11 +16,11 @@
 #include "app/HeaderBar.h"
 #include "app/PropertySheetExt.h"
 #include "app/StatusPopup.h"
-#include "app/TrayIcon.h"
-#include "app/WaitCursor.h"
-#include "app/Window.h"
 #include "core/CommunicationObject.h"
 #include "engine/Configuration.h"
+#include "ui/TrayIcon.h"
+#include "ui/WaitCursor.h"
+#include "ui/Window.h"
 
 namespace KVLO {
 
@@ -131,6 +131,10 @@ class CKVLODlg : public CDialog {
   bool OnCommand(WORD id, WORD code, HWND control) override;
 
  private:
+  // The program's icon and the notification-area menu in the resource library.
+  static constexpr UINT kIconId = 200;
+  static constexpr UINT kMenuId = 201;
+
   std::wstring Text(UINT id) const;
   int Ask(const std::wstring& text, UINT type) const;
   void EnableItem(int id, bool enabled) const;

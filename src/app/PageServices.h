@@ -7,7 +7,7 @@
 
 #include "core/Platform.h"
 #include "devices/DiskMgmt.h"
-#include "devices/EventMedium.h"
+#include "history/EventMedium.h"
 
 namespace KVLO {
 

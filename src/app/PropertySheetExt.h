@@ -15,10 +15,10 @@
 #include "app/EventPage.h"
 #include "app/ExtendedPage.h"
 #include "app/PageServices.h"
-#include "app/PropertySheet.h"
 #include "app/StandardPage.h"
 #include "app/StartPage.h"
 #include "engine/Configuration.h"
+#include "ui/PropertySheet.h"
 
 namespace KVLO {
 

@@ -1,6 +1,6 @@
 #include "app/SplashWindow.h"
 
-#include "app/Drawing.h"
+#include "ui/Drawing.h"
 
 namespace KVLO {
 

@@ -3,20 +3,31 @@
 #include <algorithm>
 
 #include "app/CriteriaDialog.h"
-#include "app/FolderBrowser.h"
-#include "app/UiTexts.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
 #include "core/TextCase.h"
 #include "resource.h"
 #include "storage/FileOperations.h"
 #include "storage/PathForms.h"
+#include "ui/FolderBrowser.h"
+#include "ui/UiTexts.h"
 
 KVLO_LOG_MODULE("StandardPage");
 
 namespace KVLO {
 
 namespace {
+
+// A picked path with a trailing backslash when it names a folder.
+std::wstring WithFolderMark(std::wstring path) {
+  ULONG attributes = 0;
+  if (!path.empty() && path.back() != L'\\' &&
+      Storage::GetAttributes(path, &attributes) == STATUS_SUCCESS &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    path += L'\\';
+  }
+  return path;
+}
 
 constexpr int kEditing[] = {CStandardPage::kCriteria,       CStandardPage::kAdd,
                             CStandardPage::kBrowse,         CStandardPage::kCopy,
@@ -199,7 +210,9 @@ void CStandardPage::FillDeviceCombo(bool refresh) {
   // The combo box points into the list, which stays as it is from here on.
   int selected = -1;
   for (const CDeviceInformation& device : m_devices) {
-    const int index = m_combo.AddItem(device.GetDisplayText(), &device);
+    const ComboItemLook look = (device.flags & DeviceInformationHotplug) ? ComboItemLook::Attachable
+                                                                         : ComboItemLook::Present;
+    const int index = m_combo.AddItem(device.GetDisplayText(), look, &device);
     if (selected < 0 && !configured.empty() && matches(device)) {
       selected = index;
       m_selectedDevice = device;
@@ -207,7 +220,7 @@ void CStandardPage::FillDeviceCombo(bool refresh) {
   }
   if (selected < 0 && m_job != nullptr) {
     const std::wstring& text = m_job->device_desc.empty() ? configured : m_job->device_desc;
-    if (!text.empty()) selected = m_combo.AddItem(text, nullptr);
+    if (!text.empty()) selected = m_combo.AddItem(text, ComboItemLook::Absent, nullptr);
   }
   if (selected >= 0) m_combo.Select(selected);
   m_combo.FitDroppedWidth();
@@ -260,7 +273,7 @@ void CStandardPage::RemoveSelected() {
 }
 
 void CStandardPage::DeviceChosen() {
-  const CDeviceInformation* device = m_combo.Device(m_combo.Selected());
+  const auto* device = static_cast<const CDeviceInformation*>(m_combo.ItemData(m_combo.Selected()));
   m_selectedDevice = device != nullptr ? *device : CDeviceInformation();
   if (m_job != nullptr && m_job->instruction == InstructionSynchron && device != nullptr) {
     SuggestSubfolder();
@@ -291,7 +304,7 @@ bool CStandardPage::OnCommand(WORD id, WORD code, HWND) {
         return true;
       }
       case kBrowse:
-        AddFromUser(BrowseForFolderOrFile(m_hwnd, LoadText(IDS_BROWSE_TITLE)));
+        AddFromUser(WithFolderMark(BrowseForFolderOrFile(m_hwnd, LoadText(IDS_BROWSE_TITLE))));
         return true;
       case kRemove:
         RemoveSelected();

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "app/ComboBoxExtended.h"
 #include "app/PageServices.h"
-#include "app/PropertyPageBase.h"
 #include "devices/DeviceInformation.h"
 #include "engine/Configuration.h"
+#include "ui/ComboBoxExtended.h"
+#include "ui/PropertyPageBase.h"
 
 namespace KVLO {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/PropertyPageBase.h"
 #include "engine/Configuration.h"
+#include "ui/PropertyPageBase.h"
 
 namespace KVLO {
 

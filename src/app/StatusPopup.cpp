@@ -2,8 +2,8 @@
 
 #include <windowsx.h>
 
-#include "app/Drawing.h"
 #include "core/LogFile.h"
+#include "ui/Drawing.h"
 
 KVLO_LOG_MODULE("KVLODlg");
 

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "app/Window.h"
 #include "core/Handles.h"
 #include "core/Platform.h"
+#include "ui/Window.h"
 
 namespace KVLO {
 

@@ -3,11 +3,11 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Texts.h"
-#include "core/StatusText.h"
 #include "core/ByteText.h"
 #include "core/LogFile.h"
-#include "devices/EventMedium.h"
-#include "devices/EventText.h"
+#include "core/StatusText.h"
+#include "history/EventMedium.h"
+#include "history/EventText.h"
 #include "storage/Storage.h"
 
 namespace KVLO {

@@ -4,15 +4,15 @@
 #include "cli/Console.h"
 #include "cli/PassRunner.h"
 #include "cli/Texts.h"
-#include "core/StatusText.h"
 #include "core/CommunicationObject.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "core/StatusText.h"
 #include "devices/DiskMgmt.h"
-#include "devices/EventMedium.h"
 #include "engine/Configuration.h"
 #include "engine/Worker.h"
+#include "history/EventMedium.h"
 
 namespace KVLO {
 

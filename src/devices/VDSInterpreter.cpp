@@ -7,8 +7,8 @@
 #include "core/NativeEvent.h"
 #include "core/Status.h"
 #include "core/TextCase.h"
-#include "devices/EventMedium.h"
 #include "devices/StorageProbe.h"
+#include "history/EventMedium.h"
 
 KVLO_LOG_MODULE("VDSInterpreter");
 

@@ -6,7 +6,7 @@
 #include "core/ByteText.h"
 #include "core/LogFile.h"
 #include "core/Status.h"
-#include "devices/EventMedium.h"
+#include "history/EventMedium.h"
 #include "storage/FileReplace.h"
 #include "storage/Storage.h"
 

@@ -8,8 +8,8 @@
 #include "core/LogFile.h"
 #include "core/NativeEvent.h"
 #include "core/Status.h"
-#include "devices/EventMedium.h"
 #include "engine/Configuration.h"
+#include "history/EventMedium.h"
 #include "storage/Storage.h"
 
 KVLO_LOG_MODULE("WatcherThread");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/DialogFont.h"
+#include "ui/DialogFont.h"
 
 TEST(SetDialogFont, AppliesTheMessageFontToTheWindowAndAllDescendants) {
   EXPECT_FALSE(KVLO::SetDialogFont(nullptr));

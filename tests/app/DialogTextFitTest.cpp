@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/DialogFont.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"
 #include "core/ResourceStrings.h"
 #include "resource.h"
 #include "support/TestSupport.h"
+#include "ui/DialogFont.h"
 
 // After the system headers core/Platform.h brings.
 #include <commctrl.h>

@@ -2,11 +2,11 @@
 
 #include "SheetHarness.h"
 #include "UiTestSupport.h"
-#include "app/UiTexts.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"
 #include "resource.h"
 #include "support/TestSupport.h"
+#include "ui/UiTexts.h"
 
 namespace KVLO::Test {
 namespace {

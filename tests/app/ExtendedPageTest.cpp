@@ -3,9 +3,9 @@
 #include "AppProcess.h"
 #include "SheetHarness.h"
 #include "UiTestSupport.h"
-#include "app/UiTexts.h"
 #include "core/CommunicationObject.h"
 #include "resource.h"
+#include "ui/UiTexts.h"
 
 namespace KVLO::Test {
 namespace {

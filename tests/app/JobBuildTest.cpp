@@ -11,14 +11,14 @@
 #include "app/Application.h"
 #include "app/CriteriaDialog.h"
 #include "app/MainWindow.h"
-#include "app/UiTexts.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
-#include "devices/EventMedium.h"
 #include "engine/Configuration.h"
+#include "history/EventMedium.h"
 #include "resource.h"
 #include "support/FakeVds.h"
 #include "support/TestSupport.h"
+#include "ui/UiTexts.h"
 
 namespace KVLO::Test {
 namespace {

@@ -20,8 +20,8 @@
 #include "core/ResourceStrings.h"
 #include "core/Status.h"
 #include "core/StatusText.h"
-#include "devices/EventMedium.h"
 #include "engine/Configuration.h"
+#include "history/EventMedium.h"
 #include "resource.h"
 #include "support/TestSupport.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/Handles.h"
-#include "app/Window.h"
 #include "core/Platform.h"
 #include "resource.h"
+#include "ui/Window.h"
 
 namespace KVLO::Test {
 namespace {

@@ -3,13 +3,13 @@
 #include "SheetHarness.h"
 #include "UiTestSupport.h"
 #include "app/CriteriaDialog.h"
-#include "app/UiTexts.h"
 #include "core/Platform.h"
 #include "core/TextCase.h"
 #include "devices/VolumeTarget.h"
 #include "engine/Configuration.h"
 #include "storage/Storage.h"
 #include "support/TestSupport.h"
+#include "ui/UiTexts.h"
 
 #include <shlobj.h>
 

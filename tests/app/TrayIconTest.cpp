@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "UiTestSupport.h"
-#include "app/TrayIcon.h"
+#include "ui/TrayIcon.h"
 
 namespace KVLO::Test {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Window.h"
 #include "core/Platform.h"
+#include "ui/Window.h"
 
 namespace KVLO::Test {
 

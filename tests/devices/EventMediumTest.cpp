@@ -6,7 +6,7 @@
 
 #include "core/Handles.h"
 #include "core/Status.h"
-#include "devices/EventMedium.h"
+#include "history/EventMedium.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 

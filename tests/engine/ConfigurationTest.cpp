@@ -7,8 +7,8 @@
 
 #include "core/Handles.h"
 #include "core/Status.h"
-#include "devices/EventMedium.h"
 #include "engine/Configuration.h"
+#include "history/EventMedium.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 

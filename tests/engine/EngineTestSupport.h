@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Platform.h"
-#include "devices/EventMedium.h"
+#include "history/EventMedium.h"
 
 namespace KVLOTest {
 

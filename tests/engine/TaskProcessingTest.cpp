@@ -6,10 +6,10 @@
 
 #include "core/Handles.h"
 #include "core/Status.h"
-#include "devices/EventMedium.h"
 #include "devices/TaskMgmt.h"
 #include "engine/Configuration.h"
 #include "engine/TaskProcessing.h"
+#include "history/EventMedium.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TestTasks.h"

@@ -12,8 +12,8 @@
 #include "core/CommunicationObject.h"
 #include "core/Handles.h"
 #include "core/Status.h"
-#include "devices/EventMedium.h"
 #include "engine/Configuration.h"
+#include "history/EventMedium.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ToolTips.h"
+#include "ui/ToolTips.h"
 
 #include "core/LogFile.h"
 

@@ -1,4 +1,4 @@
-#include "app/HyperLink.h"
+#include "ui/HyperLink.h"
 
 #include "core/Platform.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "app/PropertySheet.h"
-#include "app/WaitCursor.h"
 #include "core/Platform.h"
+#include "ui/PropertySheet.h"
+#include "ui/WaitCursor.h"
 
 namespace KVLO {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/Platform.h"
-#include "devices/EventMedium.h"
+#include "history/EventMedium.h"
 #include "resource.h"
 
 namespace KVLO {

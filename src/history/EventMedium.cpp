@@ -1,4 +1,4 @@
-#include "devices/EventMedium.h"
+#include "history/EventMedium.h"
 
 #include <oleauto.h>
 

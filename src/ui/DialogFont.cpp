@@ -1,4 +1,4 @@
-#include "app/DialogFont.h"
+#include "ui/DialogFont.h"
 
 #include <cstddef>
 

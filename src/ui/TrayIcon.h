@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ImageStrip.h"
-#include "app/Window.h"
 #include "core/Platform.h"
+#include "ui/ImageStrip.h"
+#include "ui/Window.h"
 
 #include <commctrl.h>
 #include <shellapi.h>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Window.h"
 #include "core/Platform.h"
+#include "ui/Window.h"
 
 #include <commctrl.h>
 #include <shellapi.h>

@@ -1,4 +1,4 @@
-#include "app/PropertySheet.h"
+#include "ui/PropertySheet.h"
 
 #include <algorithm>
 

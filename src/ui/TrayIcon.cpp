@@ -1,4 +1,4 @@
-#include "app/TrayIcon.h"
+#include "ui/TrayIcon.h"
 
 #include <algorithm>
 

@@ -1,11 +1,10 @@
-#include "app/FolderBrowser.h"
+#include "ui/FolderBrowser.h"
 
 #include "core/Handles.h"
 
 #include <shlobj.h>
 
 #include "core/LogFile.h"
-#include "storage/FileOperations.h"
 
 KVLO_LOG_MODULE("FolderBrowser");
 
@@ -48,12 +47,6 @@ void Browse(BrowseRequest& request) {
   std::wstring path(MAX_PATH + 1, L'\0');
   if (!::SHGetPathFromIDListW(chosen.Get(), path.data())) return;
   path.resize(wcslen(path.c_str()));
-  ULONG attributes = 0;
-  if (!path.empty() && path.back() != L'\\' &&
-      Storage::GetAttributes(path, &attributes) == STATUS_SUCCESS &&
-      (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    path += L'\\';
-  }
   request.path = std::move(path);
 }
 

@@ -1,16 +1,25 @@
-// The owner-drawn device combo box of the standard page: each item shows the
-// device image, the attachable mark for a disk whose arrival is reported,
-// and its text, in italics for a configured device that is not present (an
-// item without device data). The page hands the owner-draw messages of its
-// combo box to this object. Items keep the order they were added in.
+// An owner-drawn combo box of devices: each item shows the device image, the
+// attachable mark for a device whose arrival is reported, and its text, in
+// italics for a device that is not present. Each item carries the caller's
+// data, which this class never reads. The owner hands the owner-draw messages
+// of its combo box to this object. Items keep the order they were added in.
 #pragma once
 
-#include "app/ImageStrip.h"
+#include <string>
+#include <vector>
+
 #include "core/Handles.h"
 #include "core/Platform.h"
-#include "devices/DeviceInformation.h"
+#include "ui/ImageStrip.h"
 
 namespace KVLO {
+
+// How an item is drawn.
+enum class ComboItemLook {
+  Absent,      // in italics: configured, not present
+  Present,     // the device image
+  Attachable,  // the device image and the attachable mark
+};
 
 class CComboBoxExtended {
  public:
@@ -25,16 +34,16 @@ class CComboBoxExtended {
   void Attach(HWND combo, HMODULE resources);
   HWND Handle() const { return m_combo; }
 
-  // Items: the text and the device (null: configured but not present).
-  int AddItem(const std::wstring& text, const CDeviceInformation* device);
+  // Adds an item at the end; its index, or CB_ERR.
+  int AddItem(const std::wstring& text, ComboItemLook look, const void* data);
   void Clear();
   // Makes the drop-down list wide enough for the longest item.
   void FitDroppedWidth() const;
   int Count() const;
   int Selected() const;
   void Select(int index);
-  // The device of item `index`; null for none or an item without device.
-  const CDeviceInformation* Device(int index) const;
+  // The data item `index` was added with; null for no such item.
+  const void* ItemData(int index) const;
   std::wstring ItemText(int index) const;
 
   // WM_MEASUREITEM: twice the height of a text line plus 4 pixels. `window`
@@ -44,6 +53,8 @@ class CComboBoxExtended {
   void DrawItem(const DRAWITEMSTRUCT* item) const;
 
  private:
+  // The look of each item, by index (the data is the combo box's item data).
+  std::vector<ComboItemLook> m_looks;
   HWND m_combo = nullptr;
   CImageList m_images;
   CGdiObject m_italic;

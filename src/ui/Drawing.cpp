@@ -1,4 +1,4 @@
-#include "app/Drawing.h"
+#include "ui/Drawing.h"
 
 #include "core/Handles.h"
 

@@ -1,9 +1,9 @@
-#include "app/PropertyPageBase.h"
+#include "ui/PropertyPageBase.h"
 
-#include "app/ToolTips.h"
-#include "app/UiTexts.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
+#include "ui/ToolTips.h"
+#include "ui/UiTexts.h"
 
 KVLO_LOG_MODULE("PropertyPageBase");
 

@@ -1,4 +1,4 @@
-#include "app/ComboBoxExtended.h"
+#include "ui/ComboBoxExtended.h"
 
 #include <algorithm>
 
@@ -50,16 +50,21 @@ void CComboBoxExtended::Attach(HWND combo, HMODULE resources) {
   }
 }
 
-int CComboBoxExtended::AddItem(const std::wstring& text, const CDeviceInformation* device) {
+int CComboBoxExtended::AddItem(const std::wstring& text, ComboItemLook look, const void* data) {
   const auto index = static_cast<int>(
       ::SendMessageW(m_combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str())));
   if (index >= 0) {
-    ::SendMessageW(m_combo, CB_SETITEMDATA, index, reinterpret_cast<LPARAM>(device));
+    ::SendMessageW(m_combo, CB_SETITEMDATA, index, reinterpret_cast<LPARAM>(data));
+    if (static_cast<size_t>(index) >= m_looks.size()) m_looks.resize(index + 1);
+    m_looks[index] = look;
   }
   return index;
 }
 
-void CComboBoxExtended::Clear() { ::SendMessageW(m_combo, CB_RESETCONTENT, 0, 0); }
+void CComboBoxExtended::Clear() {
+  ::SendMessageW(m_combo, CB_RESETCONTENT, 0, 0);
+  m_looks.clear();
+}
 
 void CComboBoxExtended::FitDroppedWidth() const {
   HDC dc = ::GetDC(m_combo);
@@ -92,10 +97,10 @@ int CComboBoxExtended::Selected() const {
 
 void CComboBoxExtended::Select(int index) { ::SendMessageW(m_combo, CB_SETCURSEL, index, 0); }
 
-const CDeviceInformation* CComboBoxExtended::Device(int index) const {
+const void* CComboBoxExtended::ItemData(int index) const {
   if (index < 0 || index >= Count()) return nullptr;
   const LRESULT data = ::SendMessageW(m_combo, CB_GETITEMDATA, index, 0);
-  return data == CB_ERR ? nullptr : reinterpret_cast<const CDeviceInformation*>(data);
+  return data == CB_ERR ? nullptr : reinterpret_cast<const void*>(data);
 }
 
 std::wstring CComboBoxExtended::ItemText(int index) const {
@@ -123,17 +128,19 @@ void CComboBoxExtended::DrawItem(const DRAWITEMSTRUCT* item) const {
   ::SetTextColor(dc, ::GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
   ::FillRect(dc, &rect, ::GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
 
-  const auto* device = reinterpret_cast<const CDeviceInformation*>(item->itemData);
+  const size_t index = item->itemID;
+  const ComboItemLook look = index < m_looks.size() ? m_looks[index] : ComboItemLook::Absent;
   const int imageTop = (rect.top + rect.bottom - kImageSize) / 2;
   if (m_images) {
     ::ImageList_Draw(m_images.Get(), kDeviceImage, dc, rect.left + 1, imageTop, ILD_TRANSPARENT);
-    if (device != nullptr && (device->flags & DeviceInformationHotplug)) {
+    if (look == ComboItemLook::Attachable) {
       ::ImageList_Draw(m_images.Get(), kAttachableImage, dc, rect.left + 19, imageTop,
                        ILD_TRANSPARENT);
     }
   }
   const std::wstring text = ItemText(static_cast<int>(item->itemID));
-  HGDIOBJ oldFont = device == nullptr && m_italic ? ::SelectObject(dc, m_italic.Get()) : nullptr;
+  HGDIOBJ oldFont =
+      look == ComboItemLook::Absent && m_italic ? ::SelectObject(dc, m_italic.Get()) : nullptr;
   TEXTMETRICW metrics{};
   ::GetTextMetricsW(dc, &metrics);
   const int textTop = (rect.top + rect.bottom - metrics.tmHeight) / 2;

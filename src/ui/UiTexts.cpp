@@ -1,4 +1,4 @@
-#include "app/UiTexts.h"
+#include "ui/UiTexts.h"
 
 #include "resource.h"
 

@@ -11,9 +11,9 @@
 namespace KVLO {
 
 // Shows the browser (desktop as root, folders and files, `title` above the
-// tree) owned by `owner` and returns the path picked, with a trailing
-// backslash for a directory; empty when the user cancelled or the item has
-// no file-system path.
+// tree) owned by `owner` and returns the file-system path picked as the
+// shell gives it (whether it names a folder is the caller's to find out);
+// empty when the user cancelled or the item has no file-system path.
 std::wstring BrowseForFolderOrFile(HWND owner, const std::wstring& title);
 
 }  // namespace KVLO

@@ -1,0 +1,104 @@
+// The main window's commands: start a pass, save the job, the buttons' and
+// menus' command dispatch, the help page.
+#include "app/MainWindow.h"
+
+#include "app/WebAddress.h"
+#include "core/LogFile.h"
+#include "core/ResourceStrings.h"
+#include "history/EventMedium.h"
+#include "resource.h"
+
+KVLO_LOG_MODULE("KVLODlg");
+
+namespace KVLO {
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void CKVLODlg::OnStartNow() {
+  if (m_startEvent == nullptr) return;
+  ::PostMessageW(Handle(), WM_KVLO_PASS_BEGIN, 0, 0);
+  (m_history ? *m_history : CEventMedium::Instance()).AddEvent(EventPassStarted);
+  KVLO_LOG(L"start ausfuehren");
+  ::SetEvent(m_startEvent);
+}
+
+std::wstring CKVLODlg::IncompleteJobText(const JobConfiguration& job) const {
+  const bool hasCommands = !job.command.empty();
+  const bool complete =
+      !job.device_path.empty() && ((job.instruction != 0 && !job.criteria.empty()) || hasCommands);
+  if (complete) return {};
+  std::vector<UINT> parts;
+  if (job.criteria.empty() && !hasCommands) parts.push_back(IDS_INCOMPLETE_CRITERIA);
+  if (job.device_path.empty()) parts.push_back(IDS_INCOMPLETE_DEVICE);
+  if (job.instruction == 0 && !hasCommands) parts.push_back(IDS_INCOMPLETE_INSTRUCTION);
+  std::wstring text = Text(IDS_INCOMPLETE_INTRO);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += Text(i + 1 == parts.size() ? IDS_INCOMPLETE_AND : IDS_INCOMPLETE_COMMA);
+    text += Text(parts[i]);
+  }
+  return text + Text(IDS_INCOMPLETE_END);
+}
+
+void CKVLODlg::OnSaveJob() {
+  if (m_sheet) m_sheet->CollectData();
+  const std::wstring missing = IncompleteJobText(m_job);
+  if (!missing.empty()) {
+    Ask(missing, MB_OK);
+    return;
+  }
+  const NTSTATUS written = m_configuration.SetCurrentConfiguration(m_job);
+  const bool runnable =
+      NT_SUCCESS(written) ? CConfiguration::IsRunnable(m_job) : m_configuration.IsRunnable();
+  if (NT_SUCCESS(written) && runnable) {
+    EnableItem(kStart, true);
+    EnableItem(kSave, false);
+    SetTrayImage(kImageIdle);
+    if (m_workerChanged != nullptr) ::SetEvent(m_workerChanged);
+    if (m_watcherChanged != nullptr) ::SetEvent(m_watcherChanged);
+    if (m_services.jobSaved) m_services.jobSaved();
+  } else if (!runnable) {
+    EnableItem(kStart, false);
+    EnableItem(kSave, true);
+    SetTrayImage(kImageNotRunnable);
+  }
+}
+
+bool CKVLODlg::OnCommand(WORD id, WORD, HWND) {
+  switch (id) {
+    case kStart:
+      OnStartNow();
+      return true;
+    case kCloseOrCancel:
+      OnCloseOrCancel();
+      return true;
+    case kSave:
+      OnSaveJob();
+      return true;
+    case kShowWindow:
+      if (!::IsWindowVisible(Handle())) OnSysCommand(SC_RESTORE);
+      return true;
+    case kTogglePopup:
+      OnTogglePopup();
+      return true;
+    case kPopupLink:
+    case IDOK:
+      return true;
+    case kHelpCommand:
+      OnHelp();
+      return true;
+    case IDCANCEL:
+      // Escape: as closing the window.
+      OnClose();
+      return true;
+    case SC_RESTORE:
+      ::SendMessageW(Handle(), WM_SYSCOMMAND, SC_RESTORE, 0);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CKVLODlg::OnHelp() const { OpenWebAddress(Text(IDS_WEB_ADDRESS)); }
+
+}  // namespace KVLO

@@ -1,0 +1,176 @@
+// What the main window shows of the worker: the status codes turned into
+// buttons, tray image, animation, tooltip, balloons and popup texts, and the
+// result texts of a pass.
+#include "app/MainWindow.h"
+
+#include <cwchar>
+
+#include "core/LogFile.h"
+#include "core/ResourceStrings.h"
+#include "core/Status.h"
+#include "core/StatusText.h"
+#include "resource.h"
+
+KVLO_LOG_MODULE("KVLODlg");
+
+namespace KVLO {
+
+namespace {
+
+std::wstring Hex(uint32_t value) {
+  wchar_t text[16];
+  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+// The detail as shown: a native path as the user knows it ("\??\C:\x" as
+// "C:\x", "\??\UNC\server\x" as "\\server\x"), then at most the limit, a
+// longer one as "..." and its end.
+std::wstring LimitDetail(const wchar_t* text, size_t limit) {
+  std::wstring detail = text != nullptr ? text : L"";
+  if (detail.rfind(L"\\??\\UNC\\", 0) == 0) {
+    detail = L"\\\\" + detail.substr(8);
+  } else if (detail.rfind(L"\\??\\", 0) == 0) {
+    detail = detail.substr(4);
+  }
+  if (detail.size() > limit) detail = L"..." + detail.substr(detail.size() - limit);
+  return detail;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State
+
+std::wstring CKVLODlg::FormatResultText(int kind, NTSTATUS status) const {
+  if (status == 0) return {};
+  const UINT id = kind == kSearching ? IDS_RESULT_LAST_PASS : IDS_RESULT_PASS_ENDED;
+  std::wstring text = CResourceLibrary::Instance().Format(id, {Hex(StatusBits(status))});
+  const std::wstring description = StatusDescription(status);
+  return description.empty() ? text : text + L"\r\n" + description;
+}
+
+std::wstring CKVLODlg::ResultDetail(int kind) const {
+  if (m_lastResult == 0 || m_lastResult == KVLO_STATUS_FILES_FAILED) {
+    if (m_lastResult == 0 && m_errorCount == 0) return Text(IDS_DETAIL_SUCCEEDED);
+    return CResourceLibrary::Instance().Format(IDS_DETAIL_ERRORS, {std::to_wstring(m_errorCount)});
+  }
+  return FormatResultText(kind, m_lastResult);
+}
+
+void CKVLODlg::UpdateStatus(int code, uint32_t value, const wchar_t* text) {
+  std::wstring detail = LimitDetail(text, kDetailLimit);
+  if (!m_popup || !m_tray || !m_ready) {
+    if (code == kPassBegins) {
+      m_running = true;
+      if (m_sheet) m_sheet->EnablePages(true);
+      m_lastResult = 0;
+      m_errorCount = 0;
+    } else if (code == kPassEnded) {
+      m_lastResult = static_cast<NTSTATUS>(value);
+      m_running = false;
+      m_resultAvailable = true;
+      if (m_sheet) m_sheet->EnablePages(false);
+    }
+    return;
+  }
+  const CResourceLibrary& library = CResourceLibrary::Instance();
+  std::wstring title;
+  std::wstring tooltip;  // empty: unchanged
+  bool balloon = false;
+  DWORD balloonKind = NIIF_INFO;
+  switch (code) {
+    case kSearching:
+      title = Text(IDS_STATUS_IDLE);
+      if (m_resultAvailable) {
+        detail = ResultDetail(kSearching);
+        SetTrayImage(m_lastResult == 0 && m_errorCount == 0 ? kImageSucceeded : kImageFailed);
+      } else {
+        SetTrayImage(kImageIdle);
+      }
+      tooltip = m_title;
+      balloon = true;
+      break;
+    case kPassBegins:
+      title = Text(IDS_STATUS_PASS_STARTED);
+      m_running = true;
+      SetRunning(true);
+      m_lastResult = 0;
+      m_errorCount = 0;
+      m_tray->StartAnimation(kAnimationMs);
+      SetTrayImage(kImageIdle);
+      tooltip = title;
+      balloon = true;
+      break;
+    case kPassEnded: {
+      m_lastResult = static_cast<NTSTATUS>(value);
+      m_running = false;
+      m_resultAvailable = true;
+      SetRunning(false);
+      const bool succeeded = value == 0 && m_errorCount == 0;
+      title = Text(succeeded ? IDS_STATUS_PASS_SUCCEEDED : IDS_STATUS_PASS_FAILED);
+      if (succeeded) {
+        m_tray->StopAnimation();
+        SetTrayImage(kImageSucceeded);
+      } else {
+        detail = ResultDetail(kPassEnded);
+        balloonKind = NIIF_WARNING;
+        m_tray->StopAnimation();
+        SetTrayImage(kImageFailed);
+      }
+      tooltip = m_title;
+      balloon = true;
+      break;
+    }
+    case kCurrentItem:
+      title = Text(IDS_STATUS_WAITING);
+      if (!m_tray->IsAnimating()) m_tray->StartAnimation(kAnimationMs);
+      tooltip = m_title;
+      break;
+    case kCopyProgress:
+      title = library.Format(IDS_STATUS_PROGRESS, {std::to_wstring(value)});
+      if (!m_tray->IsAnimating()) m_tray->StartAnimation(kAnimationMs);
+      tooltip = title;
+      break;
+    case kStateText:
+      title = Text(IDS_STATUS_FINISHING);
+      if (!m_tray->IsAnimating()) m_tray->StartAnimation(kAnimationMs);
+      tooltip = title;
+      break;
+    case kFileErrors:
+      title = library.Format(IDS_STATUS_ERRORS, {std::to_wstring(value)});
+      m_errorCount = value;
+      tooltip = title;
+      break;
+    default:
+      break;
+  }
+  if (!tooltip.empty()) m_tray->SetTooltipText(tooltip.c_str());
+  m_popup->SetStatus(title.empty() ? m_title : title);
+  m_popup->SetDetail(detail);
+  if (balloon && !m_popupShown && !title.empty()) {
+    m_tray->ShowBalloonTip(title.c_str(), m_title.c_str(), balloonKind, kBalloonSeconds);
+  }
+}
+
+void CKVLODlg::SetRunning(bool running) {
+  if (Handle() == nullptr || !::IsWindowVisible(Handle())) return;
+  if (m_sheet) m_sheet->EnablePages(running);
+  if (running) {
+    EnableItem(kStart, false);
+    EnableItem(kSave, false);
+    EnableItem(kCloseOrCancel, true);
+    ::SetDlgItemTextW(Handle(), kCloseOrCancel, Text(IDS_BUTTON_CANCEL).c_str());
+    if (!m_waitCursor) m_waitCursor = std::make_unique<CWaitCursor>();
+  } else {
+    EnableItem(kCloseOrCancel, true);
+    ::SetDlgItemTextW(Handle(), kCloseOrCancel, Text(IDS_BUTTON_CLOSE).c_str());
+    const bool runnable = m_configuration.IsRunnable();
+    EnableItem(kStart, runnable);
+    EnableItem(kSave, !runnable);
+    if (!runnable) SetTrayImage(kImageNotRunnable);
+    m_waitCursor.reset();
+  }
+}
+
+}  // namespace KVLO

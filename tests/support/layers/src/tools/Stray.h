@@ -1,0 +1,2 @@
+// A folder that is no floor.
+#include "core/Status.h"
