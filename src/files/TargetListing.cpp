@@ -115,7 +115,8 @@ NTSTATUS CTargetListing::List(const std::wstring& directory) {
       if (plain && IsTemporaryCopyName(listed)) {
         leftovers.emplace_back(listed);
       } else {
-        m_items[UpperCase(listed)] = Item{entry->LastWriteTime, entry->FileAttributes, plain};
+        m_items[UpperCase(listed)] =
+            Item{entry->LastWriteTime, entry->EndOfFile, entry->FileAttributes, plain};
       }
       if (entry->NextEntryOffset == 0) break;
       position += entry->NextEntryOffset;
@@ -141,6 +142,7 @@ CTargetListing::Answer CTargetListing::Find(const std::wstring& path, LARGE_INTE
   if (!it->second.plainFile) return Answer::kUnknown;
   *lastWrite = it->second.lastWrite;
   m_lastAttributes = it->second.attributes;
+  m_lastSize = it->second.size.QuadPart;
   return Answer::kFile;
 }
 
@@ -153,10 +155,11 @@ void CTargetListing::Created(const std::wstring& path) {
   m_items.clear();
 }
 
-void CTargetListing::Added(const std::wstring& path, LARGE_INTEGER lastWrite) {
+void CTargetListing::Added(const std::wstring& path, LARGE_INTEGER lastWrite,
+                           LARGE_INTEGER size) {
   std::wstring directory, name;
   if (!m_listed || !Split(path, directory, name) || directory != m_directory) return;
-  m_items[name] = Item{lastWrite, 0, true};
+  m_items[name] = Item{lastWrite, size, 0, true};
 }
 
 void CTargetListing::Removed(const std::wstring& path) {
