@@ -48,6 +48,7 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_ntTargetFolder.clear();
   m_failedFiles = 0;
   m_diskFull = false;
+  m_timeGrain = 0;
   m_lastDated.clear();
   m_checkedFolders.clear();
   m_listing.Reset();
@@ -83,7 +84,26 @@ NTSTATUS CWriterThread::SetUpTargetFolder(const std::wstring& relative, bool alw
       KVLO_LOG(L"CreateCompletePath() '%s' %08x", m_ntTargetFolder.c_str(), status);
     }
   }
+  if (status == STATUS_SUCCESS) m_timeGrain = TimeGrainOf(m_ntTargetFolder);
   return status;
+}
+
+LONGLONG CWriterThread::TimeGrainOf(const std::wstring& ntFolder) {
+  CHandle folder;
+  wchar_t name[MAX_PATH + 1] = {};
+  if (OpenNtFile(ntFolder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                 folder) != STATUS_SUCCESS ||
+      !::GetVolumeInformationByHandleW(folder.Get(), nullptr, 0, nullptr, nullptr, nullptr, name,
+                                       MAX_PATH + 1)) {
+    return 0;
+  }
+  // FAT keeps last-write times to two seconds, exFAT to ten milliseconds:
+  // a copy there never carries its source's time exactly.
+  const std::wstring system = UpperCase(std::wstring_view(name));
+  if (system == L"EXFAT") return 100000;
+  if (system.rfind(L"FAT", 0) == 0) return 20000000;
+  return 0;
 }
 
 void CWriterThread::AddDone(uint64_t bytes) {
@@ -387,8 +407,10 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
   }
   // A copy is kept only while it has its source's time and size: a source
   // put back with an older date is saved as well as a newer one.
-  if (exists && lastWrite.QuadPart == record.lastWriteTime.QuadPart &&
-      size == record.endOfFile.QuadPart) {
+  const LONGLONG apart = lastWrite.QuadPart > record.lastWriteTime.QuadPart
+                             ? lastWrite.QuadPart - record.lastWriteTime.QuadPart
+                             : record.lastWriteTime.QuadPart - lastWrite.QuadPart;
+  if (exists && apart <= m_timeGrain && size == record.endOfFile.QuadPart) {
     AddDone(static_cast<uint64_t>(record.endOfFile.QuadPart));
     FileDone();
     return STATUS_SUCCESS;

@@ -63,6 +63,9 @@ class CWriterThread : public CThreadBase {
   // Creates the target folder (base path + relative folder + `extra`,
   // expanded) when it is missing, or always with `alwaysCreate`.
   NTSTATUS SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate);
+  // How finely the file system of the folder keeps last-write times, in
+  // 100 ns: 0 (exactly) unless it is FAT (two seconds) or exFAT (10 ms).
+  static LONGLONG TimeGrainOf(const std::wstring& ntFolder);
   // The consumer loop: 0 once the queue is drained after the producer ended,
   // STATUS_REQUEST_ABORTED on cancellation, or the status of the element or
   // wait that ended it. A failure that belongs to one file is reported for
@@ -72,8 +75,8 @@ class CWriterThread : public CThreadBase {
   // others and ends with STATUS_DISK_FULL instead of 0.
   NTSTATUS ConsumeQueue(bool add, NTSTATUS status);
   // The add decision and, where needed, the copy of one element: a copy
-  // whose last-write time and size equal the source's is kept, any other
-  // is replaced (a name that was not there when compared is never
+  // whose last-write time (as finely as the target keeps it) and size equal
+  // the source's is kept, any other is replaced (a name that was not there when compared is never
   // replaced: STATUS_OBJECT_NAME_COLLISION, a failed file).
   NTSTATUS ProcessAdd(const QueueEntry& element);
   // The copy of one element into the dated folder. The second selection of
@@ -161,6 +164,8 @@ class CWriterThread : public CThreadBase {
   std::atomic<uint64_t> m_failedFiles{0};
   // A file did not fit on the target (the writing thread's own view).
   bool m_diskFull = false;
+  // TimeGrainOf the target folder.
+  LONGLONG m_timeGrain = 0;
   // The source of the last element of a dated pass.
   std::wstring m_lastDated;
   std::atomic<ULONG> m_temporarySerial{0};
