@@ -82,7 +82,7 @@ std::vector<CCopyHelper::Job> CCopyHelper::TakeUnfinished() {
 
 NTSTATUS CCopyHelper::Body() {
   for (;;) {
-    const Job* job = nullptr;
+    Job* job = nullptr;
     {
       CLock lock(m_lock);
       if (!m_jobs.empty()) {
@@ -101,10 +101,11 @@ NTSTATUS CCopyHelper::Body() {
       ::NtWaitForSingleObject(m_work.Get(), FALSE, nullptr);
       continue;
     }
+    if (job->folder) m_folder = std::move(job->folder);
     std::wstring path;
     NTSTATUS status = STATUS_SUCCESS;
     try {
-      status = m_copy(*job, m_copier, m_folder, &path);
+      status = m_copy(*job, m_copier, m_folder.Get(), &path);
       CLock lock(m_lock);
       if (status != STATUS_SUCCESS) {
         m_failures.push_back(Failure{status, path.empty() ? job->target : std::move(path)});
