@@ -9,7 +9,6 @@
 #include "core/NtApi.h"
 #include "core/TextCase.h"
 #include "storage/NtPath.h"
-#include "storage/Storage.h"
 
 KVLO_LOG_MODULE("TargetListing");
 
