@@ -101,6 +101,7 @@
 #define IDS_STATUS_TEXT_FILES_FAILED 189
 #define IDS_STATUS_TEXT_CONFIG_CHANGED 190
 #define IDS_STATUS_TEXT_START_NOW 191
+#define IDS_EVENT_SOURCE_MISSING 192
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270
@@ -150,6 +151,6 @@
 // The string identifiers in use: two unbroken ranges, the program's
 // (IDS_FIRST to IDS_PROGRAM_LAST) and the runner's (IDS_CLI_FIRST to IDS_LAST).
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_PROGRAM_LAST IDS_STATUS_TEXT_START_NOW
+#define IDS_PROGRAM_LAST IDS_EVENT_SOURCE_MISSING
 #define IDS_CLI_FIRST IDS_CLI_USAGE
 #define IDS_LAST IDS_CLI_RESULT

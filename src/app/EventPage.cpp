@@ -72,7 +72,7 @@ BOOL CEventPage::OnInitDialog() {
     if (width + kCellMargins > kind) kind = width + kCellMargins;
   };
   fit(LoadText(IDS_COLUMN_EVENT));
-  for (int32_t code = EventProgramStarted; code <= EventPassEnded; ++code) fit(EventKindText(code));
+  for (int32_t code = EventProgramStarted; code <= EventLast; ++code) fit(EventKindText(code));
   if (kind > client.right / 2) kind = client.right / 2;
   const int time = client.right * 3 / 10;
   const int widths[kColumns] = {time, kind, client.right - time - kind};

@@ -171,7 +171,9 @@ int RunPassCommand(const CliArguments& arguments) {
   history.AddEvent(EventPassStarted, DetailText, job.device_path);
   WriteConsoleLine(ConsoleStream::kOut,
                    CliText(IDS_CLI_PASS, {CliText(InstructionNameId(job.instruction)), target}));
-  CMainWorker worker;
+  CMainWorker::Setup setup;
+  setup.history = &history;
+  CMainWorker worker(setup);
   CProgressBoard board;
   CPassThread thread(worker, job, target);
   status = thread.Start();

@@ -12,6 +12,11 @@ namespace KVLO {
 // Creates or opens "Local\<prefix>-<hash of key>". Null on failure (the
 // error stays in GetLastError).
 HANDLE CreateKeyedMutex(const wchar_t* prefix, std::wstring_view key);
+// Creates or opens "Global\<prefix>-<account SID>-<hash of key>": one mutex
+// for the calling account in every session, which that account alone may
+// use (its descriptor allows it and no one else). Null on failure (the
+// error stays in GetLastError).
+HANDLE CreateAccountMutex(const wchar_t* prefix, std::wstring_view key);
 
 // A mutex the calling thread holds: released (never closed) when given back.
 struct HeldMutexPolicy {

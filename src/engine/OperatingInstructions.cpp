@@ -45,8 +45,10 @@ std::wstring VolumeKeyOf(const std::wstring& volume) {
 }  // namespace
 
 NTSTATUS CMainWorker::BuildOperatingInstructions(const std::vector<std::wstring>& criteria,
-                                                 SourceMap& instructions) {
+                                                 SourceMap& instructions,
+                                                 std::vector<std::wstring>& absent) {
   instructions.clear();
+  absent.clear();
   CDiskMgmt disks = Disks();
   // The known volumes: catalogue name -> key, and the name a volume-name
   // query answers (the key itself) -> key; the keys in catalogue order.
@@ -63,7 +65,6 @@ NTSTATUS CMainWorker::BuildOperatingInstructions(const std::vector<std::wstring>
   std::vector<std::wstring> sorted = criteria;
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::wstring> allVolumes;
-  NTSTATUS result = STATUS_SUCCESS;
   for (const std::wstring& criterion : sorted) {
     if (criterion.empty()) continue;
     std::wstring root;
@@ -84,8 +85,10 @@ NTSTATUS CMainWorker::BuildOperatingInstructions(const std::vector<std::wstring>
       patternStart = root.size() + (root.back() == L'\\' ? 0 : 1);
     }
     if (device.empty()) {
-      KVLO_LOG(L"BuildOperatingInstructions() GetVolumeDeviceName() failed");
-      result = STATUS_INVALID_PARAMETER;
+      // A drive that is not there (an unplugged disk): the others are saved.
+      KVLO_LOG(L"BuildOperatingInstructions() GetVolumeDeviceName() failed, %s left out",
+               criterion.c_str());
+      absent.push_back(criterion);
       continue;
     }
 
@@ -99,23 +102,24 @@ NTSTATUS CMainWorker::BuildOperatingInstructions(const std::vector<std::wstring>
           Storage::GetVolumeNameForVolumeMountPoint(device.c_str(), kVolumeNameChars, name);
       KVLO_LOG(L"BuildOperatingInstructions() detect volume name %s %s %08x", device.c_str(),
                status == STATUS_SUCCESS ? name : L"-", StatusBits(status));
-      result = status;
-      if (status != STATUS_SUCCESS) continue;
-      entry = named.find(ComparableName(name));
-      if (entry == named.end()) continue;
+      if (status == STATUS_SUCCESS) entry = named.find(ComparableName(name));
+      if (status != STATUS_SUCCESS || entry == named.end()) {
+        absent.push_back(criterion);
+        continue;
+      }
       key = entry->second;
     }
     instructions[key].push_back(criterion.size() > patternStart ? criterion.substr(patternStart)
                                                                 : std::wstring(L"*"));
   }
 
-  if (result == STATUS_SUCCESS && !allVolumes.empty()) {
+  if (!allVolumes.empty()) {
     for (const std::wstring& key : keys) {
       std::vector<std::wstring>& patterns = instructions[key];
       patterns.insert(patterns.end(), allVolumes.begin(), allVolumes.end());
     }
   }
-  return result;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace KVLO

@@ -27,11 +27,9 @@ unsigned long HandleBits(HANDLE handle) {
   return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle));
 }
 
-// The target root the writing thread is given. A volume GUID path goes
-// through the volume's drive letter when it has one, as the enumeration reads
-// its sources: the same tree, and a form every platform opens below (under
-// Wine \??\Volume{...}\ names the volume device, not its root directory).
-std::wstring WriterTargetRoot(const std::wstring& targetRoot) {
+}  // namespace
+
+std::wstring CMainWorker::WriterTargetRoot(const std::wstring& targetRoot) {
   const Storage::PathParts parts = Storage::ClassifyPath(targetRoot);
   if (parts.form != Storage::PathForm::kVolumeGuid) return targetRoot;
   wchar_t letter = 0;
@@ -52,6 +50,18 @@ std::wstring WriterTargetRoot(const std::wstring& targetRoot) {
   KVLO_LOG(L"CMainWorker::CopyToTargetDevice target %s as %s", targetRoot.c_str(), root.c_str());
   return root;
 }
+
+std::wstring CMainWorker::WriterFolder(const std::wstring& targetRoot, const std::wstring& subfolder,
+                                       uint16_t parameter) const {
+  const std::wstring root = WriterTargetRoot(targetRoot);
+  std::wstring folder = root + CThreadBase::TargetSubFolder(root, subfolder, parameter);
+  CTemplateSource& clock = m_setup.clock != nullptr ? *m_setup.clock : CTemplateSource::System();
+  // Unexpanded, the folder still names one place for every pass of the job.
+  ExpandTemplates(folder, clock);
+  return folder;
+}
+
+namespace {
 
 // The volume key (\\?\Volume{...}\) of the writer's base folder and the
 // folder's path below the volume root; false when the volume has no such

@@ -5,11 +5,14 @@
 #include "core/BatchRunner.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
-#include "core/NamedMutex.h"
 #include "core/NativeEvent.h"
 #include "core/ResourceStrings.h"
 #include "core/Status.h"
 #include "core/TextCase.h"
+#include "engine/PassLock.h"
+#include "files/FileSystemSearch.h"
+#include "files/VolumeLetters.h"
+#include "history/EventMedium.h"
 #include "resource.h"
 #include "storage/Storage.h"
 
@@ -29,38 +32,6 @@ NTSTATUS RunCommands(const std::vector<std::wstring>& commands, HANDLE cancel) {
   const NTSTATUS status = CreateBatchFileAndRun(commands, &exitCode, cancel);
   KVLO_LOG(L"StartUp() rund batch commands: %08x", StatusBits(status));
   return status;
-}
-
-// One pass per target folder at a time, across the processes of the session
-// (the program and runners): the holder of the target's mutex runs, a second
-// pass waits for it. 0 with `held` holding the mutex (or holding nothing
-// when the mutex cannot be made: the pass is not refused for it), or
-// STATUS_REQUEST_ABORTED when the cancel state ended the wait.
-NTSTATUS TakeTargetLock(const std::wstring& targetRoot, const std::wstring& subfolder,
-                        CHandle& mutex, CHeldMutex& held) {
-  std::wstring key = targetRoot;
-  while (!key.empty() && key.back() == L'\\') key.pop_back();
-  key += L'|';
-  key += subfolder;
-  mutex.Reset(CreateKeyedMutex(L"KVLO-pass", key));
-  if (!mutex) {
-    KVLO_LOG(L"StartUp() pass lock of %s %08x", targetRoot.c_str(),
-             StatusBits(StatusFromLastError()));
-    return STATUS_SUCCESS;
-  }
-  HANDLE handles[] = {mutex.Get(), CCommunicationObject::Instance().CancelEvent()};
-  NTSTATUS waited = WaitForAny(handles, 1, 0);
-  if (waited == STATUS_TIMEOUT) {
-    KVLO_LOG(L"StartUp() another pass to %s is running: waiting for it", targetRoot.c_str());
-    waited = WaitForAny(handles, 2);
-  }
-  // An abandoned mutex (a pass that was killed) is held all the same.
-  if (waited == STATUS_WAIT_0 || waited == STATUS_ABANDONED_WAIT_0) {
-    held.Reset(mutex.Get());
-    return STATUS_SUCCESS;
-  }
-  KVLO_LOG(L"StartUp() wait for the pass lock %08x", StatusBits(waited));
-  return waited == STATUS_WAIT_1 ? STATUS_REQUEST_ABORTED : waited;
 }
 
 }  // namespace
@@ -84,6 +55,54 @@ std::wstring CMainWorker::CommandSeparator() const {
     separator = kFallbackSeparator;
   }
   return separator;
+}
+
+NTSTATUS CMainWorker::SourceMissing(const std::wstring& criterion, NTSTATUS status) {
+  KVLO_LOG(L"StartUp() source of %s not there %08x, left out", criterion.c_str(),
+           StatusBits(status));
+  m_walkFailures.fetch_add(1, std::memory_order_relaxed);
+  if (m_setup.history != nullptr) {
+    m_setup.history->AddEvent(EventSourceMissing, DetailText, criterion);
+  }
+  return ReportPassProgress(nullptr, ProgressFileFailed, static_cast<WPARAM>(status),
+                            reinterpret_cast<LPARAM>(criterion.c_str())) != 0
+             ? STATUS_SUCCESS
+             : STATUS_REQUEST_ABORTED;
+}
+
+NTSTATUS CMainWorker::LeaveOutMissingFolders(SourceMap& instructions) {
+  CVolumeLetters letters(L"CMainWorker");
+  for (auto volume = instructions.begin(); volume != instructions.end();) {
+    // The volume as the enumeration reads it: through its drive letter
+    // when it has one.
+    const std::wstring letter = letters.Get(volume->first);
+    std::wstring root = letter.empty() ? volume->first : L"\\??\\" + letter + L":\\";
+    if (root.back() != L'\\') root += L'\\';
+    std::vector<std::wstring>& patterns = volume->second;
+    for (auto pattern = patterns.begin(); pattern != patterns.end();) {
+      HList converted;
+      if (ConvertSearchCriteriaList(volume->first, root.c_str(), {*pattern}, converted) !=
+              STATUS_SUCCESS ||
+          converted.IsEmpty()) {
+        ++pattern;
+        continue;
+      }
+      // The criterion's folder (the volume's root is always there).
+      const std::wstring folder(converted.GetFirst()->SearchPath());
+      std::wstring ntFolder;
+      if (folder.size() <= root.size() || (Storage::ToNtPath(folder, ntFolder) == STATUS_SUCCESS &&
+                                           Storage::PathExists(ntFolder, true))) {
+        ++pattern;
+        continue;
+      }
+      const std::wstring name =
+          letter.empty() ? volume->first + *pattern : letter + L":\\" + *pattern;
+      KVLO_RETURN_IF_FAILED(SourceMissing(name, STATUS_OBJECT_PATH_NOT_FOUND));
+      pattern = patterns.erase(pattern);
+    }
+    volume = patterns.empty() ? instructions.erase(volume) : std::next(volume);
+  }
+  return STATUS_SUCCESS;
 }
 
 CMainWorker::Progress CMainWorker::GetProgress() const {
@@ -133,10 +152,11 @@ NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstrin
   }
 
   CCommunicationObject& shared = CCommunicationObject::Instance();
-  CHandle lockMutex;
-  CHeldMutex lock;
+  // One pass per target folder at a time: a second one waits here.
+  CPassLock lock;
   {
-    const NTSTATUS locked = TakeTargetLock(targetRoot, subfolder, lockMutex, lock);
+    const NTSTATUS locked =
+        lock.Take(WriterFolder(targetRoot, subfolder, parameter), shared.CancelEvent());
     if (locked != STATUS_SUCCESS) return locked;
   }
   CVSSProtectionContainer container(
@@ -186,12 +206,20 @@ NTSTATUS CMainWorker::Backup(int32_t instruction, const std::vector<std::wstring
   }
 
   SourceMap instructions;
-  NTSTATUS result = BuildOperatingInstructions(criteria, instructions);
+  std::vector<std::wstring> absent;
+  NTSTATUS result = BuildOperatingInstructions(criteria, instructions, absent);
   if (result != STATUS_SUCCESS) return result;
-  if (instructions.empty()) {
+  if (instructions.empty() && absent.empty()) {
     KVLO_LOG(L"CMainWorker::StartUp %08x", StatusBits(STATUS_UNSUCCESSFUL));
     return STATUS_UNSUCCESSFUL;
   }
+  // A source that is not there is reported and left out; the others are
+  // saved, and the pass ends with failed files.
+  for (const std::wstring& criterion : absent) {
+    KVLO_RETURN_IF_FAILED(SourceMissing(criterion, STATUS_NO_SUCH_DEVICE));
+  }
+  KVLO_RETURN_IF_FAILED(LeaveOutMissingFolders(instructions));
+  if (instructions.empty()) return STATUS_SUCCESS;
 
   ShadowIndexMap snapshots;
   for (const auto& [volume, patterns] : instructions) {

@@ -20,6 +20,7 @@
 
 namespace KVLO {
 
+class CEventMedium;
 class CTemplateSource;
 class CThreadObject;
 
@@ -41,6 +42,9 @@ class CMainWorker {
     // The entry that divides the commands before the pass from those after
     // it; empty: the resource library's text for it.
     std::wstring separator;
+    // Where a criterion whose source is not there is recorded
+    // (EventSourceMissing); null: nowhere.
+    CEventMedium* history = nullptr;
   };
 
   // What the pass has done so far; read from any thread while StartUp runs
@@ -80,8 +84,14 @@ class CMainWorker {
   // The post-commands run after every backup, a failed or cancelled one
   // included; they can be cancelled only when the pass was not.
   //
-  // Results of the backup: STATUS_UNSUCCESSFUL when no criterion names a
-  // volume; BuildOperatingInstructions' failure; STATUS_REQUEST_ABORTED when
+  // A criterion whose drive or folder is not there is reported by name
+  // (ProgressFileFailed with STATUS_NO_SUCH_DEVICE or
+  // STATUS_OBJECT_PATH_NOT_FOUND and the criterion; EventSourceMissing in
+  // the set-up's history), counted as failed and left out: nothing is saved
+  // or mirrored for it, the others are saved.
+  //
+  // Results of the backup: STATUS_UNSUCCESSFUL when the job has no criterion
+  // at all; BuildOperatingInstructions' failure; STATUS_REQUEST_ABORTED when
   // the cancel state was set; the first failing thread's exit code (such as
   // STATUS_DISK_FULL from the space calculation); else the writing thread's,
   // and KVLO_STATUS_FILES_FAILED in place of 0 when the pass ran to its end
@@ -97,13 +107,12 @@ class CMainWorker {
   // Groups the criteria by source volume, keyed by volume GUID name
   // (\\?\Volume{...}\; a network drive by its remote name), with each
   // criterion relative to its volume root ("*" for the root itself). The
-  // criteria are taken in sorted order. A criterion on a drive letter the
-  // catalogue does not list sets STATUS_INVALID_PARAMETER; one whose root is
-  // no listed volume and has no volume name behind it is left out and the
-  // failed query's status is set. The result is the status set last (a later
-  // criterion found through a query sets 0 again); 0 when none was set.
+  // criteria are taken in sorted order. A criterion on no volume that is
+  // there (a drive letter the catalogue does not list, a root with no volume
+  // name behind it) is left out and added to `absent` (in sorted order).
+  // Always 0: a criterion that cannot be placed is no failure of the pass.
   NTSTATUS BuildOperatingInstructions(const std::vector<std::wstring>& criteria,
-                                      SourceMap& instructions);
+                                      SourceMap& instructions, std::vector<std::wstring>& absent);
 
   // Runs the space calculation, the enumeration and the writing thread the
   // instruction selects (InstructionCopy, InstructionAdd, InstructionSynchron;
@@ -145,13 +154,31 @@ class CMainWorker {
 
   Progress GetProgress() const;
 
+  // The folder the writing thread of a pass to `targetRoot` writes below
+  // (the dated folder of a copy pass lies inside it), its templates
+  // expanded: the folder the pass lock is taken on.
+  std::wstring WriterFolder(const std::wstring& targetRoot, const std::wstring& subfolder,
+                            uint16_t parameter) const;
+
  private:
+  // The target root the writing thread is given. A volume GUID path goes
+  // through the volume's drive letter when it has one, as the enumeration
+  // reads its sources: the same tree, and a form every platform opens below
+  // (under Wine \\??\\Volume{...}\\ names the volume device, not its root
+  // directory).
+  static std::wstring WriterTargetRoot(const std::wstring& targetRoot);
   // Steps of StartUp between the pre- and the post-commands.
   NTSTATUS Backup(int32_t instruction, const std::vector<std::wstring>& criteria,
                   const std::wstring& targetRoot, const std::wstring& subfolder, uint16_t parameter,
                   CVSSProtectionContainer& container);
   // The separator entry: the set-up's, else the resource library's.
   std::wstring CommandSeparator() const;
+  // Reports a criterion whose source is not there (`status` says why) and
+  // counts it as failed. STATUS_REQUEST_ABORTED when the report was refused.
+  NTSTATUS SourceMissing(const std::wstring& criterion, NTSTATUS status);
+  // Leaves out of `instructions` (and reports) each criterion whose folder
+  // is not there now, and each volume left without criteria.
+  NTSTATUS LeaveOutMissingFolders(SourceMap& instructions);
   CDiskMgmt Disks() const;
 
   Setup m_setup;

@@ -15,8 +15,9 @@ namespace KVLO {
 
 namespace {
 
-CMainWorker::Setup PassSetup(CMainWorker::Setup pass, CDiskMgmt& disks) {
+CMainWorker::Setup PassSetup(CMainWorker::Setup pass, CDiskMgmt& disks, CEventMedium& history) {
   if (pass.disks == nullptr) pass.disks = &disks;
+  if (pass.history == nullptr) pass.history = &history;
   return pass;
 }
 
@@ -28,7 +29,7 @@ CWorkerThread::CWorkerThread(Setup setup)
     : m_configuration(setup.configuration ? *setup.configuration : CConfiguration::Instance()),
       m_history(setup.history ? *setup.history : CEventMedium::Instance()),
       m_disks(setup.disks ? CDiskMgmt(*setup.disks) : CDiskMgmt()),
-      m_pass(PassSetup(std::move(setup.pass), m_disks)) {}
+      m_pass(PassSetup(std::move(setup.pass), m_disks, m_history)) {}
 
 CWorkerThread::~CWorkerThread() {
   if (m_thread.IsValid() && IsRunning()) {

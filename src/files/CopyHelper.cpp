@@ -1,5 +1,7 @@
 #include "files/CopyHelper.h"
 
+#include <iterator>
+
 #include "core/LogFile.h"
 #include "core/NativeEvent.h"
 #include "core/Status.h"
@@ -35,7 +37,7 @@ bool CCopyHelper::HandOver(Job& job) {
   bool wake = false;
   {
     CLock lock(m_lock);
-    if (!m_running || m_jobs.size() >= kWaitingJobs) return false;
+    if (!m_running || m_jobs.size() - (m_busy ? 1 : 0) >= kWaitingJobs) return false;
     m_jobs.push_back(std::move(job));
     // A thread at work finds the job without being woken.
     wake = m_sleeping;
@@ -63,18 +65,31 @@ void CCopyHelper::Finish() {
   Close(INFINITE);
   CLock lock(m_lock);
   m_running = false;
+  m_busy = false;
+}
+
+std::vector<CCopyHelper::Job> CCopyHelper::TakeUnfinished() {
+  CLock lock(m_lock);
+  if (m_running) return {};
+  std::vector<Job> jobs(std::make_move_iterator(m_jobs.begin()),
+                        std::make_move_iterator(m_jobs.end()));
+  m_jobs.clear();
+  if (!jobs.empty()) {
+    KVLO_LOG(L"CCopyHelper %u files left to the writing thread", static_cast<unsigned>(jobs.size()));
+  }
+  return jobs;
 }
 
 NTSTATUS CCopyHelper::Body() {
   for (;;) {
-    Job job;
-    bool taken = false;
+    Job* job = nullptr;
     {
       CLock lock(m_lock);
       if (!m_jobs.empty()) {
-        job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-        taken = true;
+        // The job stays in the list until it is finished: a thread that
+        // fails in it leaves it for the writing thread.
+        m_busy = true;
+        job = &m_jobs.front();
       } else if (m_stop) {
         m_folder.Reset();
         return STATUS_SUCCESS;
@@ -82,16 +97,30 @@ NTSTATUS CCopyHelper::Body() {
         m_sleeping = true;
       }
     }
-    if (!taken) {
+    if (job == nullptr) {
       ::NtWaitForSingleObject(m_work.Get(), FALSE, nullptr);
       continue;
     }
-    if (job.folder) m_folder = std::move(job.folder);
+    if (job->folder) m_folder = std::move(job->folder);
     std::wstring path;
-    const NTSTATUS status = m_copy(job, m_copier, m_folder.Get(), &path);
-    if (status != STATUS_SUCCESS) {
+    NTSTATUS status = STATUS_SUCCESS;
+    try {
+      status = m_copy(*job, m_copier, m_folder.Get(), &path);
       CLock lock(m_lock);
-      m_failures.push_back(Failure{status, path.empty() ? job.target : std::move(path)});
+      if (status != STATUS_SUCCESS) {
+        m_failures.push_back(Failure{status, path.empty() ? job->target : std::move(path)});
+      }
+      m_jobs.pop_front();
+      m_busy = false;
+    } catch (...) {
+      // No more jobs for this thread: what it holds goes back to the writer.
+      CLock lock(m_lock);
+      m_running = false;
+      m_busy = false;
+      m_folder.Reset();
+      KVLO_LOG(L"CCopyHelper copying thread failed, %u files left to the writing thread",
+               static_cast<unsigned>(m_jobs.size()));
+      return STATUS_UNHANDLED_EXCEPTION;
     }
   }
 }

@@ -55,7 +55,12 @@ class CCopyHelper : public CThreadObject {
   // Takes the failures collected so far.
   std::vector<Failure> TakeFailures();
   // Returns once every job handed over is done and the thread has ended.
+  // A thread that failed (an exception, or ended by force) leaves the jobs
+  // it had not finished: TakeUnfinished gives them back, so none is lost.
   void Finish();
+  // After Finish: the jobs handed over that were neither copied nor
+  // reported as failed, in the order they were handed over.
+  std::vector<Job> TakeUnfinished();
 
  private:
   NTSTATUS Body();
@@ -65,8 +70,11 @@ class CCopyHelper : public CThreadObject {
   CHandle m_folder;  // the folder of the last job's target; closed when the thread ends
   CCriticalSection m_lock;
   CHandle m_work;  // auto-reset: a job was handed over, or the thread is to end
+  // Handed over and not finished; the front one is being copied while
+  // m_busy is set.
   std::deque<Job> m_jobs;
   std::vector<Failure> m_failures;
+  bool m_busy = false;
   bool m_running = false;
   bool m_stop = false;
   bool m_sleeping = false;  // the thread waits for m_work

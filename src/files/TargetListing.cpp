@@ -91,7 +91,8 @@ NTSTATUS CTargetListing::List(HANDLE folder) {
       const bool plain =
           (entry->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
       if (listed != L"." && listed != L"..") {
-        m_items[UpperCase(listed)] = Item{entry->LastWriteTime, entry->FileAttributes, plain};
+        m_items[UpperCase(listed)] =
+            Item{entry->LastWriteTime, entry->EndOfFile, entry->FileAttributes, plain};
       }
       if (entry->NextEntryOffset == 0) break;
       position += entry->NextEntryOffset;
@@ -119,6 +120,7 @@ CTargetListing::Answer CTargetListing::Find(const std::wstring& path, HANDLE fol
   if (!it->second.plainFile) return Answer::kUnknown;
   *lastWrite = it->second.lastWrite;
   m_lastAttributes = it->second.attributes;
+  m_lastSize = it->second.size.QuadPart;
   return Answer::kFile;
 }
 
@@ -131,10 +133,11 @@ void CTargetListing::Created(const std::wstring& path) {
   m_items.clear();
 }
 
-void CTargetListing::Added(const std::wstring& path, LARGE_INTEGER lastWrite) {
+void CTargetListing::Added(const std::wstring& path, LARGE_INTEGER lastWrite,
+                           LARGE_INTEGER size) {
   std::wstring directory, name;
   if (!m_listed || !Split(path, directory, name) || directory != m_directory) return;
-  m_items[name] = Item{lastWrite, 0, true};
+  m_items[name] = Item{lastWrite, size, 0, true};
 }
 
 void CTargetListing::Removed(const std::wstring& path) {

@@ -28,7 +28,7 @@ class CTargetListing {
  public:
   enum class Answer {
     kMissing,  // the directory was listed and holds no such name
-    kFile,     // a plain file: *lastWrite is its last-write time
+    kFile,     // a plain file: *lastWrite is its last-write time, LastSize() its size
     kUnknown,  // ask the file itself (directory not listable, or not a plain file)
   };
 
@@ -44,16 +44,18 @@ class CTargetListing {
   // The thread made the directory of `path` (an NT file path) just now: it
   // is listed, and empty.
   void Created(const std::wstring& path);
-  // The attributes the listing gave the last name found (kFile).
+  // The attributes and the size the listing gave the last name found (kFile).
   ULONG LastAttributes() const { return m_lastAttributes; }
+  LONGLONG LastSize() const { return m_lastSize; }
   // Keep the listing in step with what the thread did to the directory.
-  void Added(const std::wstring& path, LARGE_INTEGER lastWrite);
+  void Added(const std::wstring& path, LARGE_INTEGER lastWrite, LARGE_INTEGER size);
   void Removed(const std::wstring& path);
   void Reset();
 
  private:
   struct Item {
     LARGE_INTEGER lastWrite;
+    LARGE_INTEGER size;
     ULONG attributes;
     bool plainFile;
   };
@@ -64,6 +66,7 @@ class CTargetListing {
   bool m_listed = false;
   bool m_missing = false;  // the directory of the last Find does not exist
   ULONG m_lastAttributes = 0;
+  LONGLONG m_lastSize = 0;
   std::unordered_map<std::wstring, Item> m_items;  // upper-case names
   std::unique_ptr<BYTE[]> m_buffer;
 };

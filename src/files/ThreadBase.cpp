@@ -35,6 +35,11 @@ NTSTATUS CThreadBase::SetFileBasicInformation(HANDLE file, const FileRecord* rec
 }
 
 std::wstring CThreadBase::GetTargetSubFolder(ULONG parameter) const {
+  return TargetSubFolder(m_targetPath, m_subFolder, parameter);
+}
+
+std::wstring CThreadBase::TargetSubFolder(const std::wstring& targetPath,
+                                          const std::wstring& subFolder, ULONG parameter) {
   std::wstring result;
   // Whether target path + result so far ends in a backslash. The pass hands
   // over target roots without one; a root that has one already supplies the
@@ -42,19 +47,19 @@ std::wstring CThreadBase::GetTargetSubFolder(ULONG parameter) const {
   // lone one.
   auto endsInBackslash = [&] {
     if (!result.empty()) return result.back() == L'\\';
-    return !m_targetPath.empty() && m_targetPath.back() == L'\\';
+    return !targetPath.empty() && targetPath.back() == L'\\';
   };
   if (!endsInBackslash()) result = L"\\";
   if (parameter & ParameterComputerName) result += kTemplateComputerName;
-  if ((parameter & ParameterSubfolder) && !m_subFolder.empty()) {
+  if ((parameter & ParameterSubfolder) && !subFolder.empty()) {
     size_t skip = 0;
     if (endsInBackslash()) {
       // "\Backup" after a backslash: one joint backslash, not two.
-      while (skip < m_subFolder.size() && m_subFolder[skip] == L'\\') ++skip;
-    } else if (m_subFolder.front() != L'\\') {
+      while (skip < subFolder.size() && subFolder[skip] == L'\\') ++skip;
+    } else if (subFolder.front() != L'\\') {
       result += L'\\';
     }
-    result.append(m_subFolder, skip, std::wstring::npos);
+    result.append(subFolder, skip, std::wstring::npos);
   }
   if (!endsInBackslash()) result += L'\\';
   return result;

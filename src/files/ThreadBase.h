@@ -35,6 +35,9 @@ class CThreadBase : public CThreadObject {
   // path without a final backslash the result starts with one; for a target
   // path that ends in one it does not.
   std::wstring GetTargetSubFolder(ULONG parameter) const;
+  // The same for a given target path and subfolder.
+  static std::wstring TargetSubFolder(const std::wstring& targetPath, const std::wstring& subFolder,
+                                      ULONG parameter);
 
  protected:
   std::wstring m_targetPath;

@@ -49,6 +49,9 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_targetFolder.clear();
   m_ntTargetFolder.clear();
   m_failedFiles = 0;
+  m_diskFull = false;
+  m_timeGrain = 0;
+  m_lastDated.clear();
   CloseTemporaryFolder();
   m_chain.Reset();
   m_helperFolder.clear();
@@ -85,10 +88,29 @@ NTSTATUS CWriterThread::SetUpTargetFolder(const std::wstring& relative, bool alw
       KVLO_LOG(L"CreateCompletePath() '%s' %08x", m_ntTargetFolder.c_str(), status);
     }
   }
+  if (status == STATUS_SUCCESS) m_timeGrain = TimeGrainOf(m_ntTargetFolder);
   // Held from here on: everything below it is reached relative to it.
   if (status == STATUS_SUCCESS) status = m_chain.OpenRoot(m_ntTargetFolder);
   if (status == STATUS_SUCCESS) status = OpenTemporaryFolder();
   return status;
+}
+
+LONGLONG CWriterThread::TimeGrainOf(const std::wstring& ntFolder) {
+  CHandle folder;
+  wchar_t name[MAX_PATH + 1] = {};
+  if (OpenNtFile(ntFolder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                 folder) != STATUS_SUCCESS ||
+      !::GetVolumeInformationByHandleW(folder.Get(), nullptr, 0, nullptr, nullptr, nullptr, name,
+                                       MAX_PATH + 1)) {
+    return 0;
+  }
+  // FAT keeps last-write times to two seconds, exFAT to ten milliseconds:
+  // a copy there never carries its source's time exactly.
+  const std::wstring system = UpperCase(std::wstring_view(name));
+  if (system == L"EXFAT") return 100000;
+  if (system.rfind(L"FAT", 0) == 0) return 20000000;
+  return 0;
 }
 
 NTSTATUS CWriterThread::OpenTemporaryFolder() {
@@ -235,7 +257,6 @@ bool CWriterThread::TargetPathOf(const QueueEntry& element, std::wstring& target
 bool CWriterThread::EndsThePass(NTSTATUS status) {
   switch (status) {
     case STATUS_REQUEST_ABORTED:
-    case STATUS_DISK_FULL:
     case STATUS_INSUFFICIENT_RESOURCES:
     case STATUS_MEDIA_WRITE_PROTECTED:
     case STATUS_IO_DEVICE_ERROR:
@@ -253,14 +274,55 @@ bool CWriterThread::EndsThePass(NTSTATUS status) {
     case STATUS_BAD_NETWORK_PATH:
     case STATUS_BAD_NETWORK_NAME:
     case STATUS_NETWORK_UNREACHABLE:
+    case STATUS_IO_TIMEOUT:
       return true;
     default:
       return false;
   }
 }
 
+NTSTATUS CWriterThread::TargetFolderGone() {
+  if (m_ntTargetFolder.empty()) return STATUS_SUCCESS;
+  // The folder's own name (a volume's root keeps its backslash).
+  std::wstring folder = m_ntTargetFolder;
+  if (folder.size() > 1 && folder.back() == L'\\' && folder[folder.size() - 2] != L':') {
+    folder.pop_back();
+  }
+  auto query = [](const std::wstring& path, FILE_BASIC_INFORMATION& basic) {
+    CNtObjectName name(path);
+    return name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
+  };
+  FILE_BASIC_INFORMATION basic{};
+  const NTSTATUS status = query(folder, basic);
+  if (status == STATUS_SUCCESS || EndsThePass(status)) return status;
+  if (status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND) {
+    return STATUS_SUCCESS;  // there, though it cannot be asked
+  }
+  // Gone: with its device (a removed drive), or the folder alone.
+  std::wstring root;
+  if (Storage::GetVolumeRoot(folder, root, nullptr) && !root.empty() &&
+      root.size() < folder.size()) {
+    if (root.back() != L'\\') root += L'\\';
+    const NTSTATUS device = query(root, basic);
+    if (device != STATUS_SUCCESS) return EndsThePass(device) ? device : STATUS_NO_SUCH_DEVICE;
+  }
+  return status;
+}
+
 NTSTATUS CWriterThread::FileFailed(NTSTATUS status, const std::wstring& path) {
   if (status == STATUS_SUCCESS || EndsThePass(status)) return status;
+  // One file's failure, unless the target is gone as a whole: then the
+  // pass ends at once with the target's status.
+  const NTSTATUS target = TargetFolderGone();
+  if (target != STATUS_SUCCESS) {
+    KVLO_LOG(L"%s target folder '%s' gone %08x ('%s' %08x)", m_className, m_ntTargetFolder.c_str(),
+             target, path.c_str(), status);
+    return target;
+  }
+  if (status == STATUS_DISK_FULL) {
+    // The copy did not fit and is gone; smaller ones may still fit.
+    m_diskFull = true;
+  }
   ++m_failedFiles;
   if (m_counters) m_counters->failed.fetch_add(1, std::memory_order_relaxed);
   KVLO_LOG(L"%s file failed '%s' %08x", m_className, path.c_str(), status);
@@ -297,10 +359,27 @@ NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
                         std::wstring* path) { return HelperCopy(job, copier, folder, path); });
   status = ConsumeElements(add, status);
   m_helper.Finish();
+  NTSTATUS reported = ReportHelperFailures();
+  // What the second thread was given and never copied (it failed): copied
+  // here, or reported.
+  for (const CCopyHelper::Job& job : m_helper.TakeUnfinished()) {
+    if (status != STATUS_SUCCESS || reported != STATUS_SUCCESS) break;
+    std::wstring failedPath;
+    HANDLE folder = nullptr;
+    NTSTATUS copied = ReachFolder(job.target, &folder);
+    if (copied == STATUS_SUCCESS && folder == nullptr) copied = STATUS_OBJECT_PATH_NOT_FOUND;
+    if (copied == STATUS_SUCCESS) copied = HelperCopy(job, m_copier, folder, &failedPath);
+    reported = FileFailed(copied, failedPath.empty() ? job.target : failedPath);
+  }
   CloseTemporaryFolder();
   m_chain.Reset();
-  const NTSTATUS reported = ReportHelperFailures();
-  return status == STATUS_SUCCESS ? reported : status;
+  if (status == STATUS_SUCCESS) status = reported;
+  if (status == STATUS_SUCCESS && m_diskFull) {
+    // Every file that fitted is saved; the result says the disk is full.
+    KVLO_LOG(L"%s files did not fit on the target %08x", m_className, STATUS_DISK_FULL);
+    status = STATUS_DISK_FULL;
+  }
+  return status;
 }
 
 NTSTATUS CWriterThread::ConsumeElements(bool add, NTSTATUS status) {
@@ -316,25 +395,7 @@ NTSTATUS CWriterThread::ConsumeElements(bool add, NTSTATUS status) {
       if (add) {
         status = ProcessAdd(*element);
       } else {
-        std::wstring target, subFolder;
-        if (TargetPathOf(*element, target, subFolder)) {
-          // The folder of this pass is new: a name already there is a file
-          // that two criteria selected and that is copied already.
-          LARGE_INTEGER unused{};
-          HANDLE folder = nullptr;
-          status = ReachFolder(target, &folder);
-          if (status == STATUS_SUCCESS) {
-            status = m_listing.Find(target, folder, &unused) == CTargetListing::Answer::kFile
-                         ? STATUS_OBJECT_NAME_COLLISION
-                         : CopyWhole(*element, target, subFolder, false, folder);
-          }
-          if (status == STATUS_OBJECT_NAME_COLLISION) {
-            AddDone(static_cast<uint64_t>(element->record.endOfFile.QuadPart));
-            FileDone();
-            status = STATUS_SUCCESS;
-          }
-          status = FileFailed(status, target);
-        }
+        status = ProcessDated(*element);
       }
       m_queue->CommitRead();
       if (status == STATUS_SUCCESS) status = ReportHelperFailures();
@@ -358,6 +419,32 @@ NTSTATUS CWriterThread::ConsumeElements(bool add, NTSTATUS status) {
   }
 }
 
+NTSTATUS CWriterThread::ProcessDated(const QueueEntry& element) {
+  std::wstring target, subFolder;
+  if (!TargetPathOf(element, target, subFolder)) return STATUS_SUCCESS;
+  // A file two criteria select comes twice in a row (the walk tests every
+  // criterion on a file before it goes on): the second time it is done.
+  const CQueueString& path = element.strings[kElementPath];
+  if (m_lastDated.size() == path.Length() &&
+      m_lastDated.compare(0, std::wstring::npos, path.CStr(), path.Length()) == 0) {
+    return STATUS_SUCCESS;
+  }
+  m_lastDated.assign(path.CStr(), path.Length());
+  // The folder of this pass is new: a name already there is the copy of
+  // another source (another volume's file of that name, or a name that
+  // differs only in case), which this one must not be taken for.
+  HANDLE folder = nullptr;
+  NTSTATUS status = ReachFolder(target, &folder);
+  if (status != STATUS_SUCCESS) return FileFailed(status, target);
+  LARGE_INTEGER unused{};
+  if (m_listing.Find(target, folder, &unused) == CTargetListing::Answer::kFile) {
+    KVLO_LOG(L"%s '%s' not saved, its name is taken by another source's copy", m_className,
+             m_lastDated.c_str());
+    return FileFailed(STATUS_OBJECT_NAME_COLLISION, SourceNtPath(element));
+  }
+  return FileFailed(CopyWhole(element, target, subFolder, false, folder), target);
+}
+
 NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
   std::wstring target, subFolder;
   if (!TargetPathOf(element, target, subFolder)) return STATUS_SUCCESS;
@@ -366,45 +453,56 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
   if (status != STATUS_SUCCESS) return FileFailed(status, target);
   const FileRecord& record = element.record;
   LARGE_INTEGER lastWrite{};
+  LONGLONG size = 0;
   bool exists = false;
   switch (m_listing.Find(target, folder, &lastWrite)) {
     case CTargetListing::Answer::kMissing:
       break;
     case CTargetListing::Answer::kFile:
       exists = true;
+      size = m_listing.LastSize();
       break;
     case CTargetListing::Answer::kUnknown: {
       // Not listed as a plain file: a link, a folder, or a folder that could
       // not be listed. Nothing is decided through a link. (The folders on
       // the way are held: the path names the name in the held folder.)
       CNtObjectName name(target);
-      FILE_BASIC_INFORMATION basic{};
-      status = name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
+      FILE_NETWORK_OPEN_INFORMATION full{};
+      status =
+          name.IsValid() ? ::NtQueryFullAttributesFile(name.Get(), &full) : STATUS_NAME_TOO_LONG;
       if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) break;
-      if (status == STATUS_SUCCESS && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (status == STATUS_SUCCESS && (full.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         status = STATUS_REPARSE_POINT_NOT_RESOLVED;
-      } else if (status == STATUS_SUCCESS && (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      } else if (status == STATUS_SUCCESS && (full.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         status = STATUS_FILE_IS_A_DIRECTORY;
       }
       if (status != STATUS_SUCCESS) {
-        KVLO_LOG(L"NtQueryAttributesFile() '%s' %08x", target.c_str(), status);
+        KVLO_LOG(L"NtQueryFullAttributesFile() '%s' %08x", target.c_str(), status);
         return FileFailed(status, target);
       }
       exists = true;
-      lastWrite = basic.LastWriteTime;
+      lastWrite = full.LastWriteTime;
+      size = full.EndOfFile.QuadPart;
       break;
     }
   }
-  if (exists && lastWrite.QuadPart >= record.lastWriteTime.QuadPart) {
+  // A copy is kept only while it has its source's time and size: a source
+  // put back with an older date is saved as well as a newer one.
+  const LONGLONG apart = lastWrite.QuadPart > record.lastWriteTime.QuadPart
+                             ? lastWrite.QuadPart - record.lastWriteTime.QuadPart
+                             : record.lastWriteTime.QuadPart - lastWrite.QuadPart;
+  if (exists && apart <= m_timeGrain && size == record.endOfFile.QuadPart) {
     AddDone(static_cast<uint64_t>(record.endOfFile.QuadPart));
     FileDone();
     return STATUS_SUCCESS;
   }
   if (exists) {
-    KVLO_LOG(L"File attributes %s '%I64d' '%I64d'", target.c_str(), lastWrite.QuadPart,
-             record.lastWriteTime.QuadPart);
+    KVLO_LOG(L"File attributes %s '%I64d' '%I64d' size '%I64d' '%I64d'", target.c_str(),
+             lastWrite.QuadPart, record.lastWriteTime.QuadPart, size, record.endOfFile.QuadPart);
   }
-  return FileFailed(CopyWhole(element, target, subFolder, true, folder), target);
+  // Only the copy compared above is replaced: a name that appears meanwhile
+  // is not overwritten unseen (the copy fails with a name collision).
+  return FileFailed(CopyWhole(element, target, subFolder, exists, folder), target);
 }
 
 NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring& target,
@@ -418,6 +516,7 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
     // than the last. The listing counts it as there from now on; should it
     // fail, it is reported all the same.
     const LARGE_INTEGER lastWrite = job.record.lastWriteTime;
+    const LARGE_INTEGER size = job.record.endOfFile;
     const std::wstring directory = UpperCase(std::wstring_view(target).substr(0, target.rfind(L'\\') + 1));
     HANDLE own = nullptr;
     if (directory != m_helperFolder &&
@@ -427,7 +526,7 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
     }
     if ((directory == m_helperFolder || job.folder) && m_helper.HandOver(job)) {
       m_helperFolder = directory;
-      m_listing.Added(target, lastWrite);
+      m_listing.Added(target, lastWrite, size);
       return STATUS_SUCCESS;
     }
   }
@@ -455,7 +554,9 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
   }
   std::wstring failedPath;
   status = Transfer(job, source, m_copier, folder, &failedPath);
-  if (status == STATUS_SUCCESS) m_listing.Added(target, job.record.lastWriteTime);
+  if (status == STATUS_SUCCESS) {
+    m_listing.Added(target, job.record.lastWriteTime, job.record.endOfFile);
+  }
   if (failedPath == job.source) return FileFailed(status, failedPath);
   return status;
 }
@@ -485,14 +586,9 @@ NTSTATUS CWriterThread::HelperCopy(const CCopyHelper::Job& job, CFileCopier& cop
     *failedPath = job.source;
     return status;
   }
-  status = Transfer(job, source, copier, folder, failedPath);
-  if (status == STATUS_OBJECT_NAME_COLLISION && !job.replace) {
-    // As in the writing thread: the name is there, the file is copied already.
-    AddDone(static_cast<uint64_t>(job.record.endOfFile.QuadPart));
-    FileDone();
-    status = STATUS_SUCCESS;
-  }
-  return status;
+  // A name that is there already was not written by this copy: the writing
+  // thread hands over no file twice, so it is a failure like any other.
+  return Transfer(job, source, copier, folder, failedPath);
 }
 
 NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, CFileCopier& copier,
@@ -568,7 +664,13 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
   }
   // A short last chunk (a source that shrank) is not seen by the callback.
   AddDone(copied - counted);
-  SetFileBasicInformation(file.Get(), &record, temporary.c_str());
+  // Without its source's times and attributes the copy would look up to date
+  // to a later pass: it does not take the final name.
+  status = SetFileBasicInformation(file.Get(), &record, temporary.c_str());
+  if (status != STATUS_SUCCESS) {
+    discard(status);
+    return status;
+  }
   status = RenameOpenFile(file.Get(), finalName, job.replace, root);
   if (status == STATUS_ACCESS_DENIED && job.replace) {
     // A read-only old copy refuses to be replaced: its bit goes first (on

@@ -66,6 +66,9 @@ class CWriterThread : public CThreadBase {
   // expanded) when it is missing, or always with `alwaysCreate`; holds it
   // and the folder of the copies being written.
   NTSTATUS SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate);
+  // How finely the file system of the folder keeps last-write times, in
+  // 100 ns: 0 (exactly) unless it is FAT (two seconds) or exFAT (10 ms).
+  static LONGLONG TimeGrainOf(const std::wstring& ntFolder);
   // The folder the copies are written in until they are whole, directly
   // below the target folder: made hidden and system (kTemporaryCopyMark),
   // or one of the program's from a pass that was killed, whose copies are
@@ -78,18 +81,28 @@ class CWriterThread : public CThreadBase {
   // STATUS_REQUEST_ABORTED on cancellation, or the status of the element or
   // wait that ended it. A failure that belongs to one file is reported for
   // it (ProgressFileFailed) and the loop goes on; one of the target as a
-  // whole (see EndsThePass) ends it.
+  // whole (see EndsThePass and TargetFolderGone) ends it. A file that did
+  // not fit on the target is one file's failure: the loop goes on with the
+  // others and ends with STATUS_DISK_FULL instead of 0.
   NTSTATUS ConsumeQueue(bool add, NTSTATUS status);
-  // The add decision and, where needed, the copy of one element (over an
-  // older copy).
+  // The add decision and, where needed, the copy of one element: a copy
+  // whose last-write time (as finely as the target keeps it) and size equal
+  // the source's is kept, any other is replaced (a name that was not there when compared is never
+  // replaced: STATUS_OBJECT_NAME_COLLISION, a failed file).
   NTSTATUS ProcessAdd(const QueueEntry& element);
+  // The copy of one element into the dated folder. The second selection of
+  // the file just handled is skipped; a name another source's copy took
+  // already is a failed file (STATUS_OBJECT_NAME_COLLISION, with the source).
+  NTSTATUS ProcessDated(const QueueEntry& element);
   // Makes the chain hold the folder of `target`: 0 and *folder, or null in
   // *folder when a folder on the way is missing (0 as well); otherwise the
   // failure (a link or a file in a folder's place, an unreadable folder).
   NTSTATUS ReachFolder(const std::wstring& target, HANDLE* folder);
   // Copies the element into a temporary file beside `target` and gives it
   // the name `target` once it is whole, with the source's size, times and
-  // attributes: with `replace` over an older copy, which stays until then,
+  // attributes (a copy whose times or attributes cannot be set is removed,
+  // and its failure returned): with `replace` over an older copy, which
+  // stays until then,
   // else STATUS_OBJECT_NAME_COLLISION when the name exists. A source that
   // cannot be opened or read leaves the target as it was. 0, or the failure.
   // A small file whose folder exists may go to the second copying thread
@@ -116,9 +129,14 @@ class CWriterThread : public CThreadBase {
   // ConsumeQueue's loop, with the second copying thread running.
   NTSTATUS ConsumeElements(bool add, NTSTATUS status);
   // A failure of one file: ends the pass (the status comes back) when it is
-  // one of the target as a whole, else reports `path` as failed and gives 0
+  // one of the target as a whole, or the target folder is gone (its
+  // status, see TargetFolderGone); else reports `path` as failed and gives 0
   // (STATUS_REQUEST_ABORTED when the report was refused).
   NTSTATUS FileFailed(NTSTATUS status, const std::wstring& path);
+  // 0 while the target folder is there; else why not: STATUS_NO_SUCH_DEVICE
+  // (or the status that ends a pass) when its volume is gone as well, the
+  // failed query's status when the folder alone is gone.
+  NTSTATUS TargetFolderGone();
   // Failures no other file of the target would escape: a full, missing,
   // write-protected or failing device, a lost connection, no memory, a
   // cancellation.
@@ -151,6 +169,12 @@ class CWriterThread : public CThreadBase {
   // Counted by both copying threads.
   std::atomic<uint64_t> m_done{0};
   std::atomic<uint64_t> m_failedFiles{0};
+  // A file did not fit on the target (the writing thread's own view).
+  bool m_diskFull = false;
+  // TimeGrainOf the target folder.
+  LONGLONG m_timeGrain = 0;
+  // The source of the last element of a dated pass.
+  std::wstring m_lastDated;
   std::atomic<ULONG> m_temporarySerial{0};
   WriterCounters* m_counters = nullptr;
   // Relative folder below the base path (expanded, ends in a backslash) and

@@ -30,6 +30,11 @@ constexpr int32_t EventJobSaved = 3;        // DetailStatus: result of writing t
 constexpr int32_t EventDeviceAttached = 4;  // DetailText: the disk's name
 constexpr int32_t EventPassStarted = 5;     // none, or DetailText: the target device path
 constexpr int32_t EventPassEnded = 6;       // DetailStatus: the pass's result
+// DetailText: a criterion whose drive or folder was not there; the pass
+// saved the others.
+constexpr int32_t EventSourceMissing = 7;
+// The highest code the program records.
+constexpr int32_t EventLast = EventSourceMissing;
 
 // Detail kinds.
 constexpr int32_t DetailNone = 0;

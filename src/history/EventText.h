@@ -25,6 +25,8 @@ inline UINT EventTextId(int32_t code) {
       return IDS_EVENT_PASS_STARTED;
     case EventPassEnded:
       return IDS_EVENT_PASS_ENDED;
+    case EventSourceMissing:
+      return IDS_EVENT_SOURCE_MISSING;
     default:
       return 0;
   }

@@ -383,6 +383,30 @@ TEST_F(CliPassTest, APassWithAFailedFileSaysSoAndExitsWithThree) {
                                       "6 " + std::to_string(KVLO::KVLO_STATUS_FILES_FAILED)}));
 }
 
+// A criterion on a drive that is not there: the runner names it, saves the
+// others and ends with failed files; the history names it between the
+// pass's start and end.
+TEST_F(CliPassTest, ACriterionOnAnAbsentDriveIsNamedAndTheOthersSaved) {
+  wchar_t absent = 0;
+  for (wchar_t letter = L'Q'; letter <= L'Y' && absent == 0; ++letter) {
+    if (!(::GetLogicalDrives() & (1u << (letter - L'A')))) absent = letter;
+  }
+  ASSERT_NE(absent, 0);
+  const std::wstring photos = std::wstring(1, absent) + L":\\Photos\\*";
+  ASSERT_TRUE(WriteBytes(m_cli.Dir() + L"instructions.config",
+                         JobText(m_volume, 2, {m_source + L"\\*", photos},
+                                 m_cli.Work().substr(3) + L"out", 4)));
+  Write(L"a.txt", "alpha");
+  CliResult result = m_cli.Run(L"run");
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 3u) << result.out << result.err;
+  EXPECT_TRUE(Contains(result.err, Utf8(photos))) << result.err;
+  EXPECT_EQ(FilesBelow(m_copies), (std::vector<std::wstring>{L"a.txt"}));
+  EXPECT_EQ(HistoryRecords(m_cli),
+            (std::vector<std::string>{"5 " + Utf8(m_volume), "7 " + Utf8(photos),
+                                      "6 " + std::to_string(KVLO::KVLO_STATUS_FILES_FAILED)}));
+}
+
 // Two runners of one job at once (two installs of the runner, one job
 // text): the second waits for the first, both succeed, nothing is torn.
 TEST_F(CliPassTest, TwoRunsOfOneJobAtOnceBothSucceed) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 #include "core/TextCase.h"
 #include "core/ThreadObject.h"
 #include "engine/Configuration.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/PassLock.h"
+#include "history/EventMedium.h"
 #include "resource.h"
 #include "support/FakeVss.h"
 #include "support/LogCapture.h"
@@ -56,6 +60,52 @@ wchar_t UnusedLetter() {
   }
   return 0;
 }
+
+// A drive letter of tests/engine/Fixture.cmake: "X:\\" when `letter` names
+// the folder C:\kvlo-fixtures\engine\<folder> (asked by writing through it),
+// else empty.
+std::wstring FixtureDrive(wchar_t letter, const std::wstring& folder) {
+  const std::wstring root = std::wstring(1, letter) + L":\\";
+  const std::wstring real = L"C:\\kvlo-fixtures\\engine\\" + folder + L"\\";
+  const std::string mark = std::to_string(::GetCurrentProcessId());
+  if (!KVLOTest::WriteBytes(root + L"probe" + std::to_wstring(::GetCurrentProcessId()), mark)) {
+    return {};
+  }
+  const std::wstring probe = real + L"probe" + std::to_wstring(::GetCurrentProcessId());
+  const std::vector<unsigned char> read = KVLOTest::ReadBytes(probe);
+  ::DeleteFileW(probe.c_str());
+  return std::string(read.begin(), read.end()) == mark ? root : std::wstring();
+}
+
+// The failures the pass reported (ProgressFileFailed), while it lives.
+class CFailureLog {
+ public:
+  CFailureLog() {
+    s_log = this;
+    CCommunicationObject::Instance().SetProgressCallback(Callback);
+  }
+  ~CFailureLog() {
+    CCommunicationObject::Instance().SetProgressCallback(nullptr);
+    s_log = nullptr;
+  }
+  std::vector<std::pair<NTSTATUS, std::wstring>> Failures() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_failures;
+  }
+
+ private:
+  static int Callback(int type, WPARAM wParam, LPARAM lParam) {
+    if (type == KVLO::ProgressFileFailed && s_log != nullptr) {
+      std::lock_guard<std::mutex> hold(s_log->m_lock);
+      s_log->m_failures.emplace_back(static_cast<NTSTATUS>(wParam),
+                                     lParam ? reinterpret_cast<const wchar_t*>(lParam) : L"");
+    }
+    return 1;
+  }
+  static inline CFailureLog* s_log = nullptr;
+  std::mutex m_lock;
+  std::vector<std::pair<NTSTATUS, std::wstring>> m_failures;
+};
 
 // An environment variable of the process set for a test, put back after it.
 class CEnvironmentOverride {
@@ -167,42 +217,32 @@ TEST_F(PassTest, CriteriaAreGroupedByVolumeInSortedOrder) {
     const char* label;
     std::vector<std::wstring> criteria;
     KVLO::SourceMap expected;
-    NTSTATUS status;  // 1: any failure
+    std::vector<std::wstring> absent;  // on no volume that is there
   };
   const std::vector<Case> cases = {
       {"sorted into one entry",
        {L"C:\\Data\\Old", L"C:\\Data\\*.doc"},
        {{c, {L"Data\\*.doc", L"Data\\Old"}}},
-       STATUS_SUCCESS},
-      {"the root", {L"C:\\"}, {{c, {L"*"}}}, STATUS_SUCCESS},
+       {}},
+      {"the root", {L"C:\\"}, {{c, {L"*"}}}, {}},
       {"every form of the volume, empty criteria skipped",
        {L"c:\\low\\*.txt", L"\\??\\C:\\nt\\x", cGuid + L"\\guid\\*", L""},
        {{c, {L"nt\\x", L"guid\\*", L"low\\*.txt"}}},
-       STATUS_SUCCESS},
-      {"no volume: skipped with the query's failure", {L"*.tmp"}, {}, 1},
-      {"unknown drive letter", {q}, {}, STATUS_INVALID_PARAMETER},
-      {"unknown drive letter beside a known one",
-       {q, L"C:\\Data\\*"},
-       {{c, {L"Data\\*"}}},
-       STATUS_INVALID_PARAMETER},
-      // Sorted after the drive letters, found through the volume-name query,
-      // which sets the result again.
-      {"a later volume name resets the result",
-       {cGuid + L"\\later", q},
-       {{c, {L"later"}}},
-       STATUS_SUCCESS},
+       {}},
+      {"no volume", {L"*.tmp"}, {}, {L"*.tmp"}},
+      {"unknown drive letter", {q}, {}, {q}},
+      {"unknown drive letter beside a known one", {q, L"C:\\Data\\*"}, {{c, {L"Data\\*"}}}, {q}},
+      {"a volume name after an unknown letter", {cGuid + L"\\later", q}, {{c, {L"later"}}}, {q}},
   };
   CMainWorker worker(WorkerSetup());
   for (const Case& test : cases) {
     SCOPED_TRACE(test.label);
     KVLO::SourceMap instructions{{L"stale", {L"x"}}};
-    const NTSTATUS status = worker.BuildOperatingInstructions(test.criteria, instructions);
-    if (test.status == 1) {
-      EXPECT_LT(status, 0);
-    } else {
-      EXPECT_EQ(status, test.status);
-    }
+    std::vector<std::wstring> absent{L"stale"};
+    EXPECT_EQ(worker.BuildOperatingInstructions(test.criteria, instructions, absent),
+              STATUS_SUCCESS);
     EXPECT_EQ(instructions, test.expected);
+    EXPECT_EQ(absent, test.absent);
   }
 }
 
@@ -399,7 +439,9 @@ TEST_F(PassTest, ATargetTooSmallForTheSourcesEndsThePassWithDiskFull) {
   }
   CMainWorker worker(WorkerSetup());
   KVLO::SourceMap instructions;
-  ASSERT_EQ(worker.BuildOperatingInstructions({AllOfSource()}, instructions), STATUS_SUCCESS);
+  std::vector<std::wstring> absent;
+  ASSERT_EQ(worker.BuildOperatingInstructions({AllOfSource()}, instructions, absent),
+            STATUS_SUCCESS);
   KVLO::CVSSProtectionContainer container(m_vss);
   KVLO::ShadowIndexMap snapshots{{m_volume, KVLO::CVSSProtectionContainer::kNoIndex}};
   // One free byte on a volume that holds much more.
@@ -510,6 +552,203 @@ TEST_F(PassTest, WaitResultsThatEndNoThread) {
   EXPECT_FALSE(CCommunicationObject::Instance().IsCancelled());
   first.Close(0);
   last.Close(0);
+}
+
+// A criterion on a drive that is not there (an unplugged disk) and one whose
+// folder is gone, beside one that is there: in every kind of pass the two
+// are reported by name (to the progress callback and in the history) and
+// left out, the third is saved, and the pass ends with failed files; a
+// mirror deletes nothing of the missing folder's copies.
+TEST_F(PassTest, CriteriaWhoseSourceIsNotThereAreReportedAndTheOthersSaved) {
+  const wchar_t unused = UnusedLetter();
+  ASSERT_NE(unused, 0);
+  const std::wstring absentDrive = std::wstring(1, unused) + L":\\Photos\\*";
+  const std::wstring gone = m_scratch / L"gone\\*";
+  Write(m_source + L"\\a.txt", "a");
+  const std::wstring goneCopy = m_target + L"\\" + (m_scratch / L"gone\\kept.txt").substr(3);
+  for (int32_t instruction :
+       {KVLO::InstructionAdd, KVLO::InstructionCopy, KVLO::InstructionSynchron}) {
+    SCOPED_TRACE(instruction);
+    KVLOTest::RemoveTree(m_target);
+    Write(goneCopy, "copy of a file whose folder is gone");
+    CScratchDir historyDir;
+    std::unique_ptr<KVLO::CEventMedium> history = KVLOTest::MakeTickingHistory(historyDir.Path());
+    CMainWorker::Setup setup = WorkerSetup();
+    setup.history = history.get();
+    CFailureLog failures;
+    CMainWorker worker(setup);
+    EXPECT_EQ(worker.StartUp(instruction, {AllOfSource(), absentDrive, gone}, m_target, L"", {}, 0),
+              KVLO::KVLO_STATUS_FILES_FAILED);
+    EXPECT_EQ(worker.GetProgress().failedFiles, 2u);
+    const std::wstring saved = instruction == KVLO::InstructionCopy
+                                   ? m_target + L"\\20240311\\" + m_source.substr(3) + L"\\a.txt"
+                                   : CopyOf(L"a.txt");
+    EXPECT_EQ(Read(saved), "a");
+    EXPECT_EQ(Read(goneCopy), "copy of a file whose folder is gone");
+    const std::vector<std::pair<NTSTATUS, std::wstring>> expected = {
+        {STATUS_NO_SUCH_DEVICE, absentDrive}, {STATUS_OBJECT_PATH_NOT_FOUND, gone}};
+    EXPECT_EQ(failures.Failures(), expected);
+    std::vector<std::wstring> recorded;
+    for (const KVLO::CEvent& event :
+         KVLOTest::EventsWithCode(*history, KVLO::EventSourceMissing)) {
+      recorded.push_back(event.Detail());
+    }
+    EXPECT_EQ(recorded, (std::vector<std::wstring>{absentDrive, gone}));
+  }
+}
+
+// The target's drive removed while a pass writes to it: the pass ends at
+// once with the device's status instead of failing every remaining file.
+// (T: is made by Fixture.cmake; its folder is renamed away to remove it.)
+TEST_F(PassTest, ATargetThatVanishesEndsThePassWithItsStatus) {
+  const std::wstring drive = FixtureDrive(L'T', L"vanishing");
+  if (drive.empty()) GTEST_SKIP() << "no drive T: (made by tests/engine/Fixture.cmake)";
+  const std::wstring folder = L"C:\\kvlo-fixtures\\engine\\vanishing";
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  constexpr unsigned kFiles = 400;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    Write(m_source + L"\\d" + std::to_wstring(i % 4) + L"\\f" + std::to_wstring(i), "x");
+  }
+  for (int32_t instruction : {KVLO::InstructionAdd, KVLO::InstructionCopy}) {
+    SCOPED_TRACE(instruction);
+    KVLOTest::RemoveTree(folder + L"\\target");
+    CFailureLog failures;
+    CMainWorker worker(WorkerSetup());
+    std::atomic<bool> done{false};
+    bool moved = false;
+    std::thread user([&] {
+      while (!done && worker.GetProgress().files < 1) ::Sleep(1);
+      moved = ::MoveFileW(folder.c_str(), (folder + L"-away").c_str()) != FALSE;
+    });
+    const NTSTATUS status =
+        worker.StartUp(instruction, {AllOfSource()}, drive + L"target", L"", {}, 0);
+    done = true;
+    user.join();
+    if (moved) {
+      ASSERT_TRUE(::MoveFileW((folder + L"-away").c_str(), folder.c_str()));
+    }
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_LT(worker.GetProgress().files, kFiles);
+    // At most the files in flight when it went.
+    EXPECT_LE(failures.Failures().size(), 8u);
+  }
+  KVLOTest::RemoveTree(folder + L"\\target");
+}
+
+// An update too large for the room left on the target: its temporary copy
+// goes, the old copy stays, the files after it are saved, and the pass says
+// the disk is full. (The small file system is made by Fixture.cmake.)
+TEST_F(PassTest, AnUpdateThatDoesNotFitLeavesTheOldCopyAndTheOthersAreSaved) {
+  const std::wstring small = L"C:\\kvlo-fixtures\\engine\\small";
+  ULARGE_INTEGER total{};
+  if (!::GetDiskFreeSpaceExW((small + L"\\").c_str(), nullptr, &total, nullptr) ||
+      total.QuadPart > 64ull * 1024 * 1024) {
+    GTEST_SKIP() << "no small file system (made by tests/engine/Fixture.cmake as root)";
+  }
+  const std::wstring target = small + L"\\t" + std::to_wstring(::GetCurrentProcessId());
+  const size_t big = static_cast<size_t>(total.QuadPart * 6 / 10);
+  Write(m_source + L"\\big.bin", Pattern(big, 1));
+  Write(m_source + L"\\z\\one.txt", "one");
+  ASSERT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, target), STATUS_SUCCESS);
+  const std::wstring copies = target + L"\\" + m_source.substr(3) + L"\\";
+
+  Write(m_source + L"\\big.bin", Pattern(big + 1, 2));
+  Write(m_source + L"\\z\\two.txt", "two");
+  CFailureLog failures;
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, target), STATUS_DISK_FULL);
+  EXPECT_EQ(Read(copies + L"big.bin"), Pattern(big, 1));
+  EXPECT_EQ(Read(copies + L"z\\two.txt"), "two");
+  EXPECT_EQ(KVLOTest::FilesBelow(target + L"\\"),
+            (std::vector<std::wstring>{m_source.substr(3) + L"\\big.bin",
+                                       m_source.substr(3) + L"\\z\\one.txt",
+                                       m_source.substr(3) + L"\\z\\two.txt"}));
+  ASSERT_EQ(failures.Failures().size(), 1u);
+  EXPECT_EQ(failures.Failures()[0].first, STATUS_DISK_FULL);
+  EXPECT_EQ(m_progress.failedFiles, 1u);
+  KVLOTest::RemoveTree(target);
+}
+
+// Two volumes whose files of one name land in one dated folder (no letter
+// prefix): the second is a failed file, never counted as copied.
+TEST_F(PassTest, ADatedPassNeverTakesAnotherSourcesCopyForItsOwn) {
+  if (::GetDriveTypeW(L"Z:\\") == DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "no second volume Z:";
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  const std::wstring folder = L"kvlo-dated-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring onC = L"C:\\" + folder;
+  const std::wstring onZ = L"Z:\\" + folder;
+  Write(onC + L"\\same.txt", "c");
+  Write(onZ + L"\\same.txt", "z");
+  if (Read(onC + L"\\same.txt") != "c") {
+    KVLOTest::RemoveTree(onC);
+    GTEST_SKIP() << "Z: shows drive C:";
+  }
+  CFailureLog failures;
+  EXPECT_EQ(Pass(KVLO::InstructionCopy, {onC + L"\\*", onZ + L"\\*"}, m_target),
+            KVLO::KVLO_STATUS_FILES_FAILED);
+  EXPECT_EQ(m_progress.files, 1u);
+  EXPECT_EQ(m_progress.failedFiles, 1u);
+  ASSERT_EQ(failures.Failures().size(), 1u);
+  EXPECT_EQ(failures.Failures()[0].first, STATUS_OBJECT_NAME_COLLISION);
+  const std::string copy = Read(m_target + L"\\20240311\\" + folder + L"\\same.txt");
+  EXPECT_TRUE(copy == "c" || copy == "z") << copy;
+  KVLOTest::RemoveTree(onC);
+  KVLOTest::RemoveTree(onZ);
+}
+
+// The pass lock meets every spelling of one target folder: subfolders with
+// and without their backslashes, a target root with one, another drive
+// letter for the same folder, the volume's GUID path. A pass to any of them
+// waits while another holds the lock; another folder has a lock of its own.
+TEST_F(PassTest, OneTargetFolderSpeltAnyWayIsLockedAsOne) {
+  // U: names the folder (made by Fixture.cmake); without it the other
+  // spellings are still checked.
+  const std::wstring base = L"C:\\kvlo-fixtures\\engine\\lock";
+  const std::wstring drive = FixtureDrive(L'U', L"lock");
+  MakeDirs(base);
+  KVLOTest::RemoveTree(base + L"\\Backup");
+  CMainWorker worker(WorkerSetup());
+  auto key = [&](const std::wstring& root, const std::wstring& subfolder) {
+    return KVLO::PassLockKey(worker.WriterFolder(root, subfolder, KVLO::ParameterSubfolder));
+  };
+  const std::wstring reference = key(base, L"Backup");
+  struct Spelling {
+    std::wstring root;
+    std::wstring subfolder;
+  };
+  std::vector<Spelling> spellings = {
+      {base, L"\\Backup"},
+      {base, L"Backup\\"},
+      {base + L"\\", L"\\Backup\\"},
+      {L"c:\\KVLO-fixtures\\engine\\.\\lock", L"backup"},
+      {m_volume + base.substr(3), L"Backup"},
+  };
+  if (!drive.empty()) spellings.push_back({drive, L"Backup"});
+  for (const Spelling& spelling : spellings) {
+    EXPECT_EQ(key(spelling.root, spelling.subfolder), reference)
+        << KVLOTest::Narrow(spelling.root) << " | " << KVLOTest::Narrow(spelling.subfolder);
+  }
+  EXPECT_NE(key(base, L"Other"), reference);
+
+  // Held here: a pass to another spelling waits until cancelled, and writes
+  // nothing meanwhile.
+  Write(m_source + L"\\a.txt", "a");
+  KVLO::CPassLock lock;
+  ASSERT_EQ(lock.Take(worker.WriterFolder(base, L"Backup", KVLO::ParameterSubfolder), nullptr),
+            STATUS_SUCCESS);
+  ASSERT_TRUE(lock.Held());
+  NTSTATUS waited = STATUS_PENDING;
+  std::thread pass([&] {
+    waited = worker.StartUp(KVLO::InstructionAdd, {AllOfSource()}, spellings.back().root,
+                            spellings.back().subfolder, {}, KVLO::ParameterSubfolder);
+  });
+  ::Sleep(500);
+  EXPECT_EQ(waited, STATUS_PENDING);
+  EXPECT_FALSE(Exists(base + L"\\Backup"));
+  CCommunicationObject::Instance().SetCancel();
+  pass.join();
+  EXPECT_EQ(waited, STATUS_REQUEST_ABORTED);
+  EXPECT_FALSE(Exists(base + L"\\Backup"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "files/AddThread.h"
 #include "files/BrowseThread.h"
 #include "files/CalculateThread.h"
+#include "files/CopyHelper.h"
 #include "files/CopyThread.h"
 #include "files/FileCopy.h"
 #include "files/SynchronThread.h"
@@ -340,23 +342,37 @@ TEST_F(PassThreadsTest, AddPassCopiesTheTreeAndLeavesUpToDateFilesAlone) {
   }
   EXPECT_TRUE(m_progress.failed.empty());
 
-  // Same time, other content: kept. Newer target: kept. Older target: replaced,
-  // read-only notwithstanding.
-  const std::wstring small = copy + L"small.doc";
-  const int64_t sourceTime = Ticks(WriteTime(m_source + L"\\small.doc"));
-  Write(small, "same time");
-  SetWriteTime(small, sourceTime);
-  Write(copy + L"empty.txt", "newer");
-  SetWriteTime(copy + L"empty.txt", sourceTime + 50000000000LL);
-  Write(copy + L"ro\\readonly.txt", "older");
-  SetWriteTime(copy + L"ro\\readonly.txt", 131000000000000000LL);
-  ::SetFileAttributesW(Long(copy + L"ro\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  // A copy is kept only with its source's time and size; any other is
+  // replaced, a newer one (a source put back with an older date) and a
+  // read-only one included.
+  struct Change {
+    size_t file;         // index into `files`
+    std::string copy;    // what the copy holds now
+    int64_t shift;       // its time against the source's (100 ns)
+    bool kept;
+  };
+  const std::vector<Change> changes = {
+      {1, Pattern(700, 99), 0, true},                    // same time and size
+      {0, "newer", 50000000000LL, false},                // newer and larger
+      {4, Pattern(11, 98), 50000000000LL, false},        // newer, same size
+      {5, Pattern(13, 97), 0, false},                    // same time, other size
+      {3, "older", -10000000000000LL, false},            // older, read-only
+  };
+  for (const Change& change : changes) {
+    const std::wstring path = copy + files[change.file].name;
+    Write(path, change.copy);
+    SetWriteTime(path, Ticks(WriteTime(m_source + L"\\" + files[change.file].name)) + change.shift);
+    ::SetFileAttributesW(Long(path).c_str(), files[change.file].attributes);
+  }
 
   PassResult second = AddAll();
   EXPECT_EQ(second.writer, STATUS_SUCCESS);
-  EXPECT_EQ(Read(small), "same time");
-  EXPECT_EQ(Read(copy + L"empty.txt"), "newer");
-  EXPECT_EQ(Read(copy + L"ro\\readonly.txt"), Pattern(10, 3));
+  for (const Change& change : changes) {
+    SCOPED_TRACE(KVLOTest::Narrow(files[change.file].name));
+    const std::string source = Pattern(files[change.file].size, static_cast<unsigned>(change.file));
+    EXPECT_EQ(Read(copy + files[change.file].name), change.kept ? change.copy : source);
+  }
+  EXPECT_TRUE(m_progress.failed.empty());
 }
 
 // Small files go to the second copying thread once their folder exists,
@@ -546,17 +562,21 @@ TEST(TargetListing, MissingMadeAndExistingFolders) {
   EXPECT_EQ(listing.Find(nt + L"\\NEW\\b.txt", nullptr, &time),
             KVLO::CTargetListing::Answer::kMissing);
   time.QuadPart = 5;
-  listing.Added(nt + L"\\new\\b.txt", time);
+  LARGE_INTEGER size{};
+  size.QuadPart = 9;
+  listing.Added(nt + L"\\new\\b.txt", time, size);
   time.QuadPart = 0;
   EXPECT_EQ(listing.Find(nt + L"\\new\\B.TXT", nullptr, &time),
             KVLO::CTargetListing::Answer::kFile);
   EXPECT_EQ(time.QuadPart, 5);
+  EXPECT_EQ(listing.LastSize(), 9);
   KVLO::CHandle folder;
   ASSERT_EQ(KVLO::OpenNtFile(nt + L"\\", FILE_LIST_DIRECTORY | SYNCHRONIZE, 7,
                              FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, folder),
             STATUS_SUCCESS);
   EXPECT_EQ(listing.Find(nt + L"\\OLD.txt", folder.Get(), &time),
             KVLO::CTargetListing::Answer::kFile);
+  EXPECT_EQ(listing.LastSize(), 3);
   EXPECT_FALSE(listing.DirectoryMissing());
 }
 
@@ -1197,6 +1217,89 @@ TEST_F(PassThreadsTest, AFolderThatCannotBeListedIsReportedWhereverItSorts) {
     ASSERT_EQ(m_progress.failed.size(), 1u);
     EXPECT_NE(m_progress.failed[0].second.find(locked), std::wstring::npos);
   }
+}
+
+// An add pass replaces only the copy it compared: a file that appears under
+// a new name while the pass copies its source stays as it is, and the
+// source is reported.
+TEST_F(PassThreadsTest, AFileThatAppearsMeanwhileIsNotReplacedUnseen) {
+  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+  constexpr size_t kSize = 8 * kTestBuffer;
+  Write(m_source + L"\\big.bin", Pattern(kSize, 5));
+  bool appeared = false;
+  m_progress.refuse = [&](int type, WPARAM, const wchar_t* path) {
+    if (!appeared && type == KVLO::ProgressCopying && path != nullptr &&
+        std::wstring(path).find(L"big.bin") != std::wstring::npos) {
+      appeared = true;
+      Write(copy + L"big.bin", "the user's own");
+    }
+    return false;
+  };
+  CVSSProtectionContainer container;
+  CAddThread add(KVLO::CTemplateSource::System(), kTestBuffer);
+  KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*")}}};
+  PassResult result = Run(
+      add,
+      [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+        m_writerTotal->store(kSize);
+        return add.InitializeThread(queue, producer, m_writerTotal, &container, m_target, L"", 0);
+      },
+      sources, container, {}, 0, false);
+  m_progress.refuse = nullptr;
+  ASSERT_TRUE(appeared);
+  EXPECT_EQ(result.writer, STATUS_SUCCESS);
+  EXPECT_EQ(Read(copy + L"big.bin"), "the user's own");
+  ASSERT_EQ(m_progress.failed.size(), 1u);
+  EXPECT_EQ(m_progress.failed[0].first, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_FALSE(HasTemporaryCopies(m_target));
+}
+
+// The second copying thread that fails in a job leaves that job and those
+// it had not taken to the writing thread: nothing handed over is lost, and
+// nothing more is handed to it.
+TEST(CopyHelper, AThreadThatFailsLeavesItsJobsToTheWriter) {
+  KVLO::CHandle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<int> calls{0};
+  KVLO::CCopyHelper helper;
+  ASSERT_EQ(helper.Start([&](const KVLO::CCopyHelper::Job& job, KVLO::CFileCopier&,
+                             HANDLE, std::wstring*) -> NTSTATUS {
+              ++calls;
+              ::WaitForSingleObject(gate.Get(), 10000);
+              if (job.target == L"1") return STATUS_ACCESS_DENIED;
+              if (job.target == L"2") throw std::runtime_error("copy failed");
+              return STATUS_SUCCESS;
+            }),
+            STATUS_SUCCESS);
+  auto job = [](int i) {
+    return KVLO::CCopyHelper::Job{L"source", std::to_wstring(i), KVLO::FileRecord{}, false,
+                                  KVLO::CHandle()};
+  };
+  KVLO::CCopyHelper::Job first = job(0);
+  ASSERT_TRUE(helper.HandOver(first));
+  for (int i = 0; i < 1000 && calls == 0; ++i) ::Sleep(5);
+  ASSERT_EQ(calls.load(), 1);
+  // Four wait beside the one being copied; a fifth is refused.
+  for (int i = 1; i <= 4; ++i) {
+    KVLO::CCopyHelper::Job next = job(i);
+    EXPECT_TRUE(helper.HandOver(next)) << i;
+  }
+  KVLO::CCopyHelper::Job refused = job(5);
+  EXPECT_FALSE(helper.HandOver(refused));
+  ::SetEvent(gate.Get());
+  for (int i = 0; i < 1000 && calls < 3; ++i) ::Sleep(5);
+  ::Sleep(50);
+  KVLO::CCopyHelper::Job late = job(6);
+  EXPECT_FALSE(helper.HandOver(late));
+  helper.Finish();
+  const std::vector<KVLO::CCopyHelper::Failure> failures = helper.TakeFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(failures[0].path, L"1");
+  std::vector<std::wstring> unfinished;
+  for (const KVLO::CCopyHelper::Job& left : helper.TakeUnfinished()) {
+    unfinished.push_back(left.target);
+  }
+  EXPECT_EQ(unfinished, (std::vector<std::wstring>{L"2", L"3", L"4"}));
 }
 
 }  // namespace
