@@ -10,6 +10,7 @@
 #include "app/WebAddress.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
+#include "core/ProcessToken.h"
 #include "core/Registry.h"
 #include "core/ResourceStrings.h"
 #include "core/Status.h"
@@ -24,6 +25,7 @@
 #include "resource.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 KVLO_LOG_MODULE("KVLO");
 
@@ -64,6 +66,23 @@ bool CKVLOApp::InitResources() {
   if (NT_SUCCESS(status)) return true;
   ::MessageBoxW(nullptr, message.c_str(), kFixedProgramName, MB_ICONERROR);
   KVLO_LOG(L"InitResources() %08x", StatusBits(status));
+  return false;
+}
+
+bool CKVLOApp::RestartElevated(const std::wstring& arguments) {
+  // The elevated start must find the names free.
+  m_instance.Release();
+  const std::wstring path = ExecutablePath();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = path.c_str();
+  info.lpParameters = arguments.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (::ShellExecuteExW(&info)) return true;
+  // Declined (ERROR_CANCELLED) or impossible: this start runs as it is.
+  KVLO_LOG(L"ShellExecuteEx(runas) %d", static_cast<int>(::GetLastError()));
   return false;
 }
 
@@ -121,7 +140,14 @@ int CKVLOApp::Run(const std::wstring& arguments) {
   if (!name.empty()) m_appName = name;
   m_flags = ParseCommandLine(arguments);
 
-  switch (m_instance.Check((m_flags & (kFlagSilent | kFlagLog)) != 0)) {
+  const bool request = (m_flags & (kFlagSilent | kFlagLog)) != 0;
+  CSingleInstance::Result instance = m_instance.Check(request);
+  if (instance == CSingleInstance::Result::kFirst && (m_flags & kFlagSilent) == 0 &&
+      CanBeElevated()) {
+    if (RestartElevated(arguments)) return kExitNormal;
+    instance = m_instance.Check(request);
+  }
+  switch (instance) {
     case CSingleInstance::Result::kHandedOver:
       return kExitNormal;
     case CSingleInstance::Result::kOtherSession:

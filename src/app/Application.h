@@ -63,6 +63,11 @@ class CKVLOApp {
   // program running in another session): the reason recorded as the end
   // of this start in the history and the log, and shown unless silent.
   void EndRefusedStart(NTSTATUS reason) const;
+  // A start by hand with the limited token of an administrator asks once
+  // to run elevated (its passes need it for shadow copies): true when the
+  // elevated start was made and takes over; false (declined) and this start
+  // runs as it is.
+  bool RestartElevated(const std::wstring& arguments);
   void StartUpdateTool() const;
   void ReadDisplaySettings();
   // Stops the threads and waits for them while handling messages; false

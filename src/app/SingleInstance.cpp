@@ -102,8 +102,16 @@ CSingleInstance::CSingleInstance() : m_account(ProcessAccountSid()) {
   m_names = ProgramInstanceNames(SidText(m_account));
 }
 
-CSingleInstance::~CSingleInstance() {
+CSingleInstance::~CSingleInstance() { Release(); }
+
+void CSingleInstance::Release() {
   if (m_owner) ::ReleaseMutex(m_mutex.Get());
+  m_owner = false;
+  m_runningMarker.Reset();
+  m_sessionMarker.Reset();
+  m_mutex.Reset();
+  m_startEvent.Reset();
+  m_restoreEvent.Reset();
 }
 
 bool CSingleInstance::IsOwnedByAccount(HANDLE object) const {

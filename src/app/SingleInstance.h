@@ -82,6 +82,10 @@ class CSingleInstance {
   // is LastError(). Everything that is not kFirst or kHandedOver is logged.
   Result Check(bool startRequest);
 
+  // Gives up the mutex and every object (a start that hands over to an
+  // elevated start of itself).
+  void Release();
+
   DWORD LastError() const { return m_error; }
   HANDLE StartEvent() const { return m_startEvent.Get(); }
   HANDLE RestoreEvent() const { return m_restoreEvent.Get(); }

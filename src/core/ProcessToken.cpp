@@ -57,4 +57,16 @@ bool HasShadowCopyRights(HANDLE token) {
   return false;
 }
 
+bool CanBeElevated() {
+  CHandle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Put())) return false;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.Get(), TokenElevationType, &type, sizeof(type), &size)) {
+    KVLO_LOG(L"GetTokenInformation() %d", static_cast<int>(::GetLastError()));
+    return false;
+  }
+  return type == TokenElevationTypeLimited;
+}
+
 }  // namespace KVLO

@@ -23,4 +23,8 @@ std::wstring SidText(const std::vector<BYTE>& sid);
 // checked (logged).
 bool HasShadowCopyRights(HANDLE token = nullptr);
 
+// Whether this process runs with the limited half of an administrator's
+// split token: asking for elevation would give it the full one.
+bool CanBeElevated();
+
 }  // namespace KVLO
