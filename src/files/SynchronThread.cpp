@@ -449,10 +449,13 @@ NTSTATUS CSynchronThread::VisitFolder(Folder& folder, const std::wstring& target
   }
   const bool top = folder.real.size() == targetRoot.size();
   const std::wstring upperRoot = UpperCase(targetRoot);
+  const std::wstring upperTemporary = UpperCase(TemporaryFolderName());
   const std::wstring upperLogical = UpperCase(folder.logical);
   for (size_t index = 0; index < folder.entries.size(); ++index) {
     const Folder::Entry& entry = folder.entries[index];
     if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    // The folder the copies are written in is the writer's.
+    if (top && UpperCase(entry.name) == upperTemporary) continue;
     std::wstring logicalName = entry.name;
     bool belongs = true;
     if (top && !upperPrefix.empty()) {

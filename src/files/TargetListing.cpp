@@ -9,7 +9,6 @@
 #include "core/NtApi.h"
 #include "core/TextCase.h"
 #include "storage/NtPath.h"
-#include "storage/Storage.h"
 
 KVLO_LOG_MODULE("TargetListing");
 
@@ -67,17 +66,12 @@ void CTargetListing::Reset() {
   m_items.clear();
 }
 
-NTSTATUS CTargetListing::List(HANDLE folder, const std::wstring& directory) {
+NTSTATUS CTargetListing::List(HANDLE folder) {
   m_items.clear();
   if (!m_buffer) m_buffer.reset(new (std::nothrow) BYTE[kBufferBytes]);
   if (!m_buffer) return STATUS_INSUFFICIENT_RESOURCES;
   wchar_t star[] = L"*";
   UNICODE_STRING mask{sizeof(wchar_t), sizeof(star), star};
-  struct Leftover {
-    std::wstring name;
-    LARGE_INTEGER id;
-  };
-  std::vector<Leftover> leftovers;
   for (bool first = true;; first = false) {
     IO_STATUS_BLOCK io{};
     NTSTATUS status =
@@ -96,25 +90,11 @@ NTSTATUS CTargetListing::List(HANDLE folder, const std::wstring& directory) {
       const std::wstring_view listed(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       const bool plain =
           (entry->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-      if (plain && (entry->FileAttributes & kTemporaryCopyMark) == kTemporaryCopyMark &&
-          IsTemporaryCopyName(listed)) {
-        leftovers.push_back(Leftover{std::wstring(listed), entry->FileId});
-      } else if (listed != L"." && listed != L"..") {
+      if (listed != L"." && listed != L"..") {
         m_items[UpperCase(listed)] = Item{entry->LastWriteTime, entry->FileAttributes, plain};
       }
       if (entry->NextEntryOffset == 0) break;
       position += entry->NextEntryOffset;
-    }
-  }
-  // A killed pass leaves its temporary copies: they go once the listing is
-  // done, each only while it is still the file listed and still marked.
-  for (const Leftover& leftover : leftovers) {
-    const NTSTATUS status =
-        Storage::DeleteEntry(folder, leftover.name, false, &leftover.id, kTemporaryCopyMark);
-    KVLO_LOG(L"leftover temporary copy %s%s removed %08x", directory.c_str(),
-             leftover.name.c_str(), status);
-    if (status != STATUS_SUCCESS) {
-      m_items[UpperCase(leftover.name)] = Item{LARGE_INTEGER{}, 0, false};
     }
   }
   return STATUS_SUCCESS;
@@ -126,8 +106,7 @@ CTargetListing::Answer CTargetListing::Find(const std::wstring& path, HANDLE fol
   if (!Split(path, directory, name)) return Answer::kUnknown;
   if (directory != m_directory) {
     m_directory = directory;
-    const NTSTATUS status = folder ? List(folder, path.substr(0, path.rfind(L'\\') + 1))
-                                   : STATUS_OBJECT_PATH_NOT_FOUND;
+    const NTSTATUS status = folder ? List(folder) : STATUS_OBJECT_PATH_NOT_FOUND;
     m_listed = status == STATUS_SUCCESS;
     // Only a missing directory holds nothing; any other failure leaves the
     // file itself to be asked.

@@ -1,8 +1,6 @@
 // The files of one target directory, listed once while the writing thread
 // works in that directory, so that the "exists? older?" decision of an add
-// pass does not open every target file. The listing also removes what a
-// pass that was killed left behind: its temporary copies, told by their name
-// and by the mark they carry on the file itself.
+// pass does not open every target file.
 #pragma once
 
 #include <memory>
@@ -14,15 +12,16 @@
 
 namespace KVLO {
 
-// The name a copy is written under beside its target until it is whole:
-// "~kvlo" + eight hexadecimal digits of `serial` + ".tmp".
+// The name a copy is written under until it is whole: "~kvlo" + eight
+// hexadecimal digits of `serial` + ".tmp", in the writer's temporary folder.
 std::wstring TemporaryCopyName(ULONG serial);
 // Whether `name` has that form (any case).
 bool IsTemporaryCopyName(std::wstring_view name);
-// The mark a temporary copy carries from its creation until it takes its
-// final name with its source's attributes: hidden and system, set by the
-// create itself. A user's file of such a name is not taken for a leftover
-// unless it carries both bits as well.
+// The mark of the folder the copies are written in (directly below the
+// target folder): hidden and system, set by the create itself, kept by NTFS
+// and Wine alike. Only the contents of such a folder are ever taken for what
+// a killed pass left; a file of the user's, whatever its name, is a file like
+// any other.
 constexpr ULONG kTemporaryCopyMark = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 class CTargetListing {
@@ -36,8 +35,7 @@ class CTargetListing {
   // `path`: NT path of a target file; `folder`: the held handle of its
   // directory, or null when the directory does not exist (it holds no such
   // name: kMissing). Lists the directory through `folder` when it is not the
-  // one listed last; marked temporary copies found there are deleted
-  // relative to it (the thread's own are made after the listing).
+  // one listed last.
   Answer Find(const std::wstring& path, HANDLE folder, LARGE_INTEGER* lastWrite);
   // Whether the directory of the last Find was listed (so it exists).
   bool DirectoryListed() const { return m_listed; }
@@ -59,9 +57,8 @@ class CTargetListing {
     ULONG attributes;
     bool plainFile;
   };
-  // Lists the open `folder` (`directory` names it in the log):
-  // STATUS_SUCCESS, or the failure.
-  NTSTATUS List(HANDLE folder, const std::wstring& directory);
+  // Lists the open `folder`: STATUS_SUCCESS, or the failure.
+  NTSTATUS List(HANDLE folder);
 
   std::wstring m_directory;  // upper case, with the final backslash
   bool m_listed = false;

@@ -22,11 +22,9 @@ bool IsPlainFileAttributes(ULONG attributes);
 class CThreadBase : public CThreadObject {
  public:
   // Gives a file or directory just created on the target the four times and
-  // the attributes of `record` (plain ones are not written: it has them,
-  // unless `writeAttributes` asks for them, for a file made with others). No
+  // the attributes of `record` (plain ones are not written: it has them). No
   // read-back: one call. `path` only names it in the log.
-  NTSTATUS SetFileBasicInformation(HANDLE file, const FileRecord* record, const wchar_t* path,
-                                   bool writeAttributes = false);
+  NTSTATUS SetFileBasicInformation(HANDLE file, const FileRecord* record, const wchar_t* path);
 
   // The folder part the thread appends to its target path for the job's
   // parameter bits: the "$TEMPL:(ComputerName)" folder for

@@ -1,6 +1,8 @@
 #include "files/WriterThread.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
@@ -47,6 +49,7 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_targetFolder.clear();
   m_ntTargetFolder.clear();
   m_failedFiles = 0;
+  CloseTemporaryFolder();
   m_chain.Reset();
   m_helperFolder.clear();
   m_listing.Reset();
@@ -84,7 +87,104 @@ NTSTATUS CWriterThread::SetUpTargetFolder(const std::wstring& relative, bool alw
   }
   // Held from here on: everything below it is reached relative to it.
   if (status == STATUS_SUCCESS) status = m_chain.OpenRoot(m_ntTargetFolder);
+  if (status == STATUS_SUCCESS) status = OpenTemporaryFolder();
   return status;
+}
+
+NTSTATUS CWriterThread::OpenTemporaryFolder() {
+  CloseTemporaryFolder();
+  NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
+  for (int n = 0; n < 8; ++n) {
+    const std::wstring name =
+        n == 0 ? std::wstring(L"~kvlo.tmp") : L"~kvlo" + std::to_wstring(n) + L".tmp";
+    CNtObjectName object(name, m_chain.Root());
+    IO_STATUS_BLOCK io{};
+    HANDLE opened = nullptr;
+    // Not shared for delete: it stays where it is while copies are in it.
+    status = ::NtCreateFile(
+        &opened, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        object.Get(), &io, nullptr, kTemporaryCopyMark, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        FILE_OPEN_IF,
+        FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+            FILE_SYNCHRONOUS_IO_NONALERT,
+        nullptr, 0);
+    if (status == STATUS_NOT_A_DIRECTORY || status == STATUS_OBJECT_NAME_COLLISION) continue;
+    if (status != STATUS_SUCCESS) break;
+    CHandle folder(opened);
+    const bool created = io.Information == FILE_CREATED;
+    // Ours: a plain folder (not a link: the handle tells on Windows, the
+    // name under Wine) with the mark.
+    FILE_ATTRIBUTE_TAG_INFORMATION tag{};
+    FILE_BASIC_INFORMATION basic{};
+    FILE_BASIC_INFORMATION named{};
+    KVLO_FILE_INTERNAL_INFORMATION internal{};
+    CNtObjectName path(m_ntTargetFolder + name);
+    status = AwaitIo(::NtQueryInformationFile(folder.Get(), &io, &tag, sizeof(tag),
+                                              FileAttributeTagInformation),
+                     folder.Get(), io);
+    if (status == STATUS_SUCCESS) {
+      status = AwaitIo(::NtQueryInformationFile(folder.Get(), &io, &basic, sizeof(basic),
+                                                FileBasicInformation),
+                       folder.Get(), io);
+    }
+    if (status == STATUS_SUCCESS) {
+      status = AwaitIo(::NtQueryInformationFile(folder.Get(), &io, &internal, sizeof(internal),
+                                                FileInternalInformation),
+                       folder.Get(), io);
+    }
+    if (status == STATUS_SUCCESS) status = ::NtQueryAttributesFile(path.Get(), &named);
+    if (status != STATUS_SUCCESS) break;
+    if (((tag.FileAttributes | named.FileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (basic.FileAttributes & kTemporaryCopyMark) != kTemporaryCopyMark) {
+      KVLO_LOG(L"%s folder '%s%s' is not the program's, not used", m_className,
+               m_ntTargetFolder.c_str(), name.c_str());
+      status = STATUS_OBJECT_NAME_COLLISION;
+      continue;
+    }
+    if (!created) {
+      // A pass that was killed left its unfinished copies here.
+      std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[64 * 1024]);
+      if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+      wchar_t star[] = L"*";
+      UNICODE_STRING mask{sizeof(wchar_t), sizeof(star), star};
+      for (bool first = true;; first = false) {
+        status = AwaitIo(
+            ::NtQueryDirectoryFile(folder.Get(), nullptr, nullptr, nullptr, &io, buffer.get(),
+                                   64 * 1024, FileIdBothDirectoryInformation, FALSE,
+                                   first ? &mask : nullptr, first ? TRUE : FALSE),
+            folder.Get(), io);
+        if (status != STATUS_SUCCESS) break;
+        for (const BYTE* position = buffer.get();;) {
+          const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(position);
+          const std::wstring left(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+          if (!(entry->FileAttributes &
+                (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            const NTSTATUS removed =
+                Storage::DeleteEntry(folder.Get(), left, false, &entry->FileId);
+            KVLO_LOG(L"leftover temporary copy %s%s\\%s removed %08x", m_ntTargetFolder.c_str(),
+                     name.c_str(), left.c_str(), removed);
+          }
+          if (entry->NextEntryOffset == 0) break;
+          position += entry->NextEntryOffset;
+        }
+      }
+    }
+    m_temporaryFolder = std::move(folder);
+    m_temporaryFolderName = name;
+    m_temporaryFolderId = internal.IndexNumber;
+    return STATUS_SUCCESS;
+  }
+  KVLO_LOG(L"%s temporary folder in '%s' %08x", m_className, m_ntTargetFolder.c_str(), status);
+  return status;
+}
+
+void CWriterThread::CloseTemporaryFolder() {
+  if (!m_temporaryFolder) return;
+  m_temporaryFolder.Reset();
+  // Gone once empty; what a failed delete left in it goes with the next pass.
+  if (m_chain.Root() != nullptr) {
+    Storage::DeleteEntry(m_chain.Root(), m_temporaryFolderName, true, &m_temporaryFolderId);
+  }
 }
 
 void CWriterThread::AddDone(uint64_t bytes) {
@@ -197,6 +297,7 @@ NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
                         std::wstring* path) { return HelperCopy(job, copier, folder, path); });
   status = ConsumeElements(add, status);
   m_helper.Finish();
+  CloseTemporaryFolder();
   m_chain.Reset();
   const NTSTATUS reported = ReportHelperFailures();
   return status == STATUS_SUCCESS ? reported : status;
@@ -401,12 +502,14 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
   const std::wstring& ntSource = job.source;
   const FileRecord& record = job.record;
   const size_t slash = target.rfind(L'\\');
-  const std::wstring directory = target.substr(0, slash + 1);
+  const std::wstring directory = m_ntTargetFolder + m_temporaryFolderName + L"\\";
   const std::wstring finalName = target.substr(slash + 1);
-  // Both names are made relative to the held folder: the copy lands in that
-  // folder and nowhere a link there would lead.
+  // The copy is made in the temporary folder and moved relative to the held
+  // folder of its target: it lands in that folder and nowhere a link there
+  // would lead, and a copy of the program's is never found beside the
+  // user's files.
   HANDLE root = folder;
-  if (root == nullptr) return STATUS_INVALID_HANDLE;
+  if (root == nullptr || !m_temporaryFolder) return STATUS_INVALID_HANDLE;
   NTSTATUS status = STATUS_SUCCESS;
   CHandle file;
   std::wstring temporary;
@@ -414,13 +517,13 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
     const std::wstring temporaryName =
         TemporaryCopyName(::GetCurrentProcessId() * 0x10000u + (m_temporarySerial++ & 0xFFFFu));
     temporary = directory + temporaryName;
-    CNtObjectName name(temporaryName, root);
+    CNtObjectName name(temporaryName, m_temporaryFolder.Get());
     if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
     IO_STATUS_BLOCK io{};
     HANDLE created = nullptr;
     status =
         ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, name.Get(),
-                       &io, nullptr, kTemporaryCopyMark, FILE_SHARE_READ, FILE_CREATE,
+                       &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_CREATE,
                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status == STATUS_SUCCESS) file.Reset(created);
     if (status != STATUS_OBJECT_NAME_COLLISION) break;
@@ -465,8 +568,7 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
   }
   // A short last chunk (a source that shrank) is not seen by the callback.
   AddDone(copied - counted);
-  // The final attributes replace the mark, plain ones included.
-  SetFileBasicInformation(file.Get(), &record, temporary.c_str(), true);
+  SetFileBasicInformation(file.Get(), &record, temporary.c_str());
   status = RenameOpenFile(file.Get(), finalName, job.replace, root);
   if (status == STATUS_ACCESS_DENIED && job.replace) {
     // A read-only old copy refuses to be replaced: its bit goes first (on

@@ -55,13 +55,25 @@ class CWriterThread : public CThreadBase {
   // The pass's stop, set before the thread runs (null: the process-wide
   // cancel state alone stops the thread).
   void StopWith(CPassStop* stop) { m_stop = stop; }
+  // The folder directly below the target folder that holds the copies being
+  // written (known after the set-up; empty before).
+  const std::wstring& TemporaryFolderName() const { return m_temporaryFolderName; }
 
  protected:
   CWriterThread(const wchar_t* className, CTemplateSource& templates, ULONG bufferBytes);
 
   // Creates the target folder (base path + relative folder + `extra`,
-  // expanded) when it is missing, or always with `alwaysCreate`.
+  // expanded) when it is missing, or always with `alwaysCreate`; holds it
+  // and the folder of the copies being written.
   NTSTATUS SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate);
+  // The folder the copies are written in until they are whole, directly
+  // below the target folder: made hidden and system (kTemporaryCopyMark),
+  // or one of the program's from a pass that was killed, whose copies are
+  // deleted now. A folder of such a name without the mark is a user's and
+  // is left alone (the next name is taken). Held until the copying ends,
+  // then removed when empty.
+  NTSTATUS OpenTemporaryFolder();
+  void CloseTemporaryFolder();
   // The consumer loop: 0 once the queue is drained after the producer ended,
   // STATUS_REQUEST_ABORTED on cancellation, or the status of the element or
   // wait that ended it. A failure that belongs to one file is reported for
@@ -87,11 +99,10 @@ class CWriterThread : public CThreadBase {
   NTSTATUS CopyWhole(const QueueEntry& element, const std::wstring& target,
                      const std::wstring& subFolder, bool replace, HANDLE folder);
   // The copy itself, from the open `source` (closed once read) into a new
-  // temporary file in the held `folder` of job.target, marked as the
-  // program's own (kTemporaryCopyMark) until it is renamed to its final
-  // name relative to that folder. 0, or the failure: *failedPath is the
-  // source when reading it failed, else left empty (the failure is the
-  // target's).
+  // temporary file in the temporary folder, moved to its final name in the
+  // held `folder` of job.target once it is whole. 0, or the failure:
+  // *failedPath is the source when reading it failed, else left empty (the
+  // failure is the target's).
   NTSTATUS Transfer(const CCopyHelper::Job& job, CHandle& source, CFileCopier& copier,
                     HANDLE folder, std::wstring* failedPath);
   // One job of the second copying thread: opens the source, then Transfer.
@@ -154,6 +165,9 @@ class CWriterThread : public CThreadBase {
   // handed files of (m_helperFolder: that folder, upper case).
   CTargetChain m_chain;
   std::wstring m_helperFolder;
+  CHandle m_temporaryFolder;
+  std::wstring m_temporaryFolderName;
+  LARGE_INTEGER m_temporaryFolderId{};
   CTargetListing m_listing;
   // Declared last: ends (after its jobs) before the members it uses go.
   CCopyHelper m_helper;

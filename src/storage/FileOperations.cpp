@@ -380,7 +380,7 @@ NTSTATUS DeleteFile(std::wstring path) {
 }
 
 NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
-                     const LARGE_INTEGER* expectedId, ULONG requiredAttributes) {
+                     const LARGE_INTEGER* expectedId) {
   if (folder == nullptr || expectedId == nullptr || name.empty() ||
       name.find(L'\\') != std::wstring::npos) {
     return STATUS_INVALID_PARAMETER;
@@ -419,9 +419,6 @@ NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
   FILE_BASIC_INFORMATION original{};
   status = QueryBasicInformation(object.Get(), original);
   if (status != STATUS_SUCCESS) return status;
-  if ((original.FileAttributes & requiredAttributes) != requiredAttributes) {
-    return STATUS_OBJECT_TYPE_MISMATCH;
-  }
   return DisposeOpenObject(object.Get(), original.FileAttributes);
 }
 

@@ -45,13 +45,11 @@ NTSTATUS DeleteFile(std::wstring path);
 // and never followed: an entry that is a link now, or is no longer the file
 // the caller listed under that name (`expectedId`, its file id), is left
 // alone with STATUS_REPARSE_POINT_NOT_RESOLVED; the id also tells where the
-// platform opened a link's target (Wine). With `requiredAttributes` an
-// entry lacking one of those bits is left alone with
-// STATUS_OBJECT_TYPE_MISMATCH. Read-only, hidden and system bits are cleared
-// first and put back when the delete is refused (a directory that is not
-// empty: STATUS_DIRECTORY_NOT_EMPTY). An entry already gone counts as
-// deleted. Nothing is logged: the caller knows what the entry was.
+// platform opened a link's target (Wine). Read-only, hidden and system bits
+// are cleared first and put back when the delete is refused (a directory
+// that is not empty: STATUS_DIRECTORY_NOT_EMPTY). An entry already gone
+// counts as deleted. Nothing is logged: the caller knows what the entry was.
 NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
-                     const LARGE_INTEGER* expectedId, ULONG requiredAttributes = 0);
+                     const LARGE_INTEGER* expectedId);
 
 }  // namespace KVLO::Storage

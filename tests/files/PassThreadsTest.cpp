@@ -112,8 +112,10 @@ const char* KindName(Kind kind) {
   return kind == Kind::kAdd ? "add" : kind == Kind::kDated ? "dated" : "mirror";
 }
 
-// Whether a name below `directory` looks like a temporary copy.
+// Whether a name below `directory` looks like a temporary copy, or the
+// folder of the copies being written is still there.
 bool HasTemporaryCopies(const std::wstring& directory) {
+  if (Exists(directory + L"\\~kvlo.tmp")) return true;
   for (const std::wstring& file : KVLOTest::FilesBelow(directory)) {
     const std::wstring name = file.substr(file.rfind(L'\\') + 1);
     if (KVLO::IsTemporaryCopyName(name)) return true;
@@ -461,18 +463,17 @@ TEST_F(PassThreadsTest, ASourceHeldOpenIsReportedAndThePassGoesOn) {
 
 TEST_F(PassThreadsTest, CancelInsideALargeFileLeavesNoPartialTarget) {
   Write(m_source + L"\\big.bin", Pattern(4 * 1024 * 1024, 9));
-  // The copy being written carries the program's mark besides its name.
-  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
-  std::vector<DWORD> temporaries;
+  // The copy being written is in the writer's folder, which carries the
+  // program's mark besides its name.
+  const std::wstring folder = m_target + L"\\~kvlo.tmp";
+  std::vector<std::wstring> temporaries;
+  DWORD folderAttributes = 0;
   m_progress.refuse = [&](int type, WPARAM, const wchar_t* path) {
     const bool refuse = (type == KVLO::ProgressCopying || type == KVLO::ProgressStep) &&
                         path != nullptr && std::wstring(path).find(L"big.bin") != std::wstring::npos;
     if (refuse && temporaries.empty()) {
-      for (const std::wstring& name : KVLOTest::ListNames(copy)) {
-        if (KVLO::IsTemporaryCopyName(name)) {
-          temporaries.push_back(::GetFileAttributesW(Long(copy + name).c_str()));
-        }
-      }
+      temporaries = KVLOTest::ListNames(folder);
+      folderAttributes = ::GetFileAttributesW(Long(folder).c_str());
     }
     return refuse;
   };
@@ -494,7 +495,8 @@ TEST_F(PassThreadsTest, CancelInsideALargeFileLeavesNoPartialTarget) {
   EXPECT_FALSE(Exists(m_target + L"\\" + m_source.substr(3) + L"\\big.bin"));
   EXPECT_FALSE(HasTemporaryCopies(m_target));
   ASSERT_EQ(temporaries.size(), 1u);
-  EXPECT_EQ(temporaries[0] & KVLO::kTemporaryCopyMark, KVLO::kTemporaryCopyMark);
+  EXPECT_TRUE(KVLO::IsTemporaryCopyName(temporaries[0]));
+  EXPECT_EQ(folderAttributes & KVLO::kTemporaryCopyMark, KVLO::kTemporaryCopyMark);
 }
 
 TEST(FileCopier, ShrinkingGrowingAndFailingSources) {
@@ -802,29 +804,33 @@ TEST_F(PassThreadsTest, AnUpdateThatCannotBeMadeKeepsTheOldCopyAndThePassGoesOn)
   EXPECT_EQ(Read(copy + L"b.txt"), "new b.txt");
 }
 
-// What a killed pass left behind (its temporary copies, named and marked as
-// such) goes with the next pass that lists the folder; other files of such
-// names stay.
+// What a killed pass left behind (its temporary copies, in the writer's
+// folder, which carries the mark) goes with the next pass, and the folder
+// with it; files of such names anywhere else are the user's and stay, and a
+// user's folder of that name without the mark is left alone.
 TEST_F(PassThreadsTest, LeftoverTemporaryCopiesAreRemovedByTheNextPass) {
   const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
   Write(m_source + L"\\sub\\a.txt", "a");
-  const DWORD mark = KVLO::kTemporaryCopyMark;
-  const std::pair<const wchar_t*, DWORD> files[] = {
-      {L"~kvlo0000ABCD.tmp", mark},
-      {L"~KVLO12345678.TMP", mark | FILE_ATTRIBUTE_READONLY},
-      {L"~kvlo-mine.tmp", mark},                      // not the name
-      {L"~kvlo0000BEEF.tmp", FILE_ATTRIBUTE_ARCHIVE},  // not the mark
-      {L"~kvlo0000CAFE.tmp", FILE_ATTRIBUTE_HIDDEN},   // half of it
-  };
-  for (const auto& [name, attributes] : files) {
-    Write(copy + L"sub\\" + name, "partial");
-    ::SetFileAttributesW(Long(copy + L"sub\\" + name).c_str(), attributes);
-  }
+  Write(m_target + L"\\~kvlo.tmp\\~kvlo0000ABCD.tmp", "partial");
+  Write(m_target + L"\\~kvlo.tmp\\~KVLO12345678.TMP", "partial");
+  ::SetFileAttributesW(Long(m_target + L"\\~kvlo.tmp\\~KVLO12345678.TMP").c_str(),
+                       FILE_ATTRIBUTE_READONLY);
+  ::SetFileAttributesW(Long(m_target + L"\\~kvlo.tmp").c_str(), KVLO::kTemporaryCopyMark);
+  Write(copy + L"sub\\~kvlo0000BEEF.tmp", "the user's");
+  ::SetFileAttributesW(Long(copy + L"sub\\~kvlo0000BEEF.tmp").c_str(), KVLO::kTemporaryCopyMark);
   EXPECT_TRUE(KVLO::IsTemporaryCopyName(KVLO::TemporaryCopyName(0xFEDC0123)));
   EXPECT_EQ(AddAll().writer, STATUS_SUCCESS);
   EXPECT_EQ(KVLOTest::FilesBelow(copy),
-            (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo-mine.tmp",
-                                       L"sub\\~kvlo0000BEEF.tmp", L"sub\\~kvlo0000CAFE.tmp"}));
+            (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo0000BEEF.tmp"}));
+  EXPECT_FALSE(Exists(m_target + L"\\~kvlo.tmp"));
+
+  // A folder of that name that is not the program's.
+  Write(m_source + L"\\sub\\b.txt", "b");
+  Write(m_target + L"\\~kvlo.tmp\\mine.txt", "the user's");
+  EXPECT_EQ(AddAll().writer, STATUS_SUCCESS);
+  EXPECT_EQ(Read(m_target + L"\\~kvlo.tmp\\mine.txt"), "the user's");
+  EXPECT_EQ(Read(copy + L"sub\\b.txt"), "b");
+  EXPECT_FALSE(Exists(m_target + L"\\~kvlo1.tmp"));
 }
 
 // Source files whose names look like temporary copies are saved like any
