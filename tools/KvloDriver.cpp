@@ -11,8 +11,9 @@
 // "dialog-cancel" work the dialog the program shows over its window (its
 // place, the text of its control N, its Cancel button). "wait-desktop" waits
 // until the virtual desktop shows its taskbar, whose notification area the
-// programs' icons need.
-//   kvlo_driver wait-desktop | wait-window | wait-running | wait-idle | show-popup
+// programs' icons need. "logon-task" prints the program's logon task as the
+// Task Scheduler 2.0 gives it back (its XML), for the setup test.
+//   kvlo_driver logon-task | wait-desktop | wait-window | wait-running | wait-idle | show-popup
 //               | close-yes | save | page N | text N | rect | click N | dialog-rect
 //               | dialog-set N TEXT | dialog-cancel
 // Exit status: 0 done, 1 not done within the time limit, 2 bad usage.
@@ -22,6 +23,9 @@
 
 #include "app/MainWindow.h"
 #include "core/Platform.h"
+
+#include <oleauto.h>
+#include <taskschd.h>
 
 #include <commctrl.h>
 
@@ -122,7 +126,42 @@ BOOL CALLBACK FindSheet(HWND window, LPARAM found) {
   return FALSE;
 }
 
+// The XML of the task \Zorvik Kavlo\Start at logon, printed; 1 when there
+// is none or the scheduler cannot be reached.
+int PrintLogonTask() {
+  // {0F87369F-A4E5-4CFC-BD3E-73E6154572DD}, the scheduler's class.
+  constexpr CLSID kScheduler = {
+      0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
+  if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+  int result = 1;
+  ITaskService* service = nullptr;
+  ITaskFolder* folder = nullptr;
+  IRegisteredTask* task = nullptr;
+  BSTR folderName = ::SysAllocString(L"\\Zorvik Kavlo");
+  BSTR taskName = ::SysAllocString(L"Start at logon");
+  VARIANT none;
+  ::VariantInit(&none);
+  BSTR xml = nullptr;
+  if (SUCCEEDED(::CoCreateInstance(kScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                   reinterpret_cast<void**>(&service))) &&
+      SUCCEEDED(service->Connect(none, none, none, none)) &&
+      SUCCEEDED(service->GetFolder(folderName, &folder)) &&
+      SUCCEEDED(folder->GetTask(taskName, &task)) && SUCCEEDED(task->get_Xml(&xml)) && xml) {
+    std::fputws(xml, stdout);
+    result = 0;
+  }
+  ::SysFreeString(xml);
+  ::SysFreeString(folderName);
+  ::SysFreeString(taskName);
+  if (task) task->Release();
+  if (folder) folder->Release();
+  if (service) service->Release();
+  ::CoUninitialize();
+  return result;
+}
+
 int Run(const std::wstring& command, const std::wstring& argument, const std::wstring& text) {
+  if (command == L"logon-task") return PrintLogonTask();
   if (command == L"wait-desktop") {
     return WaitFor([] { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }) ? 0 : 1;
   }

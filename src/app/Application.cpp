@@ -10,9 +10,11 @@
 #include "app/WebAddress.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
+#include "core/ProcessToken.h"
 #include "core/Registry.h"
 #include "core/ResourceStrings.h"
 #include "core/Status.h"
+#include "core/StatusText.h"
 #include "devices/DiskMgmt.h"
 #include "devices/TaskMgmt.h"
 #include "engine/Configuration.h"
@@ -23,6 +25,7 @@
 #include "resource.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 KVLO_LOG_MODULE("KVLO");
 
@@ -54,15 +57,45 @@ CKVLOApp::~CKVLOApp() = default;
 
 bool CKVLOApp::InitResources() {
   std::wstring message;
-  // The setup program installs for the user and registers the App Paths
-  // entry under the user's key; a machine-wide entry is read after it.
+  // Beside the program, else in the folder of the machine's App Paths entry
+  // (the setup program's): never one a user's own key names, which any of
+  // the user's processes could point at a library of its choosing.
   const NTSTATUS status = LoadProgramResources(CResourceLibrary::Instance(), m_directory,
-                                               {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE},
+                                               {HKEY_LOCAL_MACHINE},
                                                ::GetUserDefaultUILanguage(), message);
   if (NT_SUCCESS(status)) return true;
   ::MessageBoxW(nullptr, message.c_str(), kFixedProgramName, MB_ICONERROR);
   KVLO_LOG(L"InitResources() %08x", StatusBits(status));
   return false;
+}
+
+bool CKVLOApp::RestartElevated(const std::wstring& arguments) {
+  // The elevated start must find the names free.
+  m_instance.Release();
+  const std::wstring path = ExecutablePath();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = path.c_str();
+  info.lpParameters = arguments.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (::ShellExecuteExW(&info)) return true;
+  // Declined (ERROR_CANCELLED) or impossible: this start runs as it is.
+  KVLO_LOG(L"ShellExecuteEx(runas) %d", static_cast<int>(::GetLastError()));
+  return false;
+}
+
+void CKVLOApp::EndRefusedStart(NTSTATUS reason) const {
+  // Said where the running program's records are, in the log when asked
+  // for, and to the user who started it by hand.
+  if (m_flags & kFlagLog) CLogFile::Instance().Open();
+  KVLO_LOG(L"this start ends: %08x", StatusBits(reason));
+  CEventMedium::Instance().AddEvent(EventProgramEnded, DetailStatus, reason);
+  if ((m_flags & kFlagSilent) == 0) {
+    ::MessageBoxW(nullptr, StatusDescription(reason).c_str(), m_appName.c_str(),
+                  NT_ERROR(reason) ? MB_ICONERROR : MB_ICONINFORMATION);
+  }
 }
 
 NTSTATUS CKVLOApp::TaskProcessing(bool atExit) {
@@ -107,9 +140,24 @@ int CKVLOApp::Run(const std::wstring& arguments) {
   if (!name.empty()) m_appName = name;
   m_flags = ParseCommandLine(arguments);
 
-  if (m_instance.Check((m_flags & (kFlagSilent | kFlagLog)) != 0) ==
-      CSingleInstance::kAnotherInstance) {
-    return kExitNormal;
+  const bool request = (m_flags & (kFlagSilent | kFlagLog)) != 0;
+  CSingleInstance::Result instance = m_instance.Check(request);
+  if (instance == CSingleInstance::Result::kFirst && (m_flags & kFlagSilent) == 0 &&
+      CanBeElevated()) {
+    if (RestartElevated(arguments)) return kExitNormal;
+    instance = m_instance.Check(request);
+  }
+  switch (instance) {
+    case CSingleInstance::Result::kHandedOver:
+      return kExitNormal;
+    case CSingleInstance::Result::kOtherSession:
+      EndRefusedStart(KVLO_STATUS_RUNS_IN_OTHER_SESSION);
+      return kExitNormal;
+    case CSingleInstance::Result::kNameHeld:
+      EndRefusedStart(KVLO_STATUS_INSTANCE_NAME_HELD);
+      return kExitNameHeld;
+    default:
+      break;
   }
   if (NT_SUCCESS(
           m_waitThread.InitializeThread(m_instance.StartEvent(), m_instance.RestoreEvent())) &&

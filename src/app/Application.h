@@ -32,6 +32,7 @@ class CKVLOApp {
   static constexpr int kExitNoResources = 1;   // the resource library cannot be used
   static constexpr int kExitThreadCutOff = 2;  // a thread had to be cut off at shutdown
   static constexpr int kExitUnexpected = 3;    // an exception reached the program's edge
+  static constexpr int kExitNameHeld = 4;      // the single-instance names are held by another program
   static constexpr DWORD kUpdateCheckDelayMs = 666;
   // How long shutdown waits for the threads (a cancelled pass settles and
   // closes its threads within this).
@@ -58,6 +59,15 @@ class CKVLOApp {
 
  private:
   bool InitResources();
+  // A start that does not run (the names held by another program, the
+  // program running in another session): the reason recorded as the end
+  // of this start in the history and the log, and shown unless silent.
+  void EndRefusedStart(NTSTATUS reason) const;
+  // A start by hand with the limited token of an administrator asks once
+  // to run elevated (its passes need it for shadow copies): true when the
+  // elevated start was made and takes over; false (declined) and this start
+  // runs as it is.
+  bool RestartElevated(const std::wstring& arguments);
   void StartUpdateTool() const;
   void ReadDisplaySettings();
   // Stops the threads and waits for them while handling messages; false

@@ -7,6 +7,11 @@
 #include "core/Platform.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Libraries loaded by name come from the system folder only, never from
+  // the current folder or the search path; the program's own are loaded by
+  // their full path from its folder.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ::SetDllDirectoryW(L"");
   try {
     KVLO::CKVLOApp app;
     return app.Run(KVLO::ProcessArguments());

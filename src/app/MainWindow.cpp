@@ -60,6 +60,9 @@ void CKVLODlg::EnableItem(int id, bool enabled) const {
 
 BOOL CKVLODlg::OnInitDialog() {
   m_ready = false;
+  // The setup program's end request reaches the window whatever the
+  // sender's level (an elevated program filters it out otherwise).
+  AllowMessageFromLowerLevels(Handle(), EndRequestMessage());
   SetDialogFont(Handle());
   m_job = JobConfiguration{};
   m_title = Text(IDS_APP_NAME);

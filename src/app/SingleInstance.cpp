@@ -1,6 +1,9 @@
 #include "app/SingleInstance.h"
 
+#include <aclapi.h>
+
 #include "core/LogFile.h"
+#include "core/ProcessToken.h"
 
 KVLO_LOG_MODULE("KVLO");
 
@@ -17,6 +20,15 @@ struct SidPolicy {
 };
 using CSid = CUnique<SidPolicy>;
 
+// Blocks the system allocates with LocalAlloc.
+struct LocalMemoryPolicy {
+  using Type = HLOCAL;
+  static HLOCAL Empty() { return nullptr; }
+  static bool IsValid(HLOCAL block) { return block != nullptr; }
+  static void Close(HLOCAL block) { ::LocalFree(block); }
+};
+using CLocalMemory = CUnique<LocalMemoryPolicy>;
+
 CSid MakeSid(SID_IDENTIFIER_AUTHORITY authority, DWORD rid) {
   PSID sid = nullptr;
   if (!::AllocateAndInitializeSid(&authority, 1, rid, 0, 0, 0, 0, 0, 0, 0, &sid)) {
@@ -26,34 +38,50 @@ CSid MakeSid(SID_IDENTIFIER_AUTHORITY authority, DWORD rid) {
   return CSid(sid);
 }
 
+PSID SidOf(const std::vector<BYTE>& sid) { return const_cast<BYTE*>(sid.data()); }
+
 }  // namespace
 
-InstanceNames ProgramInstanceNames() {
-  return {L"Global\\{6F0B5D7E-2C41-4B8A-9E53-1A7C0F2D9B61}",
-          L"Global\\{A3E91C24-7D5F-4E06-B8C2-5F4D13A9E7B0}",
-          L"Global\\{D86C2F0A-91B3-4C7E-A4D5-0E6B27F8C3A9}"};
+InstanceNames ProgramInstanceNames(const std::wstring& account) {
+  const std::wstring suffix = L"-" + account;
+  return {L"Global\\{6F0B5D7E-2C41-4B8A-9E53-1A7C0F2D9B61}" + suffix,
+          L"Global\\{A3E91C24-7D5F-4E06-B8C2-5F4D13A9E7B0}" + suffix,
+          L"Global\\{D86C2F0A-91B3-4C7E-A4D5-0E6B27F8C3A9}" + suffix,
+          L"Global\\{2B7E4D19-C6A0-4F83-95E1-7A3C0D8B6F24}" + suffix,
+          L"Global\\{2B7E4D19-C6A0-4F83-95E1-7A3C0D8B6F24}" + suffix + L"-session-"};
 }
 
-std::vector<BYTE> BuildInstanceSecurity() {
-  CSid interactive = MakeSid(SECURITY_NT_AUTHORITY, SECURITY_INTERACTIVE_RID);
+std::vector<BYTE> BuildInstanceSecurity(const std::vector<BYTE>& account) {
+  if (account.empty() || !::IsValidSid(SidOf(account))) return {};
   CSid ownerRights = MakeSid(SECURITY_CREATOR_SID_AUTHORITY, SECURITY_CREATOR_OWNER_RIGHTS_RID);
-  if (!interactive || !ownerRights) return {};
-  const DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
-                        ::GetLengthSid(interactive.Get()) + ::GetLengthSid(ownerRights.Get());
+  CSid medium = MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, SECURITY_MANDATORY_MEDIUM_RID);
+  if (!ownerRights || !medium) return {};
+  const DWORD aceBase = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+  const DWORD aclSize = sizeof(ACL) + 2 * aceBase + ::GetLengthSid(SidOf(account)) +
+                        ::GetLengthSid(ownerRights.Get());
+  const DWORD saclSize = sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) - sizeof(DWORD) +
+                         ::GetLengthSid(medium.Get());
   std::vector<BYTE> aclBuffer(aclSize);
+  std::vector<BYTE> saclBuffer(saclSize);
   auto* acl = reinterpret_cast<ACL*>(aclBuffer.data());
-  SECURITY_DESCRIPTOR absolute{};
+  auto* sacl = reinterpret_cast<ACL*>(saclBuffer.data());
   if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
-      !::AddAccessAllowedAce(acl, ACL_REVISION, kInstanceObjectAccess, interactive.Get()) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, kInstanceObjectAccess, SidOf(account)) ||
       !::AddAccessAllowedAce(acl, ACL_REVISION, kInstanceObjectAccess, ownerRights.Get())) {
     KVLO_LOG(L"InitializeAcl() %d", static_cast<int>(::GetLastError()));
     return {};
   }
-  if (!::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION)) {
-    KVLO_LOG(L"InitializeSecurityDescriptor() %d", static_cast<int>(::GetLastError()));
+  if (!::InitializeAcl(sacl, saclSize, ACL_REVISION) ||
+      !::AddMandatoryAce(sacl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP,
+                         medium.Get())) {
+    KVLO_LOG(L"AddMandatoryAce() %d", static_cast<int>(::GetLastError()));
     return {};
   }
-  if (!::SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE)) {
+  SECURITY_DESCRIPTOR absolute{};
+  if (!::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorOwner(&absolute, SidOf(account), FALSE) ||
+      !::SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorSacl(&absolute, TRUE, sacl, FALSE)) {
     KVLO_LOG(L"SetSecurityDescriptorDacl() %d", static_cast<int>(::GetLastError()));
     return {};
   }
@@ -67,44 +95,145 @@ std::vector<BYTE> BuildInstanceSecurity() {
   return result;
 }
 
-CSingleInstance::CSingleInstance(InstanceNames names) : m_names(std::move(names)) {}
+CSingleInstance::CSingleInstance(InstanceNames names, std::vector<BYTE> account)
+    : m_names(std::move(names)), m_account(std::move(account)) {}
 
-DWORD CSingleInstance::Check(bool startRequest) {
-  std::vector<BYTE> descriptor = BuildInstanceSecurity();
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.data(), FALSE};
-  // Without the descriptor the objects get the default one (the creator's
-  // own), never one that lets everybody in.
-  SECURITY_ATTRIBUTES* security = descriptor.empty() ? nullptr : &attributes;
+CSingleInstance::CSingleInstance() : m_account(ProcessAccountSid()) {
+  m_names = ProgramInstanceNames(SidText(m_account));
+}
 
-  // Opening an existing object asks for no more than the descriptor gives.
-  m_mutex.Reset(::CreateMutexExW(security, m_names.mutex.c_str(), 0, SYNCHRONIZE));
+CSingleInstance::~CSingleInstance() { Release(); }
+
+void CSingleInstance::Release() {
+  if (m_owner) ::ReleaseMutex(m_mutex.Get());
+  m_owner = false;
+  m_runningMarker.Reset();
+  m_sessionMarker.Reset();
+  m_mutex.Reset();
+  m_startEvent.Reset();
+  m_restoreEvent.Reset();
+}
+
+bool CSingleInstance::IsOwnedByAccount(HANDLE object) const {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                        &owner, nullptr, nullptr, nullptr, &descriptor);
+  CLocalMemory held(descriptor);
+  if (error != ERROR_SUCCESS) {
+    KVLO_LOG(L"GetSecurityInfo() %d", static_cast<int>(error));
+    return false;
+  }
+  return owner != nullptr && ::EqualSid(owner, SidOf(m_account));
+}
+
+bool CSingleInstance::Open(CHandle& handle, const std::wstring& name, bool mutex,
+                           SECURITY_ATTRIBUTES* security, bool& existed, bool& foreign) {
+  const DWORD access = SYNCHRONIZE | READ_CONTROL | (mutex ? MUTEX_MODIFY_STATE : EVENT_MODIFY_STATE);
+  handle.Reset(mutex ? ::CreateMutexExW(security, name.c_str(), 0, access)
+                     : ::CreateEventExW(security, name.c_str(), 0, access));
   const DWORD error = ::GetLastError();
-  if (!m_mutex) {
-    KVLO_LOG(L"CreateMutex() failed %d", static_cast<int>(error));
-    return error;
+  existed = handle && error == ERROR_ALREADY_EXISTS;
+  if (!handle) {
+    m_error = error;
+    // Refused, or the name is taken by an object of another kind: not ours.
+    foreign = error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE;
+    KVLO_LOG(L"%s '%s' failed %d", mutex ? L"CreateMutex()" : L"CreateEvent()", name.c_str(),
+             static_cast<int>(error));
+    return false;
   }
-  if (error == ERROR_ALREADY_EXISTS) {
-    KVLO_LOG(L"CreateMutex() opened an existing mutex %d", static_cast<int>(error));
-    m_mutex.Reset();
-    const std::wstring& name = startRequest ? m_names.startEvent : m_names.restoreEvent;
-    CHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-    if (!event) {
-      KVLO_LOG(L"OpenEvent() failed %d", static_cast<int>(::GetLastError()));
-    } else {
-      ::SetEvent(event.Get());
-    }
-    return kAnotherInstance;
+  if (existed && !IsOwnedByAccount(handle.Get())) {
+    m_error = ERROR_ACCESS_DENIED;
+    foreign = true;
+    KVLO_LOG(L"'%s' belongs to another account", name.c_str());
+    handle.Reset();
+    return false;
   }
-  KVLO_LOG(L"CreateMutex() created a new mutex %d", static_cast<int>(error));
+  return true;
+}
 
-  DWORD last = 0;
-  for (auto [handle, name] : {std::pair{&m_startEvent, &m_names.startEvent},
-                              std::pair{&m_restoreEvent, &m_names.restoreEvent}}) {
-    handle->Reset(::CreateEventExW(security, name->c_str(), 0, SYNCHRONIZE | EVENT_MODIFY_STATE));
-    last = *handle ? 0 : ::GetLastError();
-    if (last != 0) KVLO_LOG(L"CreateEvent() failed %d", static_cast<int>(last));
+bool CSingleInstance::MarkExists(const std::wstring& name) const {
+  CHandle mark(::OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str()));
+  return mark && IsOwnedByAccount(mark.Get());
+}
+
+CSingleInstance::Result CSingleInstance::Check(bool startRequest) {
+  m_error = 0;
+  const std::vector<BYTE> descriptor = BuildInstanceSecurity(m_account);
+  if (descriptor.empty()) {
+    // Never a descriptor that lets everybody in, and without the account
+    // there are no names of its own.
+    m_error = ERROR_INVALID_SID;
+    KVLO_LOG(L"no descriptor for the instance objects: the program runs unguarded");
+    return Result::kUnguarded;
   }
-  return last;
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), const_cast<BYTE*>(descriptor.data()), FALSE};
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) session = 0;
+  const std::wstring sessionMarker = m_names.sessionMarker + std::to_wstring(session);
+
+  // The events first: whoever owns the mutex holds them already.
+  bool existed = false;
+  bool foreign = false;
+  if (!Open(m_startEvent, m_names.startEvent, false, &attributes, existed, foreign) ||
+      !Open(m_restoreEvent, m_names.restoreEvent, false, &attributes, existed, foreign) ||
+      !Open(m_mutex, m_names.mutex, true, &attributes, existed, foreign)) {
+    m_startEvent.Reset();
+    m_restoreEvent.Reset();
+    m_mutex.Reset();
+    if (foreign) {
+      KVLO_LOG(L"the instance names are held by something that is not the program %d",
+               static_cast<int>(m_error));
+      return Result::kNameHeld;
+    }
+    KVLO_LOG(L"the instance objects cannot be made %d: the program runs unguarded",
+             static_cast<int>(m_error));
+    return Result::kUnguarded;
+  }
+
+  const DWORD wait = ::WaitForSingleObject(m_mutex.Get(), 0);
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+    m_owner = true;
+    KVLO_LOG(L"CreateMutex() %s %d", existed ? L"took over an unowned mutex" : L"created a new mutex",
+             static_cast<int>(wait));
+    // The marks a later start reads: this session's, then that it runs.
+    bool ignored = false;
+    if (!Open(m_sessionMarker, sessionMarker, false, &attributes, existed, ignored) ||
+        !Open(m_runningMarker, m_names.runningMarker, false, &attributes, existed, ignored)) {
+      KVLO_LOG(L"the program's marks cannot be made %d", static_cast<int>(m_error));
+    }
+    return Result::kFirst;
+  }
+  m_mutex.Reset();
+  CHandle start = std::move(m_startEvent);
+  CHandle restore = std::move(m_restoreEvent);
+  if (wait != WAIT_TIMEOUT) {
+    m_error = ::GetLastError();
+    KVLO_LOG(L"WaitForSingleObject() %d %d", static_cast<int>(wait), static_cast<int>(m_error));
+    return Result::kUnguarded;
+  }
+  // Another start owns it: its marks tell who it is. The program makes them
+  // right after it took the mutex.
+  KVLO_LOG(L"CreateMutex() opened an existing mutex %d", static_cast<int>(ERROR_ALREADY_EXISTS));
+  const ULONGLONG deadline = ::GetTickCount64() + kMarkWaitMs;
+  for (;;) {
+    if (MarkExists(sessionMarker)) {
+      ::SetEvent(startRequest ? start.Get() : restore.Get());
+      return Result::kHandedOver;
+    }
+    if (MarkExists(m_names.runningMarker)) {
+      // The session's mark comes first: no mark of this session now means
+      // the program runs in another one.
+      if (MarkExists(sessionMarker)) continue;
+      KVLO_LOG(L"the program runs in another session; this start in session %u ends", session);
+      return Result::kOtherSession;
+    }
+    if (::GetTickCount64() >= deadline) break;
+    ::Sleep(kMarkPollMs);
+  }
+  m_error = ERROR_ALREADY_EXISTS;
+  KVLO_LOG(L"the instance mutex is owned by something that is not the program");
+  return Result::kNameHeld;
 }
 
 }  // namespace KVLO

@@ -1,12 +1,24 @@
-// One running program per machine. The first instance creates a named mutex
-// and two named auto-reset events (start request, restore request); a later
-// start finds the mutex, sets one of the events and ends. The objects live
-// in the "Global\" namespace so a start from another session (the Task
-// Scheduler's, another desktop's) reaches the running program.
+// One running program per account. Every start creates or opens two named
+// auto-reset events (start request, restore request) and then tries to own
+// a named mutex; the start that owns it is the program and keeps it for its
+// whole run, and only then marks its session and that it runs. A later
+// start of the same account finds the mutex owned and looks at the marks:
+// the program runs in its own session (it sets one of the events and ends),
+// in another session (it ends and says so), or the owner made no marks
+// within kMarkWaitMs (something that is not the program holds the name).
+// Owning the mutex, not its existence, marks the running program: a handle
+// someone keeps to the mutex of a program that has ended does not keep the
+// next start out. The events exist before anyone can own the mutex, so a
+// request set during the program's start-up is never lost.
 //
-// Their descriptor lets interactive users wait on and signal them and no
-// one anything else: no one, the creating owner included, may read or
-// change their security or take ownership. It is never a null DACL.
+// The names carry the account's SID and live in the "Global\" namespace, so
+// the account's starts in any session (the Task Scheduler's, another
+// desktop's) meet. The objects' descriptor gives that account alone the
+// right to wait on them, signal them and read their owner; no one, the
+// owner included, may change their security. Their integrity label is
+// medium, so an unelevated start of the account reaches an elevated
+// program. An existing object owned by another account, or one that cannot
+// be opened, is held by something that is not the program.
 #pragma once
 
 #include <string>
@@ -17,50 +29,86 @@
 
 namespace KVLO {
 
-// What any interactive user may do with the objects: wait, and set the
-// event (or release the mutex; MUTEX_MODIFY_STATE and EVENT_MODIFY_STATE
-// are separate bits and each object kind only knows its own).
-constexpr DWORD kInstanceObjectAccess = SYNCHRONIZE | EVENT_MODIFY_STATE | MUTEX_MODIFY_STATE;
+// What the account may do with the objects: wait, set the event (or release
+// the mutex; MUTEX_MODIFY_STATE and EVENT_MODIFY_STATE are separate bits
+// and each object kind only knows its own), and read the owner.
+constexpr DWORD kInstanceObjectAccess =
+    SYNCHRONIZE | EVENT_MODIFY_STATE | MUTEX_MODIFY_STATE | READ_CONTROL;
 
-// The three objects' names.
+// The objects' names; `sessionMarker` is followed by the session's number.
 struct InstanceNames {
   std::wstring mutex;
   std::wstring startEvent;
   std::wstring restoreEvent;
+  std::wstring runningMarker;
+  std::wstring sessionMarker;
 };
-// The names every build of the program uses.
-InstanceNames ProgramInstanceNames();
+// The names of the program for the account whose SID reads `account`
+// ("S-1-5-21-...").
+InstanceNames ProgramInstanceNames(const std::wstring& account);
 
-// A self-relative security descriptor whose DACL allows kInstanceObjectAccess
-// to interactive users (S-1-5-4) and to the object's owner through the
-// owner-rights entry (S-1-3-4, which takes away the owner's implicit right
-// to read and change the DACL), and nothing to anyone else. Empty when it
-// cannot be built.
-std::vector<BYTE> BuildInstanceSecurity();
+// A self-relative security descriptor: owner `account`; a DACL that allows
+// kInstanceObjectAccess to `account` and to the owner-rights entry (S-1-3-4,
+// which takes away the owner's implicit right to change the DACL) and
+// nothing to anyone else; a medium mandatory label (no write up). Empty
+// when it cannot be built.
+std::vector<BYTE> BuildInstanceSecurity(const std::vector<BYTE>& account);
 
 class CSingleInstance {
  public:
-  static constexpr DWORD kAnotherInstance = ERROR_ALREADY_EXISTS;  // 183
+  // How long a later start waits for the marks of the mutex's owner.
+  static constexpr DWORD kMarkWaitMs = 2000;
+  static constexpr DWORD kMarkPollMs = 20;
 
-  explicit CSingleInstance(InstanceNames names = ProgramInstanceNames());
+  enum class Result {
+    kFirst,         // this start is the program: it owns the mutex, the events are its
+    kHandedOver,    // the program runs in this session and got the request
+    kOtherSession,  // the program of this account runs in another session; nothing was sent
+    kNameHeld,      // a name is held by something that is not the program
+    kUnguarded,     // the objects cannot be made (logged): run as the only start, unreachable
+  };
 
-  // Creates the objects, or, when the mutex already exists, sets the start
-  // request event (`startRequest`) or the restore request event of the
-  // running instance and returns kAnotherInstance (also when the event
-  // cannot be opened). Otherwise the last Win32 error seen: 0 when all three
-  // objects were made; a failure is logged and the program runs on as the
-  // only instance (without events, later starts reach nothing).
-  DWORD Check(bool startRequest);
+  // `account`: the SID the names and the descriptor are made for.
+  CSingleInstance(InstanceNames names, std::vector<BYTE> account);
+  // The program's names for the account of this process.
+  CSingleInstance();
+  ~CSingleInstance();
+  CSingleInstance(const CSingleInstance&) = delete;
+  CSingleInstance& operator=(const CSingleInstance&) = delete;
 
+  // Creates or opens the objects. When the mutex is owned by a program in
+  // this session, sets the start request event (`startRequest`) or the
+  // restore request event. The Win32 error behind kNameHeld and kUnguarded
+  // is LastError(). Everything that is not kFirst or kHandedOver is logged.
+  Result Check(bool startRequest);
+
+  // Gives up the mutex and every object (a start that hands over to an
+  // elevated start of itself).
+  void Release();
+
+  DWORD LastError() const { return m_error; }
   HANDLE StartEvent() const { return m_startEvent.Get(); }
   HANDLE RestoreEvent() const { return m_restoreEvent.Get(); }
-  bool OwnsMutex() const { return m_mutex.IsValid(); }
+  bool OwnsMutex() const { return m_owner; }
 
  private:
+  // Creates or opens one object; `existed` tells whether it was there. False
+  // (with m_error) when it cannot be had or belongs to another account.
+  bool Open(CHandle& handle, const std::wstring& name, bool mutex, SECURITY_ATTRIBUTES* security,
+            bool& existed, bool& foreign);
+  bool IsOwnedByAccount(HANDLE object) const;
+  // Whether the mark `name` exists and belongs to the account.
+  bool MarkExists(const std::wstring& name) const;
+
   InstanceNames m_names;
+  std::vector<BYTE> m_account;
+  DWORD m_error = 0;
+  bool m_owner = false;
   CHandle m_mutex;
   CHandle m_startEvent;
   CHandle m_restoreEvent;
+  CHandle m_sessionMarker;
+  CHandle m_runningMarker;
 };
 
 }  // namespace KVLO

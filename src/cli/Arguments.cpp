@@ -69,8 +69,16 @@ NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arg
     if (args.size() > 1) return Fail(error, CliText(IDS_CLI_UNKNOWN_ARGUMENT, {command, args[1]}));
     return STATUS_SUCCESS;
   }
-  if (command == L"remove-tasks") {
-    arguments.command = CliCommand::kRemoveTasks;
+  // The commands without arguments the setup program runs.
+  const struct {
+    const wchar_t* name;
+    CliCommand value;
+  } kPlain[] = {{L"remove-tasks", CliCommand::kRemoveTasks},
+                {L"add-logon-task", CliCommand::kAddLogonTask},
+                {L"start-program", CliCommand::kStartProgram}};
+  for (const auto& plain : kPlain) {
+    if (command != plain.name) continue;
+    arguments.command = plain.value;
     if (args.size() > 1) {
       return Fail(error, CliText(IDS_CLI_UNKNOWN_ARGUMENT, {command, args[1]}));
     }

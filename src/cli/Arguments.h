@@ -3,6 +3,8 @@
 //   kvlocli devices
 //   kvlocli history [--last N]
 //   kvlocli remove-tasks
+//   kvlocli add-logon-task
+//   kvlocli start-program
 //   kvlocli help
 #pragma once
 
@@ -14,7 +16,7 @@
 
 namespace KVLO {
 
-enum class CliCommand { kHelp, kRun, kDevices, kHistory, kRemoveTasks };
+enum class CliCommand { kHelp, kRun, kDevices, kHistory, kRemoveTasks, kAddLogonTask, kStartProgram };
 
 struct CliArguments {
   CliCommand command = CliCommand::kHelp;

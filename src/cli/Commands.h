@@ -37,10 +37,20 @@ int RunHistoryCommand(const CliArguments& arguments);
 // its code and the system's text for it.
 std::wstring HistoryLine(const CEvent& event, const CResourceLibrary& strings);
 
-// kvlocli remove-tasks: deletes the scheduled task the program marked as its
+// kvlocli remove-tasks: deletes the timed task the program marked as its
 // own, as the program does when it ends (one a crashed program left
-// behind); tasks of others are never touched.
+// behind), and the task that starts it at logon; tasks of others are never
+// touched.
 int RunRemoveTasksCommand();
+
+// kvlocli add-logon-task: registers the task that starts kvlo.exe beside the
+// runner at the logon of the user who runs this, with the highest rights
+// that user has (the setup program, elevated).
+int RunAddLogonTaskCommand();
+
+// kvlocli start-program: runs that task now; where the scheduler cannot run
+// it and this is a user's session, starts kvlo.exe /S itself.
+int RunStartProgramCommand();
 
 // kvlocli run: one pass of the job.
 int RunPassCommand(const CliArguments& arguments);

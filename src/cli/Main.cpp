@@ -39,6 +39,10 @@ void PrintLastError(UINT id, const wchar_t* english) {
 
 int Main(int argc, wchar_t** argv) {
   using namespace KVLO;
+  // Libraries loaded by name come from the system folder only, never from
+  // the current folder or the search path.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ::SetDllDirectoryW(L"");
   // Every line the runner prints, the usage and the argument errors
   // included, comes from the library of the user's language.
   if (!LoadResourceLibrary()) return kExitFailed;
@@ -59,6 +63,10 @@ int Main(int argc, wchar_t** argv) {
       return RunHistoryCommand(arguments);
     case CliCommand::kRemoveTasks:
       return RunRemoveTasksCommand();
+    case CliCommand::kAddLogonTask:
+      return RunAddLogonTaskCommand();
+    case CliCommand::kStartProgram:
+      return RunStartProgramCommand();
     case CliCommand::kHelp:
     default:
       PrintUsage();

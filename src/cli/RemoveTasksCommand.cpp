@@ -4,6 +4,7 @@
 #include "core/Handles.h"
 #include "core/LogFile.h"
 #include "core/StatusText.h"
+#include "devices/LogonTask.h"
 #include "devices/TaskMgmt.h"
 #include "engine/Configuration.h"
 #include "engine/TaskProcessing.h"
@@ -16,9 +17,13 @@ int RunRemoveTasksCommand() {
   CTaskMgmt tasks;
   // The program's task carries its name (string 102) and starts kvlo.exe
   // beside the runner; at exit nothing is created, only its task deleted.
-  const NTSTATUS status =
+  NTSTATUS status =
       TaskProcessing(true, CConfiguration::Instance(), strings.String(IDS_APP_NAME),
                      PathInDirectory(GetExecutableDirectory(), L"kvlo.exe"), tasks);
+  // The task that starts the program at logon goes too; the first failure
+  // is the one reported.
+  const NTSTATUS logon = CLogonTask().Remove();
+  if (NT_SUCCESS(status)) status = logon;
   if (!NT_SUCCESS(status)) {
     PrintError(CliText(IDS_CLI_TASKS_NOT_REMOVED, {StatusLine(status)}));
     return kExitFailed;

@@ -7,6 +7,7 @@
 #include "core/CommunicationObject.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"
+#include "core/ProcessToken.h"
 #include "core/Status.h"
 #include "core/StatusText.h"
 #include "devices/DiskMgmt.h"
@@ -147,6 +148,9 @@ int RunPassCommand(const CliArguments& arguments) {
     DeviceInformationList unused;
     disks.GetDeviceList(unused, true, 1);
   }
+  // Without the rights the pass reads the live volumes: said before it
+  // starts, as it changes what the pass can save.
+  if (!HasShadowCopyRights()) PrintError(CliText(IDS_CLI_NO_SHADOW_RIGHTS));
   WriteConsoleLine(ConsoleStream::kOut,
                    CliText(arguments.wait ? IDS_CLI_WAITING : IDS_CLI_LOOKING, {job.device_path}));
   std::wstring target;

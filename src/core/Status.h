@@ -30,6 +30,12 @@ constexpr NTSTATUS KVLO_STATUS_START_NOW = static_cast<NTSTATUS>(0xE0040702);
 // A pass ran to its end, but some selected files could not be saved (a
 // warning: not a success, and not a failure of the pass as a whole).
 constexpr NTSTATUS KVLO_STATUS_FILES_FAILED = static_cast<NTSTATUS>(0xA0040703);
+// A start of the program found its single-instance names held by something
+// that is not the program, and ended.
+constexpr NTSTATUS KVLO_STATUS_INSTANCE_NAME_HELD = static_cast<NTSTATUS>(0xE0040710);
+// A start of the program found the program of its account running in
+// another session, and ended without handing anything over (information).
+constexpr NTSTATUS KVLO_STATUS_RUNS_IN_OTHER_SESSION = static_cast<NTSTATUS>(0x60040711);
 
 // The value as the log and the history print it ("%08x").
 constexpr unsigned long StatusBits(NTSTATUS status) { return static_cast<unsigned long>(status); }

@@ -42,6 +42,10 @@ std::wstring StatusDescription(NTSTATUS status) {
     id = IDS_STATUS_TEXT_CONFIG_CHANGED;
   } else if (status == KVLO_STATUS_START_NOW) {
     id = IDS_STATUS_TEXT_START_NOW;
+  } else if (status == KVLO_STATUS_INSTANCE_NAME_HELD) {
+    id = IDS_STATUS_TEXT_NAME_HELD;
+  } else if (status == KVLO_STATUS_RUNS_IN_OTHER_SESSION) {
+    id = IDS_STATUS_TEXT_OTHER_SESSION;
   }
   return id != 0 ? CResourceLibrary::Instance().String(id) : std::wstring();
 }

@@ -72,6 +72,9 @@ bool CTrayIcon::Create(const wchar_t* caption, HWND owner, UINT iconId, UINT men
     if ((Handle() != nullptr ||
          CWindow::Create(0, L"KVLO.TrayIcon", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr)) &&
         AddToShell()) {
+      // Explorer's TaskbarCreated after a restart reaches an elevated
+      // program's icon window too.
+      AllowMessageFromLowerLevels(Handle(), ::RegisterWindowMessageW(L"TaskbarCreated"));
       break;
     }
     KVLO_LOG(L"CXTTrayIcon::Create failed %d", static_cast<int>(::GetLastError()));

@@ -174,4 +174,20 @@ INT_PTR CALLBACK CDialog::StaticProc(HWND hwnd, UINT message, WPARAM wParam, LPA
   return result;
 }
 
+bool AllowMessageFromLowerLevels(HWND window, UINT message) {
+  // Looked up when needed: not every system the program meets has it.
+  using Filter = BOOL(WINAPI*)(HWND, UINT, DWORD, PCHANGEFILTERSTRUCT);
+  static const auto filter = reinterpret_cast<Filter>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx")));
+  if (filter == nullptr) {
+    KVLO_LOG(L"ChangeWindowMessageFilterEx() not available");
+    return false;
+  }
+  if (!filter(window, message, MSGFLT_ALLOW, nullptr)) {
+    KVLO_LOG(L"ChangeWindowMessageFilterEx() %u %d", message, static_cast<int>(::GetLastError()));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace KVLO

@@ -100,4 +100,10 @@ class CDialog : public CWindowBase {
   bool m_modal = false;
 };
 
+// Lets `message` reach `window` from processes of a lower integrity level
+// (an elevated program's window gets no message from an unelevated process
+// otherwise): for this window alone, never for the whole process. False
+// where the system has no per-window filter (logged).
+bool AllowMessageFromLowerLevels(HWND window, UINT message);
+
 }  // namespace KVLO

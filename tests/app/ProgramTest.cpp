@@ -10,6 +10,9 @@
 #include "UiTestSupport.h"
 #include "app/Application.h"
 #include "app/MainWindow.h"
+#include "app/SingleInstance.h"
+#include "core/ProcessToken.h"
+#include "core/Status.h"
 #include "core/LogFile.h"
 #include "devices/TaskMgmt.h"
 #include "support/TestSupport.h"
@@ -127,6 +130,40 @@ TEST_F(ProgramTest, ASecondStartHandsOverItsRequestAndEnds) {
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.front(), "1");
   EXPECT_EQ(history.back(), "2");
+}
+
+TEST_F(ProgramTest, AStartThatFindsItsNamesHeldSaysWhyAndAKeptHandleKeepsNoStartOut) {
+  WriteJob(4);
+  const InstanceNames names = ProgramInstanceNames(SidText(ProcessAccountSid()));
+  const std::string held =
+      "2 " + std::to_string(static_cast<int32_t>(KVLO_STATUS_INSTANCE_NAME_HELD));
+
+  // Something that is not the program owns the mutex: the start ends, and
+  // the history says why.
+  CHandle foreign(::CreateMutexW(nullptr, TRUE, names.mutex.c_str()));
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(app.Start(L"/S"));
+  EXPECT_EQ(app.WaitForExit(0, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNameHeld));
+  EXPECT_TRUE(app.WaitForRecord(held, 0, 5000));
+  ::ReleaseMutex(foreign.Get());
+  foreign.Reset();
+
+  // A handle kept to the mutex of a program that has ended keeps the next
+  // start from nothing: it runs as the program.
+  ASSERT_TRUE(app.Start(L"/S"));
+  HWND window = app.MainWindow(kStartMs, 1);
+  ASSERT_NE(window, nullptr);
+  CHandle kept(::OpenMutexW(SYNCHRONIZE, FALSE, names.mutex.c_str()));
+  ASSERT_TRUE(kept);
+  ::PostMessageW(window, CKVLODlg::EndRequestMessage(), 0, 0);
+  EXPECT_EQ(app.WaitForExit(1, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNormal));
+  const size_t records = app.History().size();
+  ASSERT_TRUE(app.Start(L"/S"));
+  window = app.MainWindow(kStartMs, 2);
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(app.WaitForRecord("1", records, 5000));
+  ::PostMessageW(window, CKVLODlg::EndRequestMessage(), 0, 0);
+  EXPECT_EQ(app.WaitForExit(2, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNormal));
 }
 
 TEST_F(ProgramTest, AMissingOrForeignResourceLibraryIsToldAndNoWindowOpens) {

@@ -4,7 +4,9 @@
 // the address the help command and the header link open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppProcess.h"
@@ -17,6 +19,7 @@
 #include "app/WebAddress.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
+#include "core/ProcessToken.h"
 #include "core/Status.h"
 #include "resource.h"
 
@@ -137,28 +140,50 @@ TEST_F(ResourceLoaderTest, TheAppPathsFolderIsTheSecondPlace) {
 InstanceNames TestNames(const wchar_t* tag) {
   const std::wstring base =
       std::wstring(L"Global\\KVLO-test-") + tag + L"-" + std::to_wstring(::GetCurrentProcessId());
-  return {base + L"-mutex", base + L"-start", base + L"-restore"};
+  return {base + L"-mutex", base + L"-start", base + L"-restore", base + L"-running",
+          base + L"-session-"};
 }
 
-TEST(SingleInstanceTest, TheDescriptorGrantsWaitingAndSignallingOnly) {
-  const std::vector<BYTE> descriptor = BuildInstanceSecurity();
+// What a start on a thread of its own (the mutex is owned by a thread)
+// finds; the objects it opened go with it.
+CSingleInstance::Result CheckElsewhere(const InstanceNames& names, bool startRequest) {
+  CSingleInstance::Result result = CSingleInstance::Result::kUnguarded;
+  std::thread([&] {
+    CSingleInstance later(names, ProcessAccountSid());
+    result = later.Check(startRequest);
+  }).join();
+  return result;
+}
+
+// One of the instance objects made the way another program would: the
+// default descriptor.
+CHandle ForeignEvent(const std::wstring& name) {
+  return CHandle(::CreateEventW(nullptr, FALSE, FALSE, name.c_str()));
+}
+
+TEST(SingleInstanceTest, TheDescriptorLetsTheAccountAloneWaitSignalAndReadTheOwner) {
+  const std::vector<BYTE> account = ProcessAccountSid();
+  ASSERT_FALSE(account.empty());
+  PSID accountSid = const_cast<BYTE*>(account.data());
+  const std::vector<BYTE> descriptor = BuildInstanceSecurity(account);
   ASSERT_FALSE(descriptor.empty());
   auto* sd = const_cast<BYTE*>(descriptor.data());
   ASSERT_TRUE(::IsValidSecurityDescriptor(sd));
-  BOOL present = FALSE;
+
+  PSID owner = nullptr;
   BOOL defaulted = FALSE;
+  ASSERT_TRUE(::GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+  ASSERT_NE(owner, nullptr);
+  EXPECT_TRUE(::EqualSid(owner, accountSid)) << "the objects belong to the account";
+
+  BOOL present = FALSE;
   ACL* dacl = nullptr;
   ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
   ASSERT_TRUE(present);
   ASSERT_NE(dacl, nullptr) << "a null DACL lets everybody do everything";
   ASSERT_EQ(dacl->AceCount, 2);
-
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
-  PSID interactive = nullptr;
   PSID ownerRights = nullptr;
-  ASSERT_TRUE(::AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0,
-                                         &interactive));
   ASSERT_TRUE(::AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RIGHTS_RID, 0, 0, 0, 0,
                                          0, 0, 0, &ownerRights));
   std::vector<bool> seen(2, false);
@@ -168,39 +193,144 @@ TEST(SingleInstanceTest, TheDescriptorGrantsWaitingAndSignallingOnly) {
     auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
     EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_EQ(ace->Mask, kInstanceObjectAccess);
-    EXPECT_EQ(ace->Mask & (WRITE_DAC | WRITE_OWNER | READ_CONTROL | DELETE), 0u);
+    EXPECT_EQ(ace->Mask & (WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_ALL), 0u);
     PSID sid = &ace->SidStart;
-    if (::EqualSid(sid, interactive)) seen[0] = true;
+    if (::EqualSid(sid, accountSid)) seen[0] = true;
     if (::EqualSid(sid, ownerRights)) seen[1] = true;
   }
-  EXPECT_TRUE(seen[0]) << "interactive users";
-  EXPECT_TRUE(seen[1]) << "owner rights";
-  ::FreeSid(interactive);
+  EXPECT_TRUE(seen[0]) << "the account";
+  EXPECT_TRUE(seen[1]) << "owner rights, which take away changing the DACL";
   ::FreeSid(ownerRights);
+
+  // Medium: an unelevated start of the account may signal an elevated
+  // program's events.
+  ACL* sacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorSacl(sd, &present, &sacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(sacl, nullptr);
+  ASSERT_EQ(sacl->AceCount, 1);
+  void* entry = nullptr;
+  ASSERT_TRUE(::GetAce(sacl, 0, &entry));
+  auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(entry);
+  EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+  EXPECT_EQ(label->Mask, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+  EXPECT_EQ(*::GetSidSubAuthority(&label->SidStart, 0),
+            static_cast<DWORD>(SECURITY_MANDATORY_MEDIUM_RID));
+
+  // The program's names are the account's own.
+  const std::wstring text = SidText(account);
+  ASSERT_EQ(text.rfind(L"S-1-", 0), 0u);
+  const InstanceNames names = ProgramInstanceNames(text);
+  for (const std::wstring* name : {&names.mutex, &names.startEvent, &names.restoreEvent,
+                                   &names.runningMarker, &names.sessionMarker}) {
+    EXPECT_EQ(name->rfind(L"Global\\", 0), 0u);
+    EXPECT_NE(name->find(text), std::wstring::npos);
+  }
 }
 
 TEST(SingleInstanceTest, ASecondStartSetsTheEventOfItsRequest) {
   const InstanceNames names = TestNames(L"handover");
-  CSingleInstance first(names);
-  ASSERT_EQ(first.Check(false), 0u);
+  CSingleInstance first(names, ProcessAccountSid());
+  ASSERT_EQ(first.Check(false), CSingleInstance::Result::kFirst);
   ASSERT_TRUE(first.OwnsMutex());
   ASSERT_NE(first.StartEvent(), nullptr);
   ASSERT_NE(first.RestoreEvent(), nullptr);
 
-  CSingleInstance silent(names);
-  EXPECT_EQ(silent.Check(true), CSingleInstance::kAnotherInstance);
-  EXPECT_FALSE(silent.OwnsMutex());
+  EXPECT_EQ(CheckElsewhere(names, true), CSingleInstance::Result::kHandedOver);
   EXPECT_EQ(::WaitForSingleObject(first.StartEvent(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(::WaitForSingleObject(first.RestoreEvent(), 0), WAIT_TIMEOUT);
 
-  CSingleInstance plain(names);
-  EXPECT_EQ(plain.Check(false), CSingleInstance::kAnotherInstance);
+  EXPECT_EQ(CheckElsewhere(names, false), CSingleInstance::Result::kHandedOver);
   EXPECT_EQ(::WaitForSingleObject(first.RestoreEvent(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(::WaitForSingleObject(first.StartEvent(), 0), WAIT_TIMEOUT);
 
-  // What a later start asks for is what the descriptor gives.
-  CHandle signal(::OpenEventW(EVENT_MODIFY_STATE, FALSE, names.startEvent.c_str()));
-  EXPECT_TRUE(signal);
+  // A start in another session (its marks read another number) hands
+  // nothing over.
+  InstanceNames otherSession = names;
+  otherSession.sessionMarker += L"elsewhere-";
+  EXPECT_EQ(CheckElsewhere(otherSession, true), CSingleInstance::Result::kOtherSession);
+  EXPECT_EQ(::WaitForSingleObject(first.StartEvent(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(::WaitForSingleObject(first.RestoreEvent(), 0), WAIT_TIMEOUT);
+}
+
+TEST(SingleInstanceTest, ARequestDuringTheProgramsStartUpIsNotLost) {
+  // The program has its events and owns the mutex, but has not marked its
+  // session yet: a later start waits for the marks instead of finding no
+  // events and ending.
+  const InstanceNames names = TestNames(L"startup");
+  const std::vector<BYTE> account = ProcessAccountSid();
+  const std::vector<BYTE> descriptor = BuildInstanceSecurity(account);
+  SECURITY_ATTRIBUTES security{sizeof(security), const_cast<BYTE*>(descriptor.data()), FALSE};
+  CHandle start(::CreateEventW(&security, FALSE, FALSE, names.startEvent.c_str()));
+  CHandle restore(::CreateEventW(&security, FALSE, FALSE, names.restoreEvent.c_str()));
+  CHandle mutex(::CreateMutexW(&security, TRUE, names.mutex.c_str()));
+  ASSERT_TRUE(start && restore && mutex);
+
+  CSingleInstance::Result result = CSingleInstance::Result::kUnguarded;
+  std::thread later([&] {
+    CSingleInstance instance(names, account);
+    result = instance.Check(true);
+  });
+  ::Sleep(300);
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  CHandle mark(::CreateEventW(&security, FALSE, FALSE,
+                              (names.sessionMarker + std::to_wstring(session)).c_str()));
+  CHandle running(::CreateEventW(&security, FALSE, FALSE, names.runningMarker.c_str()));
+  later.join();
+  EXPECT_EQ(result, CSingleInstance::Result::kHandedOver);
+  EXPECT_EQ(::WaitForSingleObject(start.Get(), 0), WAIT_OBJECT_0);
+  ::ReleaseMutex(mutex.Get());
+}
+
+TEST(SingleInstanceTest, AForeignHolderNeverEndsAStartSilently) {
+  // What another program may have done with the names; a start then runs as
+  // the program (kFirst) or says why it cannot (kNameHeld). Which of the two
+  // depends on what the system tells about the foreign object's owner: one
+  // of another account is always refused.
+  using Result = CSingleInstance::Result;
+  const struct {
+    const char* holder;
+    std::vector<Result> allowed;
+  } cases[] = {
+      {"made the mutex first", {Result::kFirst, Result::kNameHeld}},
+      {"made the start event first", {Result::kFirst, Result::kNameHeld}},
+      {"owns the mutex", {Result::kNameHeld}},
+      {"keeps a handle to the mutex of a program that ended", {Result::kFirst}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].holder);
+    const InstanceNames names = TestNames((L"foreign" + std::to_wstring(i)).c_str());
+    CHandle held;
+    std::thread([&] {
+      switch (i) {
+        case 0:
+          held.Reset(::CreateMutexW(nullptr, FALSE, names.mutex.c_str()));
+          break;
+        case 1:
+          held = ForeignEvent(names.startEvent);
+          break;
+        case 2:
+          // Owned by this thread, which ends: abandoned would free it, so
+          // the test's own thread takes it below instead.
+          break;
+        default: {
+          CSingleInstance program(names, ProcessAccountSid());
+          ASSERT_EQ(program.Check(false), Result::kFirst);
+          held.Reset(::OpenMutexW(SYNCHRONIZE, FALSE, names.mutex.c_str()));
+          break;
+        }
+      }
+    }).join();
+    if (i == 2) held.Reset(::CreateMutexW(nullptr, TRUE, names.mutex.c_str()));
+    ASSERT_TRUE(held);
+
+    const Result result = CheckElsewhere(names, true);
+    EXPECT_NE(std::find(cases[i].allowed.begin(), cases[i].allowed.end(), result),
+              cases[i].allowed.end())
+        << "result " << static_cast<int>(result);
+    if (i == 2) ::ReleaseMutex(held.Get());
+  }
 }
 
 // A window that counts the requests the wait thread posts.
@@ -222,8 +352,8 @@ class CRequestWindow : public CWindow {
 
 TEST(AppWaitThreadTest, ServesRequestsForTheWholeRunNotUntilAPassIsCancelled) {
   const InstanceNames names = TestNames(L"wait");
-  CSingleInstance instance(names);
-  ASSERT_EQ(instance.Check(false), 0u);
+  CSingleInstance instance(names, ProcessAccountSid());
+  ASSERT_EQ(instance.Check(false), CSingleInstance::Result::kFirst);
   CRequestWindow window;
   ASSERT_TRUE(window.Create(0, L"requests", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr));
   CCommunicationObject communication;
@@ -234,18 +364,18 @@ TEST(AppWaitThreadTest, ServesRequestsForTheWholeRunNotUntilAPassIsCancelled) {
   ASSERT_EQ(thread.CreateWaitThread(false), 0u);
 
   // A request before the main window exists waits for the window.
-  CSingleInstance(names).Check(true);
+  CheckElsewhere(names, true);
   EXPECT_FALSE(WaitFor([&] { return window.starts != 0; }, 300));
   communication.SetMainWindow(window.Handle());
   EXPECT_TRUE(WaitFor([&] { return window.starts == 1; }, 5000));
-  CSingleInstance(names).Check(false);
+  CheckElsewhere(names, false);
   EXPECT_TRUE(WaitFor([&] { return window.restores == 1; }, 5000));
 
   // A cancelled pass leaves it serving.
   communication.SetCancel();
   ::Sleep(100);
   EXPECT_TRUE(thread.IsRunning());
-  CSingleInstance(names).Check(true);
+  CheckElsewhere(names, true);
   EXPECT_TRUE(WaitFor([&] { return window.starts == 2; }, 5000));
 
   EXPECT_TRUE(thread.Stop(5000));

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# The setup program as a user meets it, in a Wine prefix of its own made
-# fresh for the test (BUILD/setup-test/prefix): a silent install of an older
-# build, the installed program started from its folder and saving its job, a
-# silent install of this build over it while it runs (the program is asked
-# to end, the job and the history stay), the program and the runner in
+# The setup program as an administrator meets it, in a Wine prefix of its own
+# made fresh for the test (BUILD/setup-test/prefix): a silent per-user
+# install of the kind earlier builds made, its program saving a job, then a
+# silent install of this build over it while it runs (the per-user program
+# is asked to end, its job and history move into Program Files, the per-user
+# copy and its entries go, the program is started again); the machine's
+# registry entries, the Start-menu entry for all users and the task that
+# starts the program at logon, read back through the Task Scheduler 2.0
+# interfaces; a silent update over the running program that leaves it
+# running with the job and the history kept; the program and the runner in
 # German with a German locale and in English with a locale the program has
-# no library for (screenshots of the German main window and a page), and a
-# silent uninstall that removes the program, its shortcut, its logon entry,
-# its registry entries and a scheduled task a cut-off program left, and keeps
-# the job and the history.
+# no library for (screenshots of the German main window and its pages); and
+# a silent uninstall that removes the program, its shortcut, its tasks (the
+# logon task and a timed task a cut-off program left) and its registry
+# entries, and keeps the job and the history.
 # Usage: setup-test.sh BUILD_DIR. Needs an X display (DISPLAY).
 set -euo pipefail
 
@@ -43,12 +48,19 @@ kvlo_start_wine_server || fail "no wine server"
 kvlo_start_desktop || fail "no virtual desktop"
 
 user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
-install_dir="$user_dir/AppData/Local/Programs/Zorvik Kavlo"
-install_win='C:\users\'"$(id -un)"'\AppData\Local\Programs\Zorvik Kavlo'
-shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zorvik Kavlo.lnk"
-uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZorvikKavlo'
-app_paths_key='HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\kvlo.exe'
+# The per-user install of earlier builds.
+old_dir="$user_dir/AppData/Local/Programs/Zorvik Kavlo"
+old_win='C:\users\'"$(id -un)"'\AppData\Local\Programs\Zorvik Kavlo'
+old_shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zorvik Kavlo.lnk"
+old_uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZorvikKavlo'
+old_app_paths_key='HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\kvlo.exe'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+# The install for the machine.
+install_dir="$WINEPREFIX/drive_c/Program Files/Zorvik Kavlo"
+install_win='C:\Program Files\Zorvik Kavlo'
+shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Zorvik Kavlo.lnk"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZorvikKavlo'
+app_paths_key='HKLM\Software\Microsoft\Windows\CurrentVersion\App Paths\kvlo.exe'
 driver="$build/kvlo_driver.exe"
 
 # reg_value KEY NAME: the value's data ("" for the default value), or fails.
@@ -69,18 +81,21 @@ expect_value() {
 expect_no_key() {
   if wine reg query "$1" >/dev/null 2>&1; then fail "$1 is still there"; fi
 }
+# The program's folder the helpers below use: the per-user one first, the
+# machine's once this build is installed.
+program_win=$old_win
 # cli ARGS...: the installed runner; cli_in LOCALE ARGS...: the same in the
 # Unix locale LOCALE (Wine takes the user's language from LC_ALL).
-cli() { wine "$install_win\\kvlocli.exe" "$@" | tr -d '\r'; }
+cli() { wine "$program_win\\kvlocli.exe" "$@" | tr -d '\r'; }
 cli_in() {
   local locale=$1
   shift
-  env LC_ALL="$locale" "$KVLO_WINE64" "$install_win\\kvlocli.exe" "$@" </dev/null | tr -d '\r'
+  env LC_ALL="$locale" "$KVLO_WINE64" "$program_win\\kvlocli.exe" "$@" </dev/null | tr -d '\r'
 }
-# start_program [ENV...]: the installed kvlo.exe, as the logon entry starts it
+# start_program [ENV...]: the installed kvlo.exe, as the logon task starts it
 # but with its window shown.
 start_program() {
-  env "$@" "$KVLO_WINE64" "$install_win\\kvlo.exe" </dev/null >/dev/null 2>&1 &
+  env "$@" "$KVLO_WINE64" "$program_win\\kvlo.exe" </dev/null >/dev/null 2>&1 &
   started+=($!)
   wine "$driver" wait-window || fail "the installed program shows no window"
 }
@@ -99,25 +114,26 @@ wait_history() {
 install() {
   wine "$(winpath "$1")" /S || fail "$(basename "$1") /S failed"
 }
+# close_program: the running program closed as a user closes it.
+close_program() {
+  local ended
+  ended=$(count "Program ended")
+  wine "$driver" close-yes || fail "the program did not close"
+  wait_history "Program ended" "$ended"
+}
+version=$(sed -n 's/.*VERSION "\([0-9.]*\)".*/\1/p' "$build/generated/version.nsh" | head -n 1)
 
-step "silent install of an older build"
+step "silent per-user install, as earlier builds made it"
 install "$build/tests/kvlo-setup-2.9.0.exe"
 for f in kvlo.exe kvlocli.exe kvlors.dll de-DE/kvlors.dll uninstall.exe; do
-  [ -f "$install_dir/$f" ] || fail "$f was not installed"
+  [ -f "$old_dir/$f" ] || fail "$f was not installed per user"
 done
-[ -f "$shortcut" ] || fail "no Start-menu shortcut"
-expect_value "$app_paths_key" "" "$install_win\\kvlo.exe"
-expect_value "$app_paths_key" Path "$install_win"
-expect_value "$run_key" "Zorvik Kavlo" "\"$install_win\\kvlo.exe\" /S"
-expect_value "$uninstall_key" DisplayName "Zorvik Kavlo"
-expect_value "$uninstall_key" DisplayVersion "2.9.0"
-expect_value "$uninstall_key" Publisher "Zorvik"
-expect_value "$uninstall_key" DisplayIcon "$install_win\\kvlo.exe,0"
-expect_value "$uninstall_key" QuietUninstallString "\"$install_win\\uninstall.exe\" /S"
-size=$(reg_value "$uninstall_key" EstimatedSize) || fail "no EstimatedSize"
-[ $((size)) -gt 100 ] || fail "EstimatedSize is $size KB"
+[ -f "$old_shortcut" ] || fail "no per-user Start-menu shortcut"
+expect_value "$old_app_paths_key" Path "$old_win"
+expect_value "$run_key" "Zorvik Kavlo" "\"$old_win\\kvlo.exe\" /S"
+expect_value "$old_uninstall_key" DisplayVersion "2.9.0"
 
-step "the installed program saves a job"
+step "the per-user program saves a job"
 devices=$(cli devices) || fail "kvlocli devices failed"
 volume=$(sed -n 's/^.*(C:).*\[\(\\\\?\\Volume{[0-9a-fA-F-]*}\\\)\]$/\1/p' <<<"$devices" | head -n 1)
 [ -n "$volume" ] || fail "no volume GUID path for C: in: $devices"
@@ -134,30 +150,75 @@ start_text() {
   done
   printf '%s' "$text"
 }
-# write_job START_EVENT: an add job from C:\setup-source to C: (4: when the
-# target is attached, 2: daily), with the extended page shown.
+# write_job DIR START_EVENT: an add job from C:\setup-source to C: (4: when
+# the target is attached, 2: daily) in DIR, with the extended page shown.
 write_job() {
   printf '%s\r\n' "<device_path>$volume</device_path>" "<device_desc>Wine drive C:</device_desc>" \
     "<instruction>2</instruction>" "<parameter>2</parameter>" "<display_settings>2</display_settings>" \
     '<criteria>C:\setup-source\*</criteria>' '<subfolder>setup-backup</subfolder>' \
-    "<start_event>$1</start_event>" "<recur>1</recur>" >"$install_dir/instructions.config"
+    "<start_event>$2</start_event>" "<recur>1</recur>" >"$1/instructions.config"
 }
-write_job 4
+write_job "$old_dir" 4
 start_program
 wine "$driver" save || fail "no save"
 wait_history "Settings saved" 0
+cp "$old_dir/instructions.config" "$work/job-before"
+records_before=$(cli history | grep -c .)
+started_before=$(count "Program started")
+
+step "silent install of this build over the running per-user program"
+install "$build/kvlo-setup.exe"
+program_win=$install_win
+for f in kvlo.exe kvlocli.exe kvlors.dll de-DE/kvlors.dll uninstall.exe; do
+  [ -f "$install_dir/$f" ] || fail "$f was not installed"
+done
+[ -f "$shortcut" ] || fail "no Start-menu shortcut for all users"
+expect_value "$app_paths_key" "" "$install_win\\kvlo.exe"
+expect_value "$app_paths_key" Path "$install_win"
+expect_value "$uninstall_key" DisplayName "Zorvik Kavlo"
+expect_value "$uninstall_key" DisplayVersion "$version"
+expect_value "$uninstall_key" Publisher "Zorvik"
+expect_value "$uninstall_key" DisplayIcon "$install_win\\kvlo.exe,0"
+expect_value "$uninstall_key" QuietUninstallString "\"$install_win\\uninstall.exe\" /S"
+size=$(reg_value "$uninstall_key" EstimatedSize) || fail "no EstimatedSize"
+[ $((size)) -gt 100 ] || fail "EstimatedSize is $size KB"
+# The per-user copy is gone, its job and history taken over.
+cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was not taken over"
+[ "$(cli history | grep -c .)" -gt "$records_before" ] || fail "the history was not taken over"
+[ "$(count "Program ended")" -ge 1 ] || fail "the per-user program was not ended in order"
+[ ! -e "$old_dir" ] || fail "the per-user folder is still there: $(ls "$old_dir")"
+[ ! -e "$old_shortcut" ] || fail "the per-user shortcut is still there"
+expect_no_key "$old_app_paths_key"
+expect_no_key "$old_uninstall_key"
+if reg_value "$run_key" "Zorvik Kavlo" >/dev/null; then fail "the per-user logon entry is still there"; fi
+# The task that starts the program at logon, as the scheduler gives it back.
+# Wine's Task Scheduler 2.0 keeps a task's name, author and description but
+# drops its triggers, principal and actions (LogonTaskTest checks what the
+# setup hands over); on Windows the trigger, the action and the run level
+# are read back here too.
+task=$(wine "$driver" logon-task | tr -d '\r') || fail "no task starts the program at logon"
+grep -q "<Description>5E1C9A37-0B6D-4F28-A3E4-91D7C2B05F68</Description>" <<<"$task" ||
+  fail "the logon task is not the program's: $task"
+if grep -q "<LogonTrigger>" <<<"$task"; then
+  grep -q "<RunLevel>HighestAvailable</RunLevel>" <<<"$task" || fail "the logon task runs without the highest rights"
+  grep -q "<Command>$install_win\\\\kvlo.exe</Command>" <<<"$task" || fail "the logon task starts another program"
+fi
+# The program ran: the setup started it again, as the logon task would.
+wine "$driver" wait-window || fail "the program was not started again"
+wait_history "Program started" "$started_before"
+
+step "silent update over the running program"
 cp "$install_dir/instructions.config" "$work/job-before"
 records_before=$(cli history | grep -c .)
-
-step "silent install of this build over the running program"
+started_before=$(count "Program started")
 ended=$(count "Program ended")
 install "$build/kvlo-setup.exe"
 wait_history "Program ended" "$ended"
+wait_history "Program started" "$started_before"
+wine "$driver" wait-window || fail "the program is not running after the update"
 cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was changed"
-records_after=$(cli history | grep -c .)
-[ "$records_after" -gt "$records_before" ] || fail "the history lost records"
-expect_value "$uninstall_key" DisplayVersion "$(sed -n 's/.*VERSION "\([0-9.]*\)".*/\1/p' \
-  "$build/generated/version.nsh" | head -n 1)"
+[ "$(cli history | grep -c .)" -gt "$records_before" ] || fail "the history lost records"
+close_program
 
 step "German with a German locale"
 start_program LC_ALL=de_DE.UTF-8
@@ -211,19 +272,15 @@ fr_FR.UTF-8|run --look-once --job JOB|result 0xC000000E The backup device
 CASES
 
 step "English where the program has no library for the language"
-ended=$(count "Program ended")
-wine "$driver" close-yes || fail "the program did not close"
-wait_history "Program ended" "$ended"
+close_program
 start_program LC_ALL=ja_JP.UTF-8
 text=$(start_text)
 [ "$text" = "&Start backup" ] || fail "the window is not English: start button '$text'"
 
 step "a task left behind by a program that did not end in order"
-ended=$(count "Program ended")
-wine "$driver" close-yes || fail "the program did not close"
-wait_history "Program ended" "$ended"
+close_program
 # A daily job: the running program keeps a scheduled task for it.
-write_job 2
+write_job "$install_dir" 2
 cp "$install_dir/instructions.config" "$work/job-before"
 start_program
 task_file() { find "$WINEPREFIX/drive_c/windows" -maxdepth 2 -iname 'Zorvik Kavlo*.job' 2>/dev/null; }
@@ -237,7 +294,7 @@ kill -KILL "${started[-1]}"
 sleep 2
 [ -n "$(task_file)" ] || fail "the task went with the program"
 
-step "silent uninstall (the runner removes the task left behind)"
+step "silent uninstall (the runner removes the logon task and the task left behind)"
 wine "$install_win\\uninstall.exe" /S || fail "uninstall.exe /S failed"
 # The uninstaller runs from a copy in the temporary folder: wait for it.
 for _ in $(seq 1 150); do
@@ -250,7 +307,7 @@ done
 [ ! -e "$shortcut" ] || fail "the shortcut is still there"
 expect_no_key "$app_paths_key"
 expect_no_key "$uninstall_key"
-if reg_value "$run_key" "Zorvik Kavlo" >/dev/null; then fail "the logon entry is still there"; fi
+if wine "$driver" logon-task >/dev/null 2>&1; then fail "the logon task is still there"; fi
 cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was not kept"
 [ -s "$install_dir/history.event" ] || fail "the history was not kept"
 [ -z "$(task_file)" ] || fail "the program's scheduled task is still there"
