@@ -30,6 +30,12 @@ constexpr NTSTATUS KVLO_STATUS_START_NOW = static_cast<NTSTATUS>(0xE0040702);
 // A pass ran to its end, but some selected files could not be saved (a
 // warning: not a success, and not a failure of the pass as a whole).
 constexpr NTSTATUS KVLO_STATUS_FILES_FAILED = static_cast<NTSTATUS>(0xA0040703);
+// A pass whose start is in the history without its end: the process was
+// ended or failed while the pass ran. Recorded at the next start.
+constexpr NTSTATUS KVLO_STATUS_PASS_CUT_OFF = static_cast<NTSTATUS>(0xE0040704);
+// A cancelled pass whose commands after it did not end in their time and
+// were ended.
+constexpr NTSTATUS KVLO_STATUS_COMMANDS_CUT_OFF = static_cast<NTSTATUS>(0xE0040705);
 
 // The value as the log and the history print it ("%08x").
 constexpr unsigned long StatusBits(NTSTATUS status) { return static_cast<unsigned long>(status); }

@@ -42,6 +42,10 @@ std::wstring StatusDescription(NTSTATUS status) {
     id = IDS_STATUS_TEXT_CONFIG_CHANGED;
   } else if (status == KVLO_STATUS_START_NOW) {
     id = IDS_STATUS_TEXT_START_NOW;
+  } else if (status == KVLO_STATUS_PASS_CUT_OFF) {
+    id = IDS_STATUS_TEXT_PASS_CUT_OFF;
+  } else if (status == KVLO_STATUS_COMMANDS_CUT_OFF) {
+    id = IDS_STATUS_TEXT_COMMANDS_CUT_OFF;
   }
   return id != 0 ? CResourceLibrary::Instance().String(id) : std::wstring();
 }
