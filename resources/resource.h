@@ -101,6 +101,12 @@
 #define IDS_STATUS_TEXT_FILES_FAILED 189
 #define IDS_STATUS_TEXT_CONFIG_CHANGED 190
 #define IDS_STATUS_TEXT_START_NOW 191
+#define IDS_STATUS_TEXT_PASS_CUT_OFF 192
+#define IDS_STATUS_TEXT_COMMANDS_CUT_OFF 193
+// The main window's and the criteria dialog's messages.
+#define IDS_SAVE_FAILED 194
+#define IDS_QUESTION_SAVE_CHANGES 195
+#define IDS_CRITERION_TOO_LONG 196
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270
@@ -150,6 +156,6 @@
 // The string identifiers in use: two unbroken ranges, the program's
 // (IDS_FIRST to IDS_PROGRAM_LAST) and the runner's (IDS_CLI_FIRST to IDS_LAST).
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_PROGRAM_LAST IDS_STATUS_TEXT_START_NOW
+#define IDS_PROGRAM_LAST IDS_CRITERION_TOO_LONG
 #define IDS_CLI_FIRST IDS_CLI_USAGE
 #define IDS_LAST IDS_CLI_RESULT
