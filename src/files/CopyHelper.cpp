@@ -86,8 +86,9 @@ NTSTATUS CCopyHelper::Body() {
       ::NtWaitForSingleObject(m_work.Get(), FALSE, nullptr);
       continue;
     }
+    if (job.folder) m_folder = std::move(job.folder);
     std::wstring path;
-    const NTSTATUS status = m_copy(job, m_copier, m_folder, &path);
+    const NTSTATUS status = m_copy(job, m_copier, m_folder.Get(), &path);
     if (status != STATUS_SUCCESS) {
       CLock lock(m_lock);
       m_failures.push_back(Failure{status, path.empty() ? job.target : std::move(path)});

@@ -13,7 +13,6 @@
 #include "core/ThreadObject.h"
 #include "core/ThreadQueue.h"
 #include "files/FileCopy.h"
-#include "files/TargetFolder.h"
 
 namespace KVLO {
 
@@ -29,6 +28,10 @@ class CCopyHelper : public CThreadObject {
     std::wstring target;  // NT path of the final name
     FileRecord record;
     bool replace;
+    // A handle of its own to the folder of `target`, when it is another one
+    // than the last job's (the writing thread's folder may be closed by the
+    // time the job is taken).
+    CHandle folder;
   };
   struct Failure {
     NTSTATUS status;
@@ -37,7 +40,7 @@ class CCopyHelper : public CThreadObject {
   // Copies one job with the given copier and the thread's handle of the
   // target folder: 0, or the failure and the path it belongs to.
   using CopyFunction =
-      std::function<NTSTATUS(const Job&, CFileCopier&, CTargetFolder&, std::wstring* path)>;
+      std::function<NTSTATUS(const Job&, CFileCopier&, HANDLE folder, std::wstring* path)>;
 
   CCopyHelper();
   // Ends the thread after the jobs handed over (Finish).
@@ -59,7 +62,7 @@ class CCopyHelper : public CThreadObject {
 
   CopyFunction m_copy;
   CFileCopier m_copier;
-  CTargetFolder m_folder;  // closed when the thread ends
+  CHandle m_folder;  // the folder of the last job's target; closed when the thread ends
   CCriticalSection m_lock;
   CHandle m_work;  // auto-reset: a job was handed over, or the thread is to end
   std::deque<Job> m_jobs;

@@ -4,15 +4,27 @@
 //
 // The deletion is bounded: only below the target folder, never through a
 // link, only entries related to or covered by a criterion whose source
-// folder exists right now (a criterion whose source cannot be reached — a
-// stopped share, a removed stick — is reported and left out, so its copies
-// stay), a file only when its own source is missing or is a folder now (a
-// locked or denied source counts as present), a directory only when its
-// source directory is missing or is a file now, and it is empty; and never
-// what another source volume whose copies land in the same folders still
-// has (volumes without the letter prefix, or without a letter). The prefix
-// follows the copy's rule: a volume without a letter has none, and the
-// top-level folders that carry another volume's prefix are not its own.
+// folder exists (a criterion whose source cannot be reached — a stopped
+// share, a removed stick — is reported and left out, so its copies stay),
+// and only on proof: a copy goes when a listing of its source folder, taken
+// in this pass, does not hold its name (or holds a folder of that name), or
+// when the source folder itself is missing from its own parent's listing.
+// A source folder that cannot be listed deletes nothing in the copy of that
+// folder and is reported; one whose source is gone as a whole (the device,
+// the connection) ends the deletion. A directory goes when its source is
+// missing or is a file now, and it is empty; never what another source
+// volume whose copies land in the same folders still has (volumes without
+// the letter prefix, or without a letter). The prefix follows the copy's
+// rule: a volume without a letter has none, and the top-level folders that
+// carry another volume's prefix are not its own.
+//
+// Every folder below the target folder is opened relative to the one above
+// it, never through a link and only while it is still the folder listed
+// (its file id), and held without sharing delete while the walk is below
+// it, so no folder on the way can be renamed or swapped for a link; entries
+// are deleted relative to their folder's handle. A target folder that
+// cannot be listed and an entry that cannot be deleted are reported and
+// counted as failed.
 #pragma once
 
 #include <map>
@@ -58,11 +70,31 @@ class CSynchronThread : public CWriterThread {
 
  private:
   NTSTATUS DeletionPhase();
-  // Whether the source root or one of the volumes whose copies share the
-  // target folders holds a directory (a file) at `relative`; a path that
-  // cannot be asked counts as held.
-  bool AnySourceHas(const std::wstring& sourceRoot, const std::wstring& relative,
-                    bool directory) const;
+  struct Folder;
+  struct SourceFolder;
+  // The entries of the open target folder `folder` (file ids included).
+  NTSTATUS ListTarget(HANDLE folder, Folder& into);
+  // What the source folder `ntFolder` holds: 0, or the failure.
+  NTSTATUS ListSource(const std::wstring& ntFolder, SourceFolder& into);
+  // The listing of `parent`'s source at `root` for its subfolder `name`
+  // (`relative` below the roots, with a final backslash).
+  NTSTATUS SourceBelow(const SourceFolder& parent, const std::wstring& root,
+                       const std::wstring& relative, const std::wstring& upperName,
+                       SourceFolder& into);
+  // Opens the subfolder `child` of `parent` relative to it; fills `into`.
+  // 0 to walk it, kSkipFolder to leave it, or the status that ends the walk.
+  NTSTATUS EnterFolder(Folder& parent, size_t child, const std::wstring& targetRoot,
+                       const std::vector<std::wstring>& roots, Folder& into);
+  // Lists `folder`, deletes its covered files whose source is gone and
+  // collects the subfolders to walk.
+  NTSTATUS VisitFolder(Folder& folder, const std::wstring& targetRoot,
+                       const std::wstring& upperPrefix, size_t prefixLength);
+  // A source folder that could not be listed: reported and counted. 0 to go
+  // on without deleting there; the status when the source is gone as a
+  // whole (device, connection, I/O) and the deletion ends;
+  // STATUS_REQUEST_ABORTED when the report was refused.
+  NTSTATUS SourceFailed(NTSTATUS status, const std::wstring& root, const std::wstring& path);
+  NTSTATUS CountFailure(NTSTATUS status, const std::wstring& path);
   // The volume's criteria whose source folder exists, converted below the
   // target folder. The others are logged and reported as failed files.
   NTSTATUS ConvertReachableCriteria(const std::wstring& volume,

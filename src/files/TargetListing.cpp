@@ -67,72 +67,71 @@ void CTargetListing::Reset() {
   m_items.clear();
 }
 
-NTSTATUS CTargetListing::List(const std::wstring& directory) {
+NTSTATUS CTargetListing::List(HANDLE folder, const std::wstring& directory) {
   m_items.clear();
   if (!m_buffer) m_buffer.reset(new (std::nothrow) BYTE[kBufferBytes]);
   if (!m_buffer) return STATUS_INSUFFICIENT_RESOURCES;
-  CHandle handle;
-  const NTSTATUS opened = OpenNtFile(
-      directory, FILE_LIST_DIRECTORY | SYNCHRONIZE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE, handle);
-  if (opened != STATUS_SUCCESS) return opened;
   wchar_t star[] = L"*";
   UNICODE_STRING mask{sizeof(wchar_t), sizeof(star), star};
-  bool first = true;
-  std::vector<std::wstring> leftovers;
-  // A killed pass leaves its temporary copies: they go once the listing is done.
-  auto removeLeftovers = [&] {
-    for (const std::wstring& name : leftovers) {
-      const NTSTATUS status = Storage::DeleteFile(directory + name);
-      KVLO_LOG(L"leftover temporary copy %s%s removed %08x", directory.c_str(), name.c_str(),
-               status);
-    }
+  struct Leftover {
+    std::wstring name;
+    LARGE_INTEGER id;
   };
-  for (;;) {
+  std::vector<Leftover> leftovers;
+  for (bool first = true;; first = false) {
     IO_STATUS_BLOCK io{};
     NTSTATUS status =
-        AwaitIo(::NtQueryDirectoryFile(handle.Get(), nullptr, nullptr, nullptr, &io, m_buffer.get(),
-                                       kBufferBytes, FileBothDirectoryInformation, FALSE,
+        AwaitIo(::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, m_buffer.get(),
+                                       kBufferBytes, FileIdBothDirectoryInformation, FALSE,
                                        first ? &mask : nullptr, first ? TRUE : FALSE),
-                handle.Get(), io);
-    first = false;
-    if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
-      handle.Reset();
-      removeLeftovers();
-      return STATUS_SUCCESS;
-    }
+                folder, io);
+    if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) break;
     if (status != STATUS_SUCCESS) {
       m_items.clear();
       return status;
     }
     const BYTE* position = m_buffer.get();
     for (;;) {
-      const auto* entry = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(position);
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(position);
       const std::wstring_view listed(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       const bool plain =
           (entry->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-      if (plain && IsTemporaryCopyName(listed)) {
-        leftovers.emplace_back(listed);
-      } else {
+      if (plain && (entry->FileAttributes & kTemporaryCopyMark) == kTemporaryCopyMark &&
+          IsTemporaryCopyName(listed)) {
+        leftovers.push_back(Leftover{std::wstring(listed), entry->FileId});
+      } else if (listed != L"." && listed != L"..") {
         m_items[UpperCase(listed)] = Item{entry->LastWriteTime, entry->FileAttributes, plain};
       }
       if (entry->NextEntryOffset == 0) break;
       position += entry->NextEntryOffset;
     }
   }
+  // A killed pass leaves its temporary copies: they go once the listing is
+  // done, each only while it is still the file listed and still marked.
+  for (const Leftover& leftover : leftovers) {
+    const NTSTATUS status =
+        Storage::DeleteEntry(folder, leftover.name, false, &leftover.id, kTemporaryCopyMark);
+    KVLO_LOG(L"leftover temporary copy %s%s removed %08x", directory.c_str(),
+             leftover.name.c_str(), status);
+    if (status != STATUS_SUCCESS) {
+      m_items[UpperCase(leftover.name)] = Item{LARGE_INTEGER{}, 0, false};
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
-CTargetListing::Answer CTargetListing::Find(const std::wstring& path, LARGE_INTEGER* lastWrite) {
+CTargetListing::Answer CTargetListing::Find(const std::wstring& path, HANDLE folder,
+                                            LARGE_INTEGER* lastWrite) {
   std::wstring directory, name;
   if (!Split(path, directory, name)) return Answer::kUnknown;
   if (directory != m_directory) {
     m_directory = directory;
-    const NTSTATUS status = List(path.substr(0, path.rfind(L'\\') + 1));
+    const NTSTATUS status = folder ? List(folder, path.substr(0, path.rfind(L'\\') + 1))
+                                   : STATUS_OBJECT_PATH_NOT_FOUND;
     m_listed = status == STATUS_SUCCESS;
-    // Only a missing name or path says the directory is not there; any other
-    // failure (a link, no access) leaves the file itself to be asked.
-    m_missing = status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
+    // Only a missing directory holds nothing; any other failure leaves the
+    // file itself to be asked.
+    m_missing = folder == nullptr;
   }
   if (m_missing) return Answer::kMissing;
   if (!m_listed) return Answer::kUnknown;

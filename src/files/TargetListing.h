@@ -1,7 +1,8 @@
 // The files of one target directory, listed once while the writing thread
 // works in that directory, so that the "exists? older?" decision of an add
 // pass does not open every target file. The listing also removes what a
-// pass that was killed left behind: its temporary copies.
+// pass that was killed left behind: its temporary copies, told by their name
+// and by the mark they carry on the file itself.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,11 @@ namespace KVLO {
 std::wstring TemporaryCopyName(ULONG serial);
 // Whether `name` has that form (any case).
 bool IsTemporaryCopyName(std::wstring_view name);
+// The mark a temporary copy carries from its creation until it takes its
+// final name with its source's attributes: hidden and system, set by the
+// create itself. A user's file of such a name is not taken for a leftover
+// unless it carries both bits as well.
+constexpr ULONG kTemporaryCopyMark = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 class CTargetListing {
  public:
@@ -27,11 +33,12 @@ class CTargetListing {
     kUnknown,  // ask the file itself (directory not listable, or not a plain file)
   };
 
-  // `path`: NT path of a target file. Lists its directory when it is not the
-  // one listed last; temporary copies found there are deleted (the thread's
-  // own are made after the listing).
-  // A directory that does not exist holds no such name (kMissing).
-  Answer Find(const std::wstring& path, LARGE_INTEGER* lastWrite);
+  // `path`: NT path of a target file; `folder`: the held handle of its
+  // directory, or null when the directory does not exist (it holds no such
+  // name: kMissing). Lists the directory through `folder` when it is not the
+  // one listed last; marked temporary copies found there are deleted
+  // relative to it (the thread's own are made after the listing).
+  Answer Find(const std::wstring& path, HANDLE folder, LARGE_INTEGER* lastWrite);
   // Whether the directory of the last Find was listed (so it exists).
   bool DirectoryListed() const { return m_listed; }
   // Whether the directory of the last Find does not exist.
@@ -52,9 +59,9 @@ class CTargetListing {
     ULONG attributes;
     bool plainFile;
   };
-  // Lists `directory`: STATUS_SUCCESS, or the failure (the directory may be
-  // missing).
-  NTSTATUS List(const std::wstring& directory);
+  // Lists the open `folder` (`directory` names it in the log):
+  // STATUS_SUCCESS, or the failure.
+  NTSTATUS List(HANDLE folder, const std::wstring& directory);
 
   std::wstring m_directory;  // upper case, with the final backslash
   bool m_listed = false;

@@ -14,7 +14,7 @@ bool IsPlainFileAttributes(ULONG attributes) {
 }
 
 NTSTATUS CThreadBase::SetFileBasicInformation(HANDLE file, const FileRecord* record,
-                                              const wchar_t* path) {
+                                              const wchar_t* path, bool writeAttributes) {
   if (file == nullptr || file == INVALID_HANDLE_VALUE || record == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -28,6 +28,9 @@ NTSTATUS CThreadBase::SetFileBasicInformation(HANDLE file, const FileRecord* rec
   basic.ChangeTime = record->changeTime;
   // 0 leaves the attributes as they are: a new file is plain already.
   basic.FileAttributes = IsPlainFileAttributes(record->attributes) ? 0 : record->attributes;
+  if (writeAttributes && basic.FileAttributes == 0) {
+    basic.FileAttributes = record->attributes ? record->attributes : FILE_ATTRIBUTE_NORMAL;
+  }
   const NTSTATUS status =
       ::NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
   if (status != STATUS_SUCCESS) KVLO_LOG(L"NtSetInformationFile() '%s' %08x", name, status);

@@ -22,9 +22,11 @@ bool IsPlainFileAttributes(ULONG attributes);
 class CThreadBase : public CThreadObject {
  public:
   // Gives a file or directory just created on the target the four times and
-  // the attributes of `record` (plain ones are not written: it has them). No
+  // the attributes of `record` (plain ones are not written: it has them,
+  // unless `writeAttributes` asks for them, for a file made with others). No
   // read-back: one call. `path` only names it in the log.
-  NTSTATUS SetFileBasicInformation(HANDLE file, const FileRecord* record, const wchar_t* path);
+  NTSTATUS SetFileBasicInformation(HANDLE file, const FileRecord* record, const wchar_t* path,
+                                   bool writeAttributes = false);
 
   // The folder part the thread appends to its target path for the job's
   // parameter bits: the "$TEMPL:(ComputerName)" folder for

@@ -47,7 +47,8 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_targetFolder.clear();
   m_ntTargetFolder.clear();
   m_failedFiles = 0;
-  m_checkedFolders.clear();
+  m_chain.Reset();
+  m_helperFolder.clear();
   m_listing.Reset();
   if (queue == nullptr || total == nullptr || container == nullptr) {
     KVLO_LOG(L"%s::InitializeThread() invalid parameter %08x", m_className,
@@ -81,6 +82,8 @@ NTSTATUS CWriterThread::SetUpTargetFolder(const std::wstring& relative, bool alw
       KVLO_LOG(L"CreateCompletePath() '%s' %08x", m_ntTargetFolder.c_str(), status);
     }
   }
+  // Held from here on: everything below it is reached relative to it.
+  if (status == STATUS_SUCCESS) status = m_chain.OpenRoot(m_ntTargetFolder);
   return status;
 }
 
@@ -167,44 +170,14 @@ NTSTATUS CWriterThread::FileFailed(NTSTATUS status, const std::wstring& path) {
              : STATUS_REQUEST_ABORTED;
 }
 
-NTSTATUS CWriterThread::CheckFolderChain(const std::wstring& target) {
-  const size_t last = target.rfind(L'\\');
-  if (last == std::wstring::npos || last < m_ntTargetFolder.size()) return STATUS_SUCCESS;
-  if (m_checkedFolders.count(UpperCase(std::wstring_view(target).substr(0, last + 1))) != 0) {
+NTSTATUS CWriterThread::ReachFolder(const std::wstring& target, HANDLE* folder) {
+  const NTSTATUS status = m_chain.Reach(target, false, nullptr, 0, folder, nullptr);
+  // What is missing is made new when the file is copied.
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+    *folder = nullptr;
     return STATUS_SUCCESS;
   }
-  for (size_t position = m_ntTargetFolder.size(); position <= last;) {
-    const size_t slash = target.find(L'\\', position);
-    std::wstring key = UpperCase(std::wstring_view(target).substr(0, slash + 1));
-    position = slash + 1;
-    if (m_checkedFolders.count(key) != 0) continue;
-    // The attributes of the name itself: a link tells itself here even where
-    // opening it would give its target.
-    CNtObjectName name(target.substr(0, slash));
-    FILE_BASIC_INFORMATION basic{};
-    const NTSTATUS status =
-        name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
-    // What is missing is made new below, as plain folders.
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) break;
-    if (status != STATUS_SUCCESS) return status;
-    if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      KVLO_LOG(L"%s link in the target '%s', nothing written through it", m_className,
-               target.substr(0, slash).c_str());
-      return STATUS_REPARSE_POINT_NOT_RESOLVED;
-    }
-    if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return STATUS_NOT_A_DIRECTORY;
-    m_checkedFolders.insert(std::move(key));
-  }
-  return STATUS_SUCCESS;
-}
-
-void CWriterThread::FolderChainCreated(const std::wstring& target) {
-  m_listing.Created(target);
-  const size_t last = target.rfind(L'\\');
-  for (size_t slash = target.find(L'\\', m_ntTargetFolder.size());
-       slash != std::wstring::npos && slash <= last; slash = target.find(L'\\', slash + 1)) {
-    m_checkedFolders.insert(UpperCase(std::wstring_view(target).substr(0, slash + 1)));
-  }
+  return status;
 }
 
 NTSTATUS CWriterThread::ReportHelperFailures() {
@@ -219,11 +192,12 @@ NTSTATUS CWriterThread::ReportHelperFailures() {
 NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
   // Two copying threads for small files: this one decides, makes the folders
   // in the queue's order and copies what the other cannot take.
-  m_helper.Start([this](const CCopyHelper::Job& job, CFileCopier& copier, CTargetFolder& folder,
+  m_helperFolder.clear();
+  m_helper.Start([this](const CCopyHelper::Job& job, CFileCopier& copier, HANDLE folder,
                         std::wstring* path) { return HelperCopy(job, copier, folder, path); });
   status = ConsumeElements(add, status);
   m_helper.Finish();
-  m_folder.Reset();
+  m_chain.Reset();
   const NTSTATUS reported = ReportHelperFailures();
   return status == STATUS_SUCCESS ? reported : status;
 }
@@ -246,11 +220,12 @@ NTSTATUS CWriterThread::ConsumeElements(bool add, NTSTATUS status) {
           // The folder of this pass is new: a name already there is a file
           // that two criteria selected and that is copied already.
           LARGE_INTEGER unused{};
-          status = CheckFolderChain(target);
+          HANDLE folder = nullptr;
+          status = ReachFolder(target, &folder);
           if (status == STATUS_SUCCESS) {
-            status = m_listing.Find(target, &unused) == CTargetListing::Answer::kFile
+            status = m_listing.Find(target, folder, &unused) == CTargetListing::Answer::kFile
                          ? STATUS_OBJECT_NAME_COLLISION
-                         : CopyWhole(*element, target, subFolder, false);
+                         : CopyWhole(*element, target, subFolder, false, folder);
           }
           if (status == STATUS_OBJECT_NAME_COLLISION) {
             AddDone(static_cast<uint64_t>(element->record.endOfFile.QuadPart));
@@ -285,12 +260,13 @@ NTSTATUS CWriterThread::ConsumeElements(bool add, NTSTATUS status) {
 NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
   std::wstring target, subFolder;
   if (!TargetPathOf(element, target, subFolder)) return STATUS_SUCCESS;
-  NTSTATUS status = CheckFolderChain(target);
+  HANDLE folder = nullptr;
+  NTSTATUS status = ReachFolder(target, &folder);
   if (status != STATUS_SUCCESS) return FileFailed(status, target);
   const FileRecord& record = element.record;
   LARGE_INTEGER lastWrite{};
   bool exists = false;
-  switch (m_listing.Find(target, &lastWrite)) {
+  switch (m_listing.Find(target, folder, &lastWrite)) {
     case CTargetListing::Answer::kMissing:
       break;
     case CTargetListing::Answer::kFile:
@@ -298,7 +274,8 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
       break;
     case CTargetListing::Answer::kUnknown: {
       // Not listed as a plain file: a link, a folder, or a folder that could
-      // not be listed. Nothing is decided through a link.
+      // not be listed. Nothing is decided through a link. (The folders on
+      // the way are held: the path names the name in the held folder.)
       CNtObjectName name(target);
       FILE_BASIC_INFORMATION basic{};
       status = name.IsValid() ? ::NtQueryAttributesFile(name.Get(), &basic) : STATUS_NAME_TOO_LONG;
@@ -326,22 +303,29 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
     KVLO_LOG(L"File attributes %s '%I64d' '%I64d'", target.c_str(), lastWrite.QuadPart,
              record.lastWriteTime.QuadPart);
   }
-  return FileFailed(CopyWhole(element, target, subFolder, true), target);
+  return FileFailed(CopyWhole(element, target, subFolder, true, folder), target);
 }
 
 NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring& target,
-                                  const std::wstring& subFolder, bool replace) {
-  CCopyHelper::Job job{SourceNtPath(element), target, element.record, replace};
-  LARGE_INTEGER unused{};
-  m_listing.Find(target, &unused);
+                                  const std::wstring& subFolder, bool replace, HANDLE folder) {
+  CCopyHelper::Job job{SourceNtPath(element), target, element.record, replace, CHandle()};
   const uint64_t oneBuffer = std::min<uint64_t>(CCopyHelper::kBufferBytes, m_copier.BufferBytes());
-  if (m_listing.DirectoryListed() &&
+  if (folder != nullptr && m_listing.DirectoryListed() &&
       static_cast<uint64_t>(job.record.endOfFile.QuadPart) <= oneBuffer) {
-    // A small file into a folder that exists: the second thread may take it.
-    // The listing counts it as there from now on; should it fail, it is
-    // reported all the same.
+    // A small file into a folder that exists: the second thread may take it,
+    // with a handle of its own to the held folder when it is another one
+    // than the last. The listing counts it as there from now on; should it
+    // fail, it is reported all the same.
     const LARGE_INTEGER lastWrite = job.record.lastWriteTime;
-    if (m_helper.HandOver(job)) {
+    const std::wstring directory = UpperCase(std::wstring_view(target).substr(0, target.rfind(L'\\') + 1));
+    HANDLE own = nullptr;
+    if (directory != m_helperFolder &&
+        ::DuplicateHandle(::GetCurrentProcess(), folder, ::GetCurrentProcess(), &own, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS)) {
+      job.folder.Reset(own);
+    }
+    if ((directory == m_helperFolder || job.folder) && m_helper.HandOver(job)) {
+      m_helperFolder = directory;
       m_listing.Added(target, lastWrite);
       return STATUS_SUCCESS;
     }
@@ -351,20 +335,25 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
   CHandle source;
   NTSTATUS status = OpenSource(job.source, source);
   if (status != STATUS_SUCCESS) return FileFailed(status, job.source);
-  if (!m_listing.DirectoryListed()) {
-    // The directory chain, with the source directories' times; a failure
-    // here does not count (the create below tells). Made once per directory:
-    // the listing knows it from then on.
-    const bool missing = m_listing.DirectoryMissing();
-    const std::wstring sourcePath = element.strings[kElementPath].CStr();
-    if (Storage::CreateCompletePath(target.substr(0, target.rfind(L'\\') + 1), &m_targetPath,
-                                    &sourcePath, subFolder) == STATUS_SUCCESS &&
-        missing) {
-      FolderChainCreated(target);
+  if (folder == nullptr) {
+    // The folders on the way, each made relative to the one above, with the
+    // source folders' times. Made once per folder: the listing knows it
+    // from then on.
+    std::wstring sourceRoot = element.strings[kElementRoot].CStr();
+    if (!IsNtForm(sourceRoot)) {
+      std::wstring ntRoot;
+      if (Storage::ToNtPath(sourceRoot, ntRoot) == STATUS_SUCCESS) sourceRoot = ntRoot;
     }
+    if (!sourceRoot.empty() && sourceRoot.back() != L'\\') sourceRoot += L'\\';
+    const size_t prefixLength =
+        subFolder.size() > m_relativeFolder.size() ? subFolder.size() - m_relativeFolder.size() : 0;
+    bool created = false;
+    status = m_chain.Reach(target, true, &sourceRoot, prefixLength, &folder, &created);
+    if (status != STATUS_SUCCESS) return status;
+    if (created) m_listing.Created(target);
   }
   std::wstring failedPath;
-  status = Transfer(job, source, m_copier, m_folder, &failedPath);
+  status = Transfer(job, source, m_copier, folder, &failedPath);
   if (status == STATUS_SUCCESS) m_listing.Added(target, job.record.lastWriteTime);
   if (failedPath == job.source) return FileFailed(status, failedPath);
   return status;
@@ -387,7 +376,7 @@ NTSTATUS CWriterThread::OpenSource(const std::wstring& ntSource, CHandle& source
 }
 
 NTSTATUS CWriterThread::HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier,
-                                   CTargetFolder& folder, std::wstring* failedPath) {
+                                   HANDLE folder, std::wstring* failedPath) {
   if (Stopped()) return STATUS_REQUEST_ABORTED;
   CHandle source;
   NTSTATUS status = OpenSource(job.source, source);
@@ -406,7 +395,7 @@ NTSTATUS CWriterThread::HelperCopy(const CCopyHelper::Job& job, CFileCopier& cop
 }
 
 NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, CFileCopier& copier,
-                                 CTargetFolder& folder, std::wstring* failedPath) {
+                                 HANDLE folder, std::wstring* failedPath) {
   const bool ownThread = &copier == &m_copier;
   const std::wstring& target = job.target;
   const std::wstring& ntSource = job.source;
@@ -414,11 +403,11 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
   const size_t slash = target.rfind(L'\\');
   const std::wstring directory = target.substr(0, slash + 1);
   const std::wstring finalName = target.substr(slash + 1);
-  // Both names are made relative to the checked folder's handle: the copy
-  // lands in that folder and nowhere a link there would lead.
-  HANDLE root = nullptr;
-  NTSTATUS status = folder.Open(directory, &root);
-  if (status != STATUS_SUCCESS) return status;
+  // Both names are made relative to the held folder: the copy lands in that
+  // folder and nowhere a link there would lead.
+  HANDLE root = folder;
+  if (root == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = STATUS_SUCCESS;
   CHandle file;
   std::wstring temporary;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -431,7 +420,7 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
     HANDLE created = nullptr;
     status =
         ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, name.Get(),
-                       &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_CREATE,
+                       &io, nullptr, kTemporaryCopyMark, FILE_SHARE_READ, FILE_CREATE,
                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status == STATUS_SUCCESS) file.Reset(created);
     if (status != STATUS_OBJECT_NAME_COLLISION) break;
@@ -476,21 +465,28 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
   }
   // A short last chunk (a source that shrank) is not seen by the callback.
   AddDone(copied - counted);
-  SetFileBasicInformation(file.Get(), &record, temporary.c_str());
+  // The final attributes replace the mark, plain ones included.
+  SetFileBasicInformation(file.Get(), &record, temporary.c_str(), true);
   status = RenameOpenFile(file.Get(), finalName, job.replace, root);
   if (status == STATUS_ACCESS_DENIED && job.replace) {
     // A read-only old copy refuses to be replaced: its bit goes first (on
-    // the name itself, never through a link).
+    // the name itself in the held folder, never through a link: the handle
+    // tells one on Windows, the name's attributes where the platform opened
+    // the link's target).
     CHandle old;
     FILE_BASIC_INFORMATION basic{};
+    FILE_BASIC_INFORMATION named{};
     IO_STATUS_BLOCK io{};
-    if (OpenNtFile(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+    CNtObjectName oldName(target);
+    if (OpenNtFile(finalName, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                   kShareAll,
                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                   old) == STATUS_SUCCESS &&
+                   old, root) == STATUS_SUCCESS &&
         ::NtQueryInformationFile(old.Get(), &io, &basic, sizeof(basic), FileBasicInformation) ==
             STATUS_SUCCESS &&
-        (basic.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-            FILE_ATTRIBUTE_READONLY) {
+        ::NtQueryAttributesFile(oldName.Get(), &named) == STATUS_SUCCESS &&
+        ((basic.FileAttributes | named.FileAttributes) &
+         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_READONLY) {
       FILE_BASIC_INFORMATION plain{};
       plain.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
       if (plain.FileAttributes == 0) plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;

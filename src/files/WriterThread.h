@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <string>
-#include <unordered_set>
 
 #include "core/CommunicationObject.h"
 #include "core/PassStop.h"
@@ -14,7 +13,7 @@
 #include "files/CopyHelper.h"
 #include "files/FileCopy.h"
 #include "files/FileElement.h"
-#include "files/TargetFolder.h"
+#include "files/TargetChain.h"
 #include "files/TargetListing.h"
 #include "files/ThreadBase.h"
 
@@ -72,6 +71,10 @@ class CWriterThread : public CThreadBase {
   // The add decision and, where needed, the copy of one element (over an
   // older copy).
   NTSTATUS ProcessAdd(const QueueEntry& element);
+  // Makes the chain hold the folder of `target`: 0 and *folder, or null in
+  // *folder when a folder on the way is missing (0 as well); otherwise the
+  // failure (a link or a file in a folder's place, an unreadable folder).
+  NTSTATUS ReachFolder(const std::wstring& target, HANDLE* folder);
   // Copies the element into a temporary file beside `target` and gives it
   // the name `target` once it is whole, with the source's size, times and
   // attributes: with `replace` over an older copy, which stays until then,
@@ -79,19 +82,20 @@ class CWriterThread : public CThreadBase {
   // cannot be opened or read leaves the target as it was. 0, or the failure.
   // A small file whose folder exists may go to the second copying thread
   // instead (0 at once; its failure is reported later, ReportHelperFailures).
+  // `folder`: the held folder of `target`, null when it is still missing
+  // (it is made, with the source folders' times).
   NTSTATUS CopyWhole(const QueueEntry& element, const std::wstring& target,
-                     const std::wstring& subFolder, bool replace);
+                     const std::wstring& subFolder, bool replace, HANDLE folder);
   // The copy itself, from the open `source` (closed once read) into a new
-  // temporary file beside job.target, then renamed; the target folder
-  // exists. 0, or the failure: *failedPath is the source when reading it
-  // failed, else left empty (the failure is the target's).
-  // `folder` is the copying thread's handle of the target folder (opened
-  // here when it holds another): a link or a file where the folder belongs
-  // gives STATUS_REPARSE_POINT_NOT_RESOLVED or STATUS_NOT_A_DIRECTORY.
+  // temporary file in the held `folder` of job.target, marked as the
+  // program's own (kTemporaryCopyMark) until it is renamed to its final
+  // name relative to that folder. 0, or the failure: *failedPath is the
+  // source when reading it failed, else left empty (the failure is the
+  // target's).
   NTSTATUS Transfer(const CCopyHelper::Job& job, CHandle& source, CFileCopier& copier,
-                    CTargetFolder& folder, std::wstring* failedPath);
+                    HANDLE folder, std::wstring* failedPath);
   // One job of the second copying thread: opens the source, then Transfer.
-  NTSTATUS HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier, CTargetFolder& folder,
+  NTSTATUS HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier, HANDLE folder,
                       std::wstring* failedPath);
   static std::wstring SourceNtPath(const QueueEntry& element);
   static NTSTATUS OpenSource(const std::wstring& ntSource, CHandle& source);
@@ -100,14 +104,6 @@ class CWriterThread : public CThreadBase {
   NTSTATUS ReportHelperFailures();
   // ConsumeQueue's loop, with the second copying thread running.
   NTSTATUS ConsumeElements(bool add, NTSTATUS status);
-  // Whether each existing folder between the target folder and the file
-  // `target` is a plain folder: 0, STATUS_REPARSE_POINT_NOT_RESOLVED for a
-  // link (nothing is written or deleted through it), STATUS_NOT_A_DIRECTORY
-  // for a file where a folder belongs, or the failed query's status.
-  NTSTATUS CheckFolderChain(const std::wstring& target);
-  // The thread made the directories between the target folder and the file
-  // `target`: plain folders, the last one empty.
-  void FolderChainCreated(const std::wstring& target);
   // A failure of one file: ends the pass (the status comes back) when it is
   // one of the target as a whole, else reports `path` as failed and gives 0
   // (STATUS_REQUEST_ABORTED when the report was refused).
@@ -146,9 +142,6 @@ class CWriterThread : public CThreadBase {
   std::atomic<uint64_t> m_failedFiles{0};
   std::atomic<ULONG> m_temporarySerial{0};
   WriterCounters* m_counters = nullptr;
-  // Folders below the target folder already found to be plain folders
-  // (upper case, with the final backslash).
-  std::unordered_set<std::wstring> m_checkedFolders;
   // Relative folder below the base path (expanded, ends in a backslash) and
   // the whole target folder in NT form (ends in a backslash).
   std::wstring m_relativeFolder;
@@ -156,7 +149,11 @@ class CWriterThread : public CThreadBase {
   std::wstring m_ntTargetFolder;
   bool m_logReadFailure = true;
   CFileCopier m_copier;
-  CTargetFolder m_folder;  // this thread's; the second copying thread has its own
+  // The folders this thread works in, from the target folder down; the
+  // second copying thread gets a handle of its own to each folder it is
+  // handed files of (m_helperFolder: that folder, upper case).
+  CTargetChain m_chain;
+  std::wstring m_helperFolder;
   CTargetListing m_listing;
   // Declared last: ends (after its jobs) before the members it uses go.
   CCopyHelper m_helper;

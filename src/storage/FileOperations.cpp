@@ -149,6 +149,25 @@ bool IsGone(NTSTATUS status) {
          status == STATUS_DELETE_PENDING;
 }
 
+// Clears the bits that block a delete, sets the disposition, and puts the
+// bits back when the delete is refused.
+NTSTATUS DisposeOpenObject(HANDLE object, ULONG attributes) {
+  const bool cleared = (attributes & kBlockingAttributes) != 0 &&
+                       SetAttributes(object, FILE_ATTRIBUTE_NORMAL) == STATUS_SUCCESS;
+  KVLO_FILE_DISPOSITION_INFORMATION disposition{TRUE};
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = AwaitIo(
+      ::NtSetInformationFile(object, &io, &disposition, sizeof(disposition),
+                             FileDispositionInformation),
+      object, io);
+  if (IsGone(status)) return STATUS_SUCCESS;
+  // What stays (a directory that is not empty, a file in use) keeps its attributes.
+  if (status != STATUS_SUCCESS && cleared) {
+    SetAttributes(object, attributes & kSettableAttributes);
+  }
+  return status;
+}
+
 // Deletes what `ntPath` names (a link itself) through one handle.
 NTSTATUS DeleteNamedObject(const std::wstring& ntPath) {
   const ULONG options =
@@ -171,20 +190,7 @@ NTSTATUS DeleteNamedObject(const std::wstring& ntPath) {
   FILE_BASIC_INFORMATION original{};
   status = QueryBasicInformation(object.Get(), original);
   if (status != STATUS_SUCCESS) return status;
-  bool cleared = (original.FileAttributes & kBlockingAttributes) != 0 &&
-                 SetAttributes(object.Get(), FILE_ATTRIBUTE_NORMAL) == STATUS_SUCCESS;
-
-  KVLO_FILE_DISPOSITION_INFORMATION disposition{TRUE};
-  IO_STATUS_BLOCK io{};
-  status = AwaitIo(::NtSetInformationFile(object.Get(), &io, &disposition, sizeof(disposition),
-                                          FileDispositionInformation),
-                   object.Get(), io);
-  if (IsGone(status)) return STATUS_SUCCESS;
-  // What stays (a directory that is not empty, a file in use) keeps its attributes.
-  if (status != STATUS_SUCCESS && cleared) {
-    SetAttributes(object.Get(), original.FileAttributes & kSettableAttributes);
-  }
-  return status;
+  return DisposeOpenObject(object.Get(), original.FileAttributes);
 }
 
 // Open, read and close the basic information of a source directory.
@@ -371,6 +377,52 @@ NTSTATUS DeleteFile(std::wstring path) {
   if (status == STATUS_SUCCESS) status = DeleteNamedObject(ntPath);
   if (status != STATUS_SUCCESS) KVLO_LOG(L"DeleteFile() failed %08x", StatusBits(status));
   return status;
+}
+
+NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
+                     const LARGE_INTEGER* expectedId, ULONG requiredAttributes) {
+  if (folder == nullptr || expectedId == nullptr || name.empty() ||
+      name.find(L'\\') != std::wstring::npos) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG options = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                        FILE_SYNCHRONOUS_IO_NONALERT |
+                        (directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
+  CHandle object;
+  NTSTATUS status =
+      OpenNtFile(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                 kShareAll, options, object, folder);
+  if (status == STATUS_ACCESS_DENIED) {
+    status = OpenNtFile(name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, options,
+                        object, folder);
+  }
+  if (IsGone(status)) return STATUS_SUCCESS;
+  if (status != STATUS_SUCCESS) return status;
+  // A link in the entry's place: the handle says so on Windows; where the
+  // platform opened the link's target (Wine), that is another file than the
+  // one listed.
+  FILE_ATTRIBUTE_TAG_INFORMATION tag{};
+  IO_STATUS_BLOCK io{};
+  status = AwaitIo(
+      ::NtQueryInformationFile(object.Get(), &io, &tag, sizeof(tag), FileAttributeTagInformation),
+      object.Get(), io);
+  if (status != STATUS_SUCCESS) return status;
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  KVLO_FILE_INTERNAL_INFORMATION internal{};
+  status = AwaitIo(::NtQueryInformationFile(object.Get(), &io, &internal, sizeof(internal),
+                                            FileInternalInformation),
+                   object.Get(), io);
+  if (status != STATUS_SUCCESS) return status;
+  if (internal.IndexNumber.QuadPart != expectedId->QuadPart) {
+    return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  }
+  FILE_BASIC_INFORMATION original{};
+  status = QueryBasicInformation(object.Get(), original);
+  if (status != STATUS_SUCCESS) return status;
+  if ((original.FileAttributes & requiredAttributes) != requiredAttributes) {
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  return DisposeOpenObject(object.Get(), original.FileAttributes);
 }
 
 }  // namespace KVLO::Storage

@@ -40,5 +40,18 @@ NTSTATUS CreateCompletePath(const std::wstring& target, const std::wstring* base
 // result is STATUS_REPARSE_POINT_NOT_RESOLVED. A path already gone or
 // delete-pending counts as deleted. Failures are logged.
 NTSTATUS DeleteFile(std::wstring path);
+// Deletes the entry `name` of the open folder `folder`: a file, or with
+// `directory` an empty directory. The name is opened relative to the folder
+// and never followed: an entry that is a link now, or is no longer the file
+// the caller listed under that name (`expectedId`, its file id), is left
+// alone with STATUS_REPARSE_POINT_NOT_RESOLVED; the id also tells where the
+// platform opened a link's target (Wine). With `requiredAttributes` an
+// entry lacking one of those bits is left alone with
+// STATUS_OBJECT_TYPE_MISMATCH. Read-only, hidden and system bits are cleared
+// first and put back when the delete is refused (a directory that is not
+// empty: STATUS_DIRECTORY_NOT_EMPTY). An entry already gone counts as
+// deleted. Nothing is logged: the caller knows what the entry was.
+NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
+                     const LARGE_INTEGER* expectedId, ULONG requiredAttributes = 0);
 
 }  // namespace KVLO::Storage

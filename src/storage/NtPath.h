@@ -46,10 +46,11 @@ inline NTSTATUS AwaitIo(NTSTATUS status, HANDLE handle, const IO_STATUS_BLOCK& i
   return io.Status;
 }
 
-// NtOpenFile on an NT path; `handle` is replaced only on success.
+// NtOpenFile on an NT path, or with `root` on a name relative to that open
+// folder; `handle` is replaced only on success.
 inline NTSTATUS OpenNtFile(const std::wstring& path, ACCESS_MASK access, ULONG share, ULONG options,
-                           CHandle& handle) {
-  CNtObjectName name(path);
+                           CHandle& handle, HANDLE root = nullptr) {
+  CNtObjectName name(path, root);
   if (!name.IsValid()) return STATUS_NAME_TOO_LONG;
   IO_STATUS_BLOCK io{};
   HANDLE opened = nullptr;

@@ -33,3 +33,24 @@ set(copies "${target}/target/kvlo-fixtures/files/target-links/source")
 file(MAKE_DIRECTORY "${target}/source/sub" "${target}/outside" "${copies}")
 file(CREATE_LINK "${target}/outside" "${copies}/sub" SYMBOLIC)
 file(CREATE_LINK "${target}/outside/c.txt" "${copies}/c.txt" SYMBOLIC)
+
+# Folders swapped into a target folder while a pass runs: "spare" holds a
+# link G to "outside" (an absolute link, so it still points there once the
+# test has renamed "spare" into the target). Renaming a plain folder works
+# under Wine; renaming a link would move what it points to. One set per case.
+set(swap "${walk}/target-swap")
+foreach(case add mirror)
+  file(MAKE_DIRECTORY "${swap}/${case}/spare" "${swap}/${case}/outside/z")
+  file(WRITE "${swap}/${case}/outside/g-victim.txt" "outside")
+  file(WRITE "${swap}/${case}/outside/z/f1.txt" "outside")
+  file(WRITE "${swap}/${case}/outside/z/victim.txt" "outside")
+  file(CREATE_LINK "${swap}/${case}/outside" "${swap}/${case}/spare/G" SYMBOLIC)
+endforeach()
+
+# A drive letter whose folder the tests rename away while a pass runs: the
+# drive then answers "not found" below its root, as a source whose device
+# was removed does.
+set(device "${walk}/device")
+file(MAKE_DIRECTORY "${device}/vol")
+file(REMOVE "$ENV{WINEPREFIX}/dosdevices/m:")
+file(CREATE_LINK "${device}/vol" "$ENV{WINEPREFIX}/dosdevices/m:" SYMBOLIC)

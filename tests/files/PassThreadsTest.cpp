@@ -20,7 +20,7 @@
 #include "files/CopyThread.h"
 #include "files/FileCopy.h"
 #include "files/SynchronThread.h"
-#include "files/TargetFolder.h"
+#include "files/TargetChain.h"
 #include "files/TargetListing.h"
 #include "storage/NtPath.h"
 #include "support/FakeVss.h"
@@ -177,6 +177,7 @@ class PassThreadsTest : public ::testing::Test {
       calc.Resume();
     }
     EXPECT_EQ(writer.CreateUserThread(1, 0, 0, WriterProc, &writer), 0u);
+    m_writerThread = ::GetThreadId(writer.GetHandle());
     browse.Resume();
     writer.Resume();
     EXPECT_EQ(::WaitForSingleObject(writer.GetHandle(), 20000), WAIT_OBJECT_0);
@@ -231,10 +232,12 @@ class PassThreadsTest : public ::testing::Test {
     m_progress.failed.clear();
   }
 
-  // One pass of the writing thread `kind` over everything below the source.
-  PassResult PassOf(Kind kind, ULONG flags = 0) {
+  // One pass of the writing thread `kind` over everything below the source
+  // (or what `only` selects).
+  PassResult PassOf(Kind kind, ULONG flags = 0, const KVLO::SourceMap* only = nullptr) {
     CVSSProtectionContainer container;
-    const KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*")}}};
+    const KVLO::SourceMap sources =
+        only ? *only : KVLO::SourceMap{{m_volume, {Criterion(L"\\*")}}};
     std::unique_ptr<CWriterThread> writer;
     KVLO::CSynchronThread* sync = nullptr;
     switch (kind) {
@@ -266,8 +269,24 @@ class PassThreadsTest : public ::testing::Test {
   std::wstring m_target;
   Progress m_progress;
   std::atomic<uint64_t>* m_writerTotal = nullptr;
+  // The writing thread of the pass running (for changes made from the
+  // progress callback at a chosen moment of that thread).
+  std::atomic<DWORD> m_writerThread{0};
   KVLOTest::CFixedClock m_clock;
 };
+
+bool OnWriterThread(const std::atomic<DWORD>& writer) {
+  return ::GetCurrentThreadId() == writer.load();
+}
+
+// The identity of a file (a copy made anew has another).
+uint64_t FileIndex(const std::wstring& path) {
+  KVLO::CFileHandle file(::CreateFileW(Long(path).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || !::GetFileInformationByHandle(file.Get(), &info)) return 0;
+  return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
 
 TEST_F(PassThreadsTest, AddPassCopiesTheTreeAndLeavesUpToDateFilesAlone) {
   m_source += L"\\";
@@ -442,9 +461,20 @@ TEST_F(PassThreadsTest, ASourceHeldOpenIsReportedAndThePassGoesOn) {
 
 TEST_F(PassThreadsTest, CancelInsideALargeFileLeavesNoPartialTarget) {
   Write(m_source + L"\\big.bin", Pattern(4 * 1024 * 1024, 9));
-  m_progress.refuse = [](int type, WPARAM, const wchar_t* path) {
-    return (type == KVLO::ProgressCopying || type == KVLO::ProgressStep) && path != nullptr &&
-           std::wstring(path).find(L"big.bin") != std::wstring::npos;
+  // The copy being written carries the program's mark besides its name.
+  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+  std::vector<DWORD> temporaries;
+  m_progress.refuse = [&](int type, WPARAM, const wchar_t* path) {
+    const bool refuse = (type == KVLO::ProgressCopying || type == KVLO::ProgressStep) &&
+                        path != nullptr && std::wstring(path).find(L"big.bin") != std::wstring::npos;
+    if (refuse && temporaries.empty()) {
+      for (const std::wstring& name : KVLOTest::ListNames(copy)) {
+        if (KVLO::IsTemporaryCopyName(name)) {
+          temporaries.push_back(::GetFileAttributesW(Long(copy + name).c_str()));
+        }
+      }
+    }
+    return refuse;
   };
   // Without a total the copy polls with ProgressStep and no path: refuse on
   // the copy's percentage only, so give the writer a total.
@@ -463,6 +493,8 @@ TEST_F(PassThreadsTest, CancelInsideALargeFileLeavesNoPartialTarget) {
   EXPECT_LT(add.DoneBytes(), 4u * 1024 * 1024);
   EXPECT_FALSE(Exists(m_target + L"\\" + m_source.substr(3) + L"\\big.bin"));
   EXPECT_FALSE(HasTemporaryCopies(m_target));
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_EQ(temporaries[0] & KVLO::kTemporaryCopyMark, KVLO::kTemporaryCopyMark);
 }
 
 TEST(FileCopier, ShrinkingGrowingAndFailingSources) {
@@ -494,67 +526,96 @@ TEST(FileCopier, ShrinkingGrowingAndFailingSources) {
   EXPECT_EQ(copy(5000, FILE_READ_ATTRIBUTES, &copied), STATUS_ACCESS_DENIED);
 }
 
-// A folder that is not there holds no name; one the thread made is listed and
-// empty until the thread adds to it; a folder that exists is listed.
+// A folder that is not there (no handle) holds no name; one the thread made
+// is listed and empty until the thread adds to it; a folder that exists is
+// listed through its handle.
 TEST(TargetListing, MissingMadeAndExistingFolders) {
   CScratchDir scratch;
   const std::wstring nt = L"\\??\\" + (scratch / L"x");
   Write(scratch / L"x\\old.txt", "old");
   KVLO::CTargetListing listing;
   LARGE_INTEGER time{};
-  EXPECT_EQ(listing.Find(nt + L"\\new\\a.txt", &time), KVLO::CTargetListing::Answer::kMissing);
+  EXPECT_EQ(listing.Find(nt + L"\\new\\a.txt", nullptr, &time),
+            KVLO::CTargetListing::Answer::kMissing);
   EXPECT_TRUE(listing.DirectoryMissing());
   EXPECT_FALSE(listing.DirectoryListed());
   listing.Created(nt + L"\\new\\a.txt");
   EXPECT_TRUE(listing.DirectoryListed());
-  EXPECT_EQ(listing.Find(nt + L"\\NEW\\b.txt", &time), KVLO::CTargetListing::Answer::kMissing);
+  EXPECT_EQ(listing.Find(nt + L"\\NEW\\b.txt", nullptr, &time),
+            KVLO::CTargetListing::Answer::kMissing);
   time.QuadPart = 5;
   listing.Added(nt + L"\\new\\b.txt", time);
   time.QuadPart = 0;
-  EXPECT_EQ(listing.Find(nt + L"\\new\\B.TXT", &time), KVLO::CTargetListing::Answer::kFile);
+  EXPECT_EQ(listing.Find(nt + L"\\new\\B.TXT", nullptr, &time),
+            KVLO::CTargetListing::Answer::kFile);
   EXPECT_EQ(time.QuadPart, 5);
-  EXPECT_EQ(listing.Find(nt + L"\\OLD.txt", &time), KVLO::CTargetListing::Answer::kFile);
+  KVLO::CHandle folder;
+  ASSERT_EQ(KVLO::OpenNtFile(nt + L"\\", FILE_LIST_DIRECTORY | SYNCHRONIZE, 7,
+                             FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, folder),
+            STATUS_SUCCESS);
+  EXPECT_EQ(listing.Find(nt + L"\\OLD.txt", folder.Get(), &time),
+            KVLO::CTargetListing::Answer::kFile);
   EXPECT_FALSE(listing.DirectoryMissing());
 }
 
-// The copying threads' folder handle: only a plain directory is held, and
-// a copy renamed relative to it lands in that folder under its final name.
-TEST(TargetFolder, HoldsPlainFoldersOnlyAndRenamesIntoThem) {
+// The writing threads' folders: each reached relative to the one above it,
+// only plain directories held, made when asked for; a held folder cannot be
+// renamed; a copy renamed relative to its folder lands there under its
+// final name.
+TEST(TargetChain, HoldsPlainFoldersOnlyAndRenamesIntoThem) {
   CScratchDir scratch;
   const std::wstring nt = L"\\??\\" + scratch.Path();
   Write(scratch / L"dir\\old.txt", "old");
   Write(scratch / L"file.txt", "file");
-  const std::wstring link =
-      L"C:\\kvlo-fixtures\\files\\target-links\\target\\kvlo-fixtures\\files\\"
-      L"target-links\\source\\sub";
-  const DWORD linkAttributes = ::GetFileAttributesW(link.c_str());
+  KVLO::CTargetChain chain;
+  ASSERT_EQ(chain.OpenRoot(nt), STATUS_SUCCESS);
   struct Case {
-    std::wstring directory;
+    std::wstring target;
     NTSTATUS expected;
   };
-  std::vector<Case> cases = {
-      {nt + L"dir\\", STATUS_SUCCESS},
-      {nt + L"file.txt\\", STATUS_NOT_A_DIRECTORY},
-      {nt + L"missing\\", STATUS_OBJECT_NAME_NOT_FOUND},
-      {nt + L"missing\\deeper\\", STATUS_OBJECT_PATH_NOT_FOUND},
+  const std::vector<Case> cases = {
+      {nt + L"dir\\x.txt", STATUS_SUCCESS},
+      {nt + L"x.txt", STATUS_SUCCESS},
+      {nt + L"file.txt\\x.txt", STATUS_NOT_A_DIRECTORY},
+      {nt + L"missing\\x.txt", STATUS_OBJECT_NAME_NOT_FOUND},
+      {nt + L"missing\\deeper\\x.txt", STATUS_OBJECT_NAME_NOT_FOUND},
+      {L"\\??\\C:\\elsewhere\\x.txt", STATUS_OBJECT_PATH_INVALID},
   };
-  if (linkAttributes != INVALID_FILE_ATTRIBUTES &&
-      (linkAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    cases.push_back({L"\\??\\" + link + L"\\", STATUS_REPARSE_POINT_NOT_RESOLVED});
-  }
-  KVLO::CTargetFolder folder;
   for (const Case& test : cases) {
-    SCOPED_TRACE(KVLOTest::Narrow(test.directory));
+    SCOPED_TRACE(KVLOTest::Narrow(test.target));
     HANDLE handle = nullptr;
-    EXPECT_EQ(folder.Open(test.directory, &handle), test.expected);
+    EXPECT_EQ(chain.Reach(test.target, false, nullptr, 0, &handle, nullptr), test.expected);
     EXPECT_EQ(handle != nullptr, test.expected == STATUS_SUCCESS);
   }
+  // A link on the way (made by Fixture.cmake) is never entered.
+  const std::wstring links = L"\\??\\C:\\kvlo-fixtures\\files\\target-links\\target\\";
+  const std::wstring copies = links + L"kvlo-fixtures\\files\\target-links\\source\\";
+  const DWORD link = ::GetFileAttributesW((copies.substr(4) + L"sub").c_str());
+  if (link != INVALID_FILE_ATTRIBUTES && (link & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    KVLO::CTargetChain linked;
+    ASSERT_EQ(linked.OpenRoot(links), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    EXPECT_EQ(linked.Reach(copies + L"sub\\x.txt", true, nullptr, 0, &handle, nullptr),
+              STATUS_REPARSE_POINT_NOT_RESOLVED);
+    EXPECT_EQ(handle, nullptr);
+  }
+
+  // Made when missing, and held: no one renames it away meanwhile.
+  HANDLE made = nullptr;
+  bool created = false;
+  ASSERT_EQ(chain.Reach(nt + L"new\\deeper\\x.txt", true, nullptr, 0, &made, &created),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(Exists(scratch / L"new\\deeper"));
+  EXPECT_FALSE(::MoveFileW(Long(scratch / L"new").c_str(), Long(scratch / L"moved").c_str()));
+  EXPECT_FALSE(
+      ::MoveFileW(Long(scratch / L"new\\deeper").c_str(), Long(scratch / L"moved").c_str()));
+  ASSERT_EQ(chain.Reach(nt + L"new\\deeper\\y.txt", true, nullptr, 0, &made, &created),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(created);
 
   HANDLE root = nullptr;
-  ASSERT_EQ(folder.Open(nt + L"dir\\", &root), STATUS_SUCCESS);
-  HANDLE again = nullptr;
-  ASSERT_EQ(folder.Open(nt + L"dir\\", &again), STATUS_SUCCESS);
-  EXPECT_EQ(again, root);
+  ASSERT_EQ(chain.Reach(nt + L"dir\\x.txt", false, nullptr, 0, &root, nullptr), STATUS_SUCCESS);
   // Each copy: a new file beside its final name, renamed relative to the
   // folder; over an existing name only when replacing.
   struct Rename {
@@ -585,7 +646,8 @@ TEST(TargetFolder, HoldsPlainFoldersOnlyAndRenamesIntoThem) {
     ::DeleteFileW(Long(temporary).c_str());
   }
   EXPECT_EQ(KVLOTest::ListNames(scratch / L"dir").size(), 3u);
-  folder.Reset();
+  chain.Reset();
+  EXPECT_TRUE(::MoveFileW(Long(scratch / L"new").c_str(), Long(scratch / L"moved").c_str()));
 }
 
 TEST_F(PassThreadsTest, CopyThreadWritesDatedFoldersAndAVolumePrefix) {
@@ -740,18 +802,70 @@ TEST_F(PassThreadsTest, AnUpdateThatCannotBeMadeKeepsTheOldCopyAndThePassGoesOn)
   EXPECT_EQ(Read(copy + L"b.txt"), "new b.txt");
 }
 
-// What a killed pass left behind (its temporary copies) goes with the next
-// pass that lists the folder; other files of such names stay.
+// What a killed pass left behind (its temporary copies, named and marked as
+// such) goes with the next pass that lists the folder; other files of such
+// names stay.
 TEST_F(PassThreadsTest, LeftoverTemporaryCopiesAreRemovedByTheNextPass) {
   const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
   Write(m_source + L"\\sub\\a.txt", "a");
-  Write(copy + L"sub\\~kvlo0000ABCD.tmp", "partial");
-  Write(copy + L"sub\\~KVLO12345678.TMP", "partial");
-  Write(copy + L"sub\\~kvlo-mine.tmp", "not a copy");
+  const DWORD mark = KVLO::kTemporaryCopyMark;
+  const std::pair<const wchar_t*, DWORD> files[] = {
+      {L"~kvlo0000ABCD.tmp", mark},
+      {L"~KVLO12345678.TMP", mark | FILE_ATTRIBUTE_READONLY},
+      {L"~kvlo-mine.tmp", mark},                      // not the name
+      {L"~kvlo0000BEEF.tmp", FILE_ATTRIBUTE_ARCHIVE},  // not the mark
+      {L"~kvlo0000CAFE.tmp", FILE_ATTRIBUTE_HIDDEN},   // half of it
+  };
+  for (const auto& [name, attributes] : files) {
+    Write(copy + L"sub\\" + name, "partial");
+    ::SetFileAttributesW(Long(copy + L"sub\\" + name).c_str(), attributes);
+  }
   EXPECT_TRUE(KVLO::IsTemporaryCopyName(KVLO::TemporaryCopyName(0xFEDC0123)));
   EXPECT_EQ(AddAll().writer, STATUS_SUCCESS);
   EXPECT_EQ(KVLOTest::FilesBelow(copy),
-            (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo-mine.tmp"}));
+            (std::vector<std::wstring>{L"sub\\a.txt", L"sub\\~kvlo-mine.tmp",
+                                       L"sub\\~kvlo0000BEEF.tmp", L"sub\\~kvlo0000CAFE.tmp"}));
+}
+
+// Source files whose names look like temporary copies are saved like any
+// other: the next pass keeps their copies (copies nothing again), and an
+// add pass keeps them once their source is gone.
+TEST_F(PassThreadsTest, SourceFilesNamedLikeTemporaryCopiesAreSavedLikeAnyOther) {
+  const std::vector<std::wstring> names = {L"~kvlo0000ABCD.tmp", L"sub\\~KVLO12345678.TMP"};
+  for (Kind kind : {Kind::kAdd, Kind::kMirror}) {
+    SCOPED_TRACE(KindName(kind));
+    StartAfresh();
+    for (const std::wstring& name : names) {
+      Write(m_source + L"\\" + name, "user's " + KVLOTest::Narrow(name));
+    }
+    // Files the passes copy into the same folders, so that they list them.
+    Write(m_source + L"\\plain.txt", "p");
+    Write(m_source + L"\\sub\\plain.txt", "p");
+    const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+    std::vector<uint64_t> first;
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+      std::vector<uint64_t> now;
+      for (const std::wstring& name : names) {
+        EXPECT_EQ(Read(copy + name), "user's " + KVLOTest::Narrow(name));
+        now.push_back(FileIndex(copy + name));
+      }
+      if (pass == 1) {
+        EXPECT_EQ(now, first);
+      }
+      first = now;
+    }
+    EXPECT_TRUE(m_progress.failed.empty());
+    if (kind == Kind::kAdd) {
+      for (const std::wstring& name : names) {
+        ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\" + name).c_str()));
+      }
+      EXPECT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+      for (const std::wstring& name : names) {
+        EXPECT_EQ(Read(copy + name), "user's " + KVLOTest::Narrow(name));
+      }
+    }
+  }
 }
 
 // A link inside the target folder (made by Fixture.cmake): nothing is written
@@ -792,6 +906,173 @@ TEST_F(PassThreadsTest, LinksInTheTargetAreNeverWrittenOrDeletedThrough) {
     }
     EXPECT_TRUE(reported);
   }
+}
+
+// Changes to the source while a mirror pass compares (made from the progress
+// callback, when the writing thread reports its first folder): no copy goes
+// whose source is still there, and what could not be compared is reported.
+TEST_F(PassThreadsTest, AMirrorDeletesOnlyWhatAListingOfItsSourceLacks) {
+  // A drive letter whose folder is renamed away (Fixture.cmake): below its
+  // root the drive answers "not found", as a removed device does.
+  const std::wstring device = L"C:\\kvlo-fixtures\\files\\device\\vol";
+  const bool haveDevice = ::GetFileAttributesW(L"M:\\") != INVALID_FILE_ATTRIBUTES &&
+                          Exists(device) && ::GetFileAttributesW(L"M:\\data") ==
+                                                INVALID_FILE_ATTRIBUTES;
+  struct Case {
+    const char* label;
+    std::wstring folder;  // the source folder of the criterion
+    KVLO::SourceMap sources;
+    std::wstring copy;  // where its copies go
+    std::wstring away;  // renamed to this (and back afterwards)
+    std::wstring renamed;
+  };
+  std::vector<Case> cases = {
+      {"the criterion's folder renamed away", m_source + L"\\crit",
+       {{m_volume, {Criterion(L"\\crit\\*")}}},
+       m_target + L"\\" + m_source.substr(3) + L"\\crit\\", m_source + L"\\crit",
+       m_source + L"\\crit-away"},
+  };
+  if (haveDevice) {
+    cases.push_back({"the source's drive letter gone", L"M:\\data", {{L"\\??\\M:\\", {L"data\\*"}}},
+                     m_target + L"\\data\\", device, device + L"-away"});
+  }
+  const std::vector<std::wstring> files = {L"a.txt", L"b.doc", L"sub\\c.txt", L"sub\\deeper\\d"};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    StartAfresh();
+    for (const std::wstring& name : files) Write(test.folder + L"\\" + name, "s");
+    ASSERT_EQ(PassOf(Kind::kMirror, 0, &test.sources).writer, STATUS_SUCCESS);
+    for (const std::wstring& name : files) ASSERT_EQ(Read(test.copy + name), "s");
+
+    bool changed = false;
+    m_progress.refuse = [&](int type, WPARAM, const wchar_t*) {
+      if (!changed && type == KVLO::ProgressComparing && OnWriterThread(m_writerThread)) {
+        changed = true;
+        EXPECT_TRUE(::MoveFileW(test.away.c_str(), test.renamed.c_str()));
+      }
+      return false;
+    };
+    PassOf(Kind::kMirror, 0, &test.sources);
+    m_progress.refuse = nullptr;
+    EXPECT_TRUE(changed);
+    if (changed) ::MoveFileW(test.renamed.c_str(), test.away.c_str());
+    for (const std::wstring& name : files) {
+      EXPECT_EQ(Read(test.copy + name), "s") << KVLOTest::Narrow(name);
+    }
+    EXPECT_FALSE(m_progress.failed.empty());
+    if (test.folder.rfind(L"M:", 0) == 0) KVLOTest::RemoveTree(test.folder);
+  }
+  if (!haveDevice) GTEST_SKIP() << "no drive M: (made by tests/files/Fixture.cmake)";
+}
+
+// A target folder swapped, while the pass works below it, for one that
+// holds a link leading outside (made by Fixture.cmake): nothing outside the
+// target is written or deleted. An add pass swaps it between two files of
+// one folder, a mirror pass while it compares that folder's files.
+TEST_F(PassThreadsTest, AFolderSwappedDuringThePassLeadsNowhereOutside) {
+  const std::wstring fixtures = L"C:\\kvlo-fixtures\\files\\target-swap\\";
+  for (const wchar_t* name : {L"add", L"mirror"}) {
+    const DWORD link = ::GetFileAttributesW((fixtures + name + L"\\spare\\G").c_str());
+    if (link == INVALID_FILE_ATTRIBUTES || !(link & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      GTEST_SKIP() << "no folder to swap in (made by tests/files/Fixture.cmake)";
+    }
+  }
+  for (Kind kind : {Kind::kAdd, Kind::kMirror}) {
+    SCOPED_TRACE(KindName(kind));
+    m_progress.failed.clear();
+    const std::wstring base = fixtures + (kind == Kind::kAdd ? L"add" : L"mirror");
+    const std::wstring outside = base + L"\\outside\\";
+    m_source = base + L"\\source";
+    m_target = base + L"\\target";
+    const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+    // No link in either tree (a swap is undone below), so they go whole.
+    KVLOTest::RemoveTree(m_source);
+    KVLOTest::RemoveTree(m_target);
+    std::vector<std::wstring> files = {L"H\\G\\a.txt", L"H\\G\\z\\f1.txt", L"H\\G\\z\\f2.txt",
+                                       L"H\\G\\z\\f3.txt"};
+    if (kind == Kind::kMirror) {
+      for (int i = 0; i < 60; ++i) files.push_back(L"H\\h" + std::to_wstring(100 + i) + L".txt");
+      for (const std::wstring& file : files) Write(m_source + L"\\" + file, "s");
+      ASSERT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+    } else {
+      for (const std::wstring& file : files) Write(m_source + L"\\" + file, "s");
+    }
+
+    // The writing thread's steps: before each element of an add pass, for
+    // each file a mirror pass compares (the 40th is among the 60 of H).
+    int steps = 0;
+    bool swapped = false;
+    m_progress.refuse = [&](int type, WPARAM, const wchar_t*) {
+      if (type == KVLO::ProgressStep && OnWriterThread(m_writerThread) &&
+          ++steps == (kind == Kind::kAdd ? 2 : 40)) {
+        swapped = ::MoveFileW((copy + L"H").c_str(), (copy + L"H-old").c_str()) &&
+                  ::MoveFileW((base + L"\\spare").c_str(), (copy + L"H").c_str());
+      }
+      return false;
+    };
+    PassOf(kind);
+    m_progress.refuse = nullptr;
+    EXPECT_EQ(KVLOTest::ListNames(outside),
+              (std::vector<std::wstring>{L"g-victim.txt", L"z"}));
+    EXPECT_EQ(KVLOTest::ListNames(outside + L"z"),
+              (std::vector<std::wstring>{L"f1.txt", L"victim.txt"}));
+    for (const wchar_t* file : {L"g-victim.txt", L"z\\f1.txt", L"z\\victim.txt"}) {
+      EXPECT_EQ(Read(outside + file), "outside") << KVLOTest::Narrow(file);
+    }
+    if (swapped) {
+      ASSERT_TRUE(::MoveFileW((copy + L"H").c_str(), (base + L"\\spare").c_str()));
+    } else {
+      // The folder was held: every copy is where it belongs.
+      for (const std::wstring& file : files) {
+        EXPECT_EQ(Read(copy + file), "s") << KVLOTest::Narrow(file);
+      }
+    }
+  }
+}
+
+// What a mirror pass cannot do is reported and counted: a target folder it
+// cannot list, a copy it cannot delete. The rest is mirrored.
+TEST_F(PassThreadsTest, AMirrorReportsWhatItCannotListOrDelete) {
+  const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+  Write(m_source + L"\\keep.txt", "k");
+  Write(m_source + L"\\locked\\here.txt", "h");
+  ASSERT_EQ(PassOf(Kind::kMirror).writer, STATUS_SUCCESS);
+  Write(copy + L"locked\\gone.txt", "t");
+  Write(copy + L"held.txt", "t");
+  Write(copy + L"gone.txt", "t");
+  // Listing needs the folder opened, deleting the file opened for delete:
+  // handles that do not share that refuse both.
+  KVLO::CFileHandle folder(::CreateFileW(Long(copy + L"locked").c_str(), GENERIC_READ, 0, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  KVLO::CFileHandle file(::CreateFileW(Long(copy + L"held.txt").c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(folder && file);
+  CVSSProtectionContainer container;
+  KVLO::CSynchronThread sync(KVLO::CTemplateSource::System(), kTestBuffer);
+  const KVLO::SourceMap sources{{m_volume, {Criterion(L"\\*")}}};
+  PassResult result = Run(
+      sync,
+      [&](KVLO::CThreadQueue* queue, HANDLE producer) {
+        return sync.InitializeThread(queue, producer, m_writerTotal, &container, &sources,
+                                     m_target, L"", 0);
+      },
+      sources, container);
+  folder.Reset();
+  file.Reset();
+  EXPECT_EQ(result.writer, STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(copy + L"gone.txt"));
+  EXPECT_TRUE(Exists(copy + L"held.txt"));
+  EXPECT_TRUE(Exists(copy + L"locked\\gone.txt"));
+  EXPECT_EQ(Read(copy + L"keep.txt"), "k");
+  EXPECT_EQ(sync.FailedFiles(), m_progress.failed.size());
+  bool listing = false, deleting = false;
+  for (const auto& [status, path] : m_progress.failed) {
+    listing |= status == STATUS_SHARING_VIOLATION && path.find(L"locked") != std::wstring::npos &&
+               path.find(L"here.txt") == std::wstring::npos;
+    deleting |= status == STATUS_SHARING_VIOLATION && path.find(L"held.txt") != std::wstring::npos;
+  }
+  EXPECT_TRUE(listing);
+  EXPECT_TRUE(deleting);
 }
 
 // Names Windows allows but rarely sees, through each kind of pass, with a
@@ -841,37 +1122,47 @@ TEST_F(PassThreadsTest, OddNamesAreCopiedUpdatedAndMirrored) {
   }
 }
 
-// A file replaced by a folder of the same name, and a folder by a file: an
-// add pass reports those names and goes on, a mirror pass replaces the
-// target of the other kind; no pass fails at those names.
+// A file replaced by a folder of the same name, a folder by a file, and a
+// folder deleted: an add pass reports the first two and goes on, a mirror
+// pass replaces the target of the other kind and removes the deleted folder;
+// no pass fails at those names. Names ending in a space are names like any
+// other.
 TEST_F(PassThreadsTest, AFileReplacedByAFolderAndTheReverse) {
-  for (Kind kind : {Kind::kAdd, Kind::kMirror}) {
-    SCOPED_TRACE(KindName(kind));
-    StartAfresh();
-    Write(m_source + L"\\a.txt", "file a");
-    Write(m_source + L"\\b\\inner.txt", "inner b");
-    Write(m_source + L"\\c.txt", "c");
-    ASSERT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
-    ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\a.txt").c_str()));
-    Write(m_source + L"\\a.txt\\inner.txt", "inner a");
-    KVLOTest::RemoveTree(m_source + L"\\b");
-    Write(m_source + L"\\b", "file b");
-    Write(m_source + L"\\c.txt", "c changed");
+  for (const std::wstring end : {L"", L" "}) {
+    for (Kind kind : {Kind::kAdd, Kind::kMirror}) {
+      SCOPED_TRACE(KindName(kind) + std::string(end.empty() ? "" : ", names ending in a space"));
+      StartAfresh();
+      const std::wstring a = L"a.txt" + end, b = L"b" + end, d = L"d" + end;
+      Write(m_source + L"\\" + a, "file a");
+      Write(m_source + L"\\" + b + L"\\inner.txt", "inner b");
+      Write(m_source + L"\\c.txt", "c");
+      Write(m_source + L"\\" + d + L"\\deeper\\inner.txt", "inner d");
+      ASSERT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+      ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\" + a).c_str()));
+      Write(m_source + L"\\" + a + L"\\inner.txt", "inner a");
+      KVLOTest::RemoveTree(m_source + L"\\" + b);
+      Write(m_source + L"\\" + b, "file b");
+      Write(m_source + L"\\c.txt", "c changed");
+      KVLOTest::RemoveTree(m_source + L"\\" + d);
+      ASSERT_FALSE(Exists(m_source + L"\\" + d));
 
-    for (int pass = 0; pass < 2; ++pass) {
-      EXPECT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
-      const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
-      EXPECT_EQ(Read(copy + L"c.txt"), "c changed");
-      if (kind == Kind::kMirror) {
-        EXPECT_EQ(KVLOTest::FilesBelow(copy), KVLOTest::FilesBelow(m_source));
-        EXPECT_EQ(Read(copy + L"a.txt\\inner.txt"), "inner a");
-        EXPECT_EQ(Read(copy + L"b"), "file b");
-        EXPECT_TRUE(m_progress.failed.empty());
-      } else {
-        EXPECT_EQ(Read(copy + L"a.txt"), "file a");
-        EXPECT_EQ(Read(copy + L"b\\inner.txt"), "inner b");
-        ASSERT_EQ(m_progress.failed.size(), 2u);
-        m_progress.failed.clear();
+      for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(PassOf(kind).writer, STATUS_SUCCESS);
+        const std::wstring copy = m_target + L"\\" + m_source.substr(3) + L"\\";
+        EXPECT_EQ(Read(copy + L"c.txt"), "c changed");
+        if (kind == Kind::kMirror) {
+          EXPECT_EQ(KVLOTest::FilesBelow(copy), KVLOTest::FilesBelow(m_source));
+          EXPECT_EQ(Read(copy + a + L"\\inner.txt"), "inner a");
+          EXPECT_EQ(Read(copy + b), "file b");
+          EXPECT_FALSE(Exists(copy + d));
+          EXPECT_TRUE(m_progress.failed.empty());
+        } else {
+          EXPECT_EQ(Read(copy + a), "file a");
+          EXPECT_EQ(Read(copy + b + L"\\inner.txt"), "inner b");
+          EXPECT_EQ(Read(copy + d + L"\\deeper\\inner.txt"), "inner d");
+          ASSERT_EQ(m_progress.failed.size(), 2u);
+          m_progress.failed.clear();
+        }
       }
     }
   }
