@@ -288,8 +288,8 @@ NTSTATUS CConfiguration::SetCurrentConfiguration(const JobConfiguration& job) {
       if (NT_SUCCESS(replaced)) {
         m_job = job;
       } else {
+        // The file keeps the previous job, and so does the cache.
         KVLO_LOG(L"SetCurrentConfiguration() '%s' %08x", path.c_str(), StatusBits(replaced));
-        ResetCachedLocked();
         status = replaced;
       }
     } catch (const std::bad_alloc&) {

@@ -98,8 +98,8 @@ class CConfiguration {
   // replaced whole in one step (one byte per character while every character
   // fits, else UTF-8 behind the byte-order mark). 0, or the status of the
   // step that failed (ReplaceFileWhole's; STATUS_INSUFFICIENT_RESOURCES) when
-  // the file could not be replaced: the previous file stays as it was and the
-  // cached job is emptied, so the next reader reads that file. Records
+  // the file could not be replaced: the previous file stays as it was, and
+  // the cached job stays the previous one (what is in effect). Records
   // EventJobSaved with the status: 0, or the failure's.
   NTSTATUS SetCurrentConfiguration(const JobConfiguration& job);
 

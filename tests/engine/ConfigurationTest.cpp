@@ -331,7 +331,7 @@ TEST(Configuration, NoFileLeavesTheGivenJobAndIsTriedAgain) {
   EXPECT_EQ(f.config.GetCurrentConfiguration(nullptr), STATUS_SUCCESS);
 }
 
-TEST(Configuration, FailedSaveEmptiesTheCacheAndIsRecordedWithItsReason) {
+TEST(Configuration, FailedSaveKeepsThePreviousJobAndIsRecordedWithItsReason) {
   CJobFixture f;
   KVLOTest::CLogCapture log;
   ASSERT_EQ(f.config.SetCurrentConfiguration(ExampleJob()), STATUS_SUCCESS);
@@ -348,11 +348,12 @@ TEST(Configuration, FailedSaveEmptiesTheCacheAndIsRecordedWithItsReason) {
     failed = f.config.SetCurrentConfiguration(other);
     EXPECT_FALSE(NT_SUCCESS(failed));
     EXPECT_NE(failed, STATUS_UNSUCCESSFUL) << "the status says which step failed";
-    EXPECT_FALSE(f.config.IsRunnable());
-    EXPECT_EQ(f.config.GetInstruction(), 0);
+    // The previous job is still the one in effect: on disk and cached.
+    EXPECT_EQ(f.config.IsRunnable(), CConfiguration::IsRunnable(ExampleJob()));
+    EXPECT_EQ(f.config.GetInstruction(), ExampleJob().instruction);
     std::vector<std::wstring> criteria = {L"x"};
     f.config.GetCriteria(criteria);
-    EXPECT_TRUE(criteria.empty());
+    EXPECT_EQ(criteria, ExampleJob().criteria);
   }
   // Both saves are in the history, the failed one with its status.
   EXPECT_EQ(f.SavedResults(),
