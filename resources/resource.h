@@ -104,6 +104,12 @@
 #define IDS_EVENT_SOURCE_MISSING 192
 #define IDS_STATUS_TEXT_NAME_HELD 193
 #define IDS_STATUS_TEXT_OTHER_SESSION 194
+#define IDS_STATUS_TEXT_PASS_CUT_OFF 195
+#define IDS_STATUS_TEXT_COMMANDS_CUT_OFF 196
+// The main window's and the criteria dialog's messages.
+#define IDS_SAVE_FAILED 197
+#define IDS_QUESTION_SAVE_CHANGES 198
+#define IDS_CRITERION_TOO_LONG 199
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270
@@ -156,6 +162,6 @@
 // The string identifiers in use: two unbroken ranges, the program's
 // (IDS_FIRST to IDS_PROGRAM_LAST) and the runner's (IDS_CLI_FIRST to IDS_LAST).
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_PROGRAM_LAST IDS_STATUS_TEXT_OTHER_SESSION
+#define IDS_PROGRAM_LAST IDS_CRITERION_TOO_LONG
 #define IDS_CLI_FIRST IDS_CLI_USAGE
 #define IDS_LAST IDS_CLI_PROGRAM_NOT_STARTED

@@ -24,7 +24,10 @@
 # The trees stay in build/wineprefix/drive_c/kvlo-bench for the next run.
 #
 #   bash scripts/bench.sh [PART...]
-# PART: passes, cli, big, many, calls (all of them without arguments).
+#   - the window (kvlo_bench_window on a private display and virtual desktop):
+#     seconds until the history page shows 10,000 and 100,000 records and the
+#     standard page 1,000 and 10,000 criteria
+# PART: passes, cli, big, many, calls, window (all of them without arguments).
 # KVLO_BENCH_ROUNDS sets the number of interleaved rounds (3). When
 # KVLO_BENCH_BEFORE names another build's kvlo_bench.exe (an earlier commit),
 # its add passes run in the same rounds ("before_first", "before_same").
@@ -34,7 +37,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export KVLO_BUILD_DIR="${KVLO_BUILD_DIR:-$root/build}"
 rounds="${KVLO_BENCH_ROUNDS:-3}"
 parts=("$@")
-if [ ${#parts[@]} -eq 0 ]; then parts=(passes cli big many calls); fi
+if [ ${#parts[@]} -eq 0 ]; then parts=(passes cli big many calls window); fi
 want() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 # KVLO_BENCH_SKIP_BUILD=1 uses the programs built already.
@@ -338,5 +341,14 @@ if want many; then
     "$(field "$many20_first_out" peak_working_set_mib) MiB, page file" \
     "$(field "$many20_first_out" peak_pagefile_mib) MiB (load $many20_first_load);" \
     "time 100,000 / 20,000 files: $(ratio "$many_first" "$many20_first") (5.00 is linear)"
+fi
+if want window; then
+  # The pages draw themselves: a display and the virtual desktop the tests use.
+  kvlo_start_display
+  trap 'kvlo_stop_wine; kvlo_stop_display' EXIT
+  kvlo_start_desktop
+  echo "== window: the settings pages with a long history and many criteria"
+  "$KVLO_WINE64" "$KVLO_BUILD_DIR/kvlo_bench_window.exe" 10000 100000 -c 1000 10000 </dev/null |
+    tr -d '\r'
 fi
 rm -rf "$trash"

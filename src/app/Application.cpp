@@ -22,6 +22,7 @@
 #include "engine/WatcherThread.h"
 #include "engine/WorkerThread.h"
 #include "history/EventMedium.h"
+#include "history/UnendedPass.h"
 #include "resource.h"
 
 #include <commctrl.h>
@@ -164,6 +165,8 @@ int CKVLOApp::Run(const std::wstring& arguments) {
       m_waitThread.CreateWaitThread(true) == 0) {
     m_waitThread.Resume();
   }
+  // A pass this program was running when it was ended gets its end first.
+  EndUnendedPass(CEventMedium::Instance());
   CEventMedium::Instance().AddEvent(EventProgramStarted);
   TaskProcessing(false);
   disks.StartDeviceListRefresh(false);
@@ -224,10 +227,11 @@ bool CKVLOApp::Shutdown() {
 }
 
 bool CKVLOApp::StopThreads() {
-  // The pass first: its threads end at the cancel, the worker then records
-  // the pass and sees its stop event.
-  CCommunicationObject::Instance().SetCancel();
+  // The worker's stop, then the cancel: a worker about to begin a pass sees
+  // the stop, or its pass sees the cancel; the pass's threads end at the
+  // cancel, the worker then records the pass and ends.
   m_worker->SignalStop();
+  CCommunicationObject::Instance().SetCancel();
   m_watcher->SignalStop();
   m_waitThread.SignalStop();
 

@@ -1,5 +1,8 @@
 #include "app/CriteriaDialog.h"
 
+#include <memory>
+
+#include "core/Handles.h"
 #include "resource.h"
 #include "storage/FileOperations.h"
 #include "ui/ToolTips.h"
@@ -30,8 +33,13 @@ std::wstring CCriteriaDlg::FolderPart(const std::wstring& text) {
 }
 
 bool CCriteriaDlg::FolderExists(const std::wstring& text) {
-  const std::wstring folder = FolderPart(text);
-  return !folder.empty() && Storage::PathExists(folder, true);
+  std::wstring folder = FolderPart(text);
+  if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+  const wchar_t letter = folder.empty() ? L'\0' : static_cast<wchar_t>(folder[0] | 0x20);
+  const bool drive = folder.size() >= 3 && letter >= L'a' && letter <= L'z' && folder[1] == L':' &&
+                     folder[2] == L'\\';
+  const bool network = folder.rfind(L"\\\\", 0) == 0;
+  return (drive || network) && folder.size() <= kMaxLength && Storage::PathExists(folder, true);
 }
 
 BOOL CCriteriaDlg::OnInitDialog() {
@@ -40,16 +48,55 @@ BOOL CCriteriaDlg::OnInitDialog() {
   return TRUE;
 }
 
+void CCriteriaDlg::StartCheck() {
+  struct Check {
+    HWND dialog;
+    WPARAM number;
+    std::wstring text;
+  };
+  auto check = std::make_unique<Check>(Check{m_hwnd, m_textNumber, ItemText(kText)});
+  auto routine = [](void* parameter) -> DWORD {
+    std::unique_ptr<Check> owned(static_cast<Check*>(parameter));
+    bool exists = false;
+    try {
+      exists = FolderExists(owned->text);
+    } catch (...) {
+    }
+    // A dialog that has gone meanwhile gets nothing.
+    ::PostMessageW(owned->dialog, kCheckedMessage, owned->number, exists ? 1 : 0);
+    return 0;
+  };
+  CHandle thread(::CreateThread(nullptr, 0, routine, check.get(), 0, nullptr));
+  if (thread) check.release();
+}
+
+void CCriteriaDlg::OnOk() {
+  const std::wstring text = ItemText(kText);
+  if (text.size() > kMaxLength) {
+    const std::wstring message = LoadResourceText(m_resources, IDS_CRITERION_TOO_LONG);
+    const std::wstring caption = LoadResourceText(m_resources, IDS_APP_NAME);
+    ::MessageBoxW(m_hwnd, message.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
+    return;
+  }
+  // Pressed before the answer for this text came: it is looked for now,
+  // once, as the user asked for it.
+  if (!m_checked && !FolderExists(text)) return;
+  if (m_checked && !::IsWindowEnabled(Item(IDOK))) return;
+  m_criterion = text;
+  EndDialog(IDOK);
+}
+
 bool CCriteriaDlg::OnCommand(WORD id, WORD code, HWND) {
   if (id == kText && code == EN_CHANGE) {
-    ::EnableWindow(Item(IDOK), FolderExists(ItemText(kText)) ? TRUE : FALSE);
+    ++m_textNumber;
+    m_checked = false;
+    ::EnableWindow(Item(IDOK), FALSE);
+    ::SetTimer(m_hwnd, kCheckTimer, kCheckPauseMs, nullptr);
     return true;
   }
   if (id == IDOK && code == BN_CLICKED) {
     // Enter reaches the default button even while it is disabled.
-    if (!::IsWindowEnabled(Item(IDOK))) return true;
-    m_criterion = ItemText(kText);
-    EndDialog(IDOK);
+    OnOk();
     return true;
   }
   if (id == IDCANCEL) {
@@ -61,6 +108,18 @@ bool CCriteriaDlg::OnCommand(WORD id, WORD code, HWND) {
 }
 
 INT_PTR CCriteriaDlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_TIMER && wParam == kCheckTimer) {
+    ::KillTimer(m_hwnd, kCheckTimer);
+    StartCheck();
+    return TRUE;
+  }
+  if (message == kCheckedMessage) {
+    if (wParam == m_textNumber) {
+      m_checked = true;
+      ::EnableWindow(Item(IDOK), lParam != 0 ? TRUE : FALSE);
+    }
+    return TRUE;
+  }
   if (message == WM_NOTIFY) {
     const int control = ToolTipControlId(reinterpret_cast<NMHDR*>(lParam));
     if (control != 0) {

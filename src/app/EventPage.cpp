@@ -1,5 +1,6 @@
 #include "app/EventPage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 
@@ -16,13 +17,6 @@ namespace {
 constexpr int kColumns = 3;
 // Room a list view cell keeps beside its text, in pixels.
 constexpr int kCellMargins = 16;
-
-void SetCell(HWND list, int row, int column, const std::wstring& text) {
-  LVITEMW item{};
-  item.iSubItem = column;
-  item.pszText = const_cast<wchar_t*>(text.c_str());
-  ::SendMessageW(list, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-}
 
 }  // namespace
 
@@ -93,26 +87,45 @@ BOOL CEventPage::OnInitDialog() {
 void CEventPage::FillHistory() {
   HWND list = Item(kList);
   if (list == nullptr) return;
-  ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
-  ::SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
-  int row = 0;
-  // Only the store's own work under its lock: the texts are made afterwards.
-  for (const CEvent& event : m_services.History().EventsNewestFirst()) {
-    if (event.Code() == EventNone) continue;
-    const std::wstring time = TimeText(event.Time());
-    LVITEMW item{};
-    item.mask = LVIF_TEXT;
-    item.iItem = row;
-    item.pszText = const_cast<wchar_t*>(time.c_str());
-    const auto index =
-        static_cast<int>(::SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
-    if (index < 0) continue;
-    SetCell(list, index, 1, EventKindText(event.Code()));
-    SetCell(list, index, 2, EventDetailText(event));
-    ++row;
-  }
-  ::SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+  // The list holds no rows of its own: it asks for the cells it shows
+  // (LVN_GETDISPINFOW), so a history of any length opens at once.
+  m_events.clear();
+  m_services.History().ForEachNewestFirst([this](const CEvent& event) {
+    if (event.Code() != EventNone) m_events.push_back(event);
+  });
+  ::SendMessageW(list, LVM_SETITEMCOUNT, static_cast<WPARAM>(m_events.size()), 0);
   ::InvalidateRect(list, nullptr, TRUE);
+}
+
+std::wstring CEventPage::CellText(size_t row, int column) const {
+  if (row >= m_events.size()) return std::wstring();
+  const CEvent& event = m_events[row];
+  switch (column) {
+    case 0:
+      return TimeText(event.Time());
+    case 1:
+      return EventKindText(event.Code());
+    case 2:
+      return EventDetailText(event);
+    default:
+      return std::wstring();
+  }
+}
+
+bool CEventPage::OnNotify(NMHDR* header) {
+  if (header->idFrom == kList && header->code == LVN_GETDISPINFOW) {
+    auto* request = reinterpret_cast<NMLVDISPINFOW*>(header);
+    LVITEMW& item = request->item;
+    if ((item.mask & LVIF_TEXT) != 0 && item.pszText != nullptr && item.cchTextMax > 0) {
+      const std::wstring text =
+          item.iItem >= 0 ? CellText(static_cast<size_t>(item.iItem), item.iSubItem) : L"";
+      const size_t length = std::min(text.size(), static_cast<size_t>(item.cchTextMax - 1));
+      std::copy_n(text.c_str(), length, item.pszText);
+      item.pszText[length] = L'\0';
+    }
+    return true;
+  }
+  return CPropertyPageBase::OnNotify(header);
 }
 
 bool CEventPage::OnSetActive() {
@@ -123,7 +136,8 @@ bool CEventPage::OnSetActive() {
 }
 
 bool CEventPage::OnKillActive() {
-  ::SendMessageW(Item(kList), LVM_DELETEALLITEMS, 0, 0);
+  ::SendMessageW(Item(kList), LVM_SETITEMCOUNT, 0, 0);
+  m_events.clear();
   return CPropertyPageBase::OnKillActive();
 }
 
@@ -141,8 +155,8 @@ void CEventPage::SetEnabledStates() {
 
 void CEventPage::Clear() {
   if (!AskYesNo(m_hwnd, Resources(), IDS_QUESTION_CLEAR_HISTORY)) return;
-  ::SendMessageW(Item(kList), LVM_DELETEALLITEMS, 0, 0);
   m_services.History().ClearEvents();
+  FillHistory();
 }
 
 bool CEventPage::OnCommand(WORD id, WORD code, HWND) {

@@ -1,10 +1,13 @@
 // The history page of the settings sheet (template 205): the events of the
 // history, newest first, with their time, kind and detail, and the button
-// that clears the history after asking. Its rows exist only while the page
-// is active; it does not edit the job.
+// that clears the history after asking. The list (an owner-data list view)
+// holds a copy of the events while the page is active and makes the text of
+// a cell only when the list shows it, so a history of any length opens at
+// once; the page does not edit the job.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/PageServices.h"
 #include "history/EventMedium.h"
@@ -38,12 +41,16 @@ class CEventPage : public CPropertyPageBase {
   bool OnSetActive() override;
   bool OnKillActive() override;
   bool OnCommand(WORD id, WORD code, HWND control) override;
+  bool OnNotify(NMHDR* header) override;
 
  private:
+  // The text of a cell of the list (empty past its end).
+  std::wstring CellText(size_t row, int column) const;
   void SetEnabledStates();
   void Clear();
 
   const PageServices& m_services;
+  std::vector<CEvent> m_events;
 };
 
 }  // namespace KVLO

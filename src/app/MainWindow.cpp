@@ -2,7 +2,9 @@
 // the session and the message dispatch.
 #include "app/MainWindow.h"
 
-#include "app/ProgressMessages.h"
+#include <string>
+#include <vector>
+
 #include "core/LogFile.h"
 #include "core/ResourceStrings.h"
 #include "history/EventMedium.h"
@@ -121,9 +123,8 @@ BOOL CKVLODlg::OnInitDialog() {
   LayoutAroundSheet();
   if (!m_header->Create(Handle())) KVLO_LOG(L"header bar failed %d", ::GetLastError());
 
+  m_edited = false;
   const bool runnable = CConfiguration::IsRunnable(m_job);
-  EnableItem(kStart, runnable && !m_running);
-  EnableItem(kSave, !runnable);
   // Until the worker reports, the popup names the program.
   m_popup->SetStatus(m_title);
   if (!runnable) {
@@ -147,6 +148,11 @@ BOOL CKVLODlg::OnInitDialog() {
   }
   m_ready = true;
   SetRunning(m_running);
+  m_passSeen = m_communication.GetPassState();
+  m_passMismatches = 0;
+  if (::SetTimer(Handle(), kStateTimer, kStateCheckMs, nullptr) == 0) {
+    KVLO_LOG(L"SetTimer failed %d", static_cast<int>(::GetLastError()));
+  }
   return TRUE;
 }
 
@@ -155,10 +161,7 @@ void CKVLODlg::OnCloseOrCancel() {
     m_communication.SetCancel();
     return;
   }
-  if (m_sheet) m_sheet->CollectData();
-  const bool complete = IncompleteJobText(m_job).empty();
-  OnSaveJob();
-  if (complete) ::PostMessageW(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  if (OnSaveJob()) ::PostMessageW(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
 }
 
 void CKVLODlg::OnClose() {
@@ -178,7 +181,7 @@ void CKVLODlg::OnClose() {
   }
   switch (Ask(Text(IDS_QUESTION_CLOSE), MB_YESNOCANCEL | MB_ICONQUESTION)) {
     case IDYES:
-      EndDialog(IDCANCEL);
+      if (SaveBeforeQuitting()) EndDialog(IDCANCEL);
       break;
     case IDNO:
       ::PostMessageW(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
@@ -194,17 +197,52 @@ UINT CKVLODlg::EndRequestMessage() {
 }
 
 void CKVLODlg::OnEndRequest() {
-  if (m_running) {
-    m_endRequested = true;
-    return;
-  }
+  m_endRequested = true;
+  // A question or a dialog left open would hold the end until someone
+  // answers it: each ends as its Cancel would.
+  CloseOpenDialogs();
+  if (m_running) return;
   EndDialog(IDCANCEL);
+}
+
+void CKVLODlg::CloseOpenDialogs() {
+  // The dialogs owned by this window: message boxes, the criteria dialog,
+  // and the folder browser, which runs on a thread of its own.
+  struct Search {
+    HWND main;
+    DWORD process;
+    std::vector<HWND> dialogs;
+  } search{Handle(), ::GetCurrentProcessId(), {}};
+  ::EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto* found = reinterpret_cast<Search*>(parameter);
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        wchar_t name[16] = {};
+        ::GetClassNameW(window, name, 16);
+        if (window != found->main && process == found->process && std::wstring(name) == L"#32770" &&
+            ::GetAncestor(window, GA_ROOTOWNER) == found->main) {
+          found->dialogs.push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  for (HWND dialog : search.dialogs) {
+    KVLO_LOG(L"end request: an open dialog is ended");
+    if (::GetWindowThreadProcessId(dialog, nullptr) == ::GetCurrentThreadId()) {
+      ::EndDialog(dialog, IDCANCEL);
+    } else {
+      ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    }
+  }
 }
 
 void CKVLODlg::OnDestroy() {
   m_ready = false;
   if (m_communication.MainWindow() == Handle()) m_communication.SetMainWindow(nullptr);
-  DiscardProgressMessages(Handle());
+  // A report posted to this window is lost with it: the slot starts anew.
+  m_communication.TakeProgress();
+  ::KillTimer(Handle(), kStateTimer);
   if (m_splashTimer != 0) {
     ::KillTimer(Handle(), m_splashTimer);
     m_splashTimer = 0;
@@ -232,13 +270,10 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
       if (m_endRequested) OnEndRequest();
       return TRUE;
     case WM_KVLO_CURRENT_ITEM:
-    case WM_KVLO_COPY_PROGRESS: {
-      const std::wstring text = TakeProgressText(lParam);
-      UpdateStatus(message == WM_KVLO_CURRENT_ITEM ? kCurrentItem : kCopyProgress,
-                   message == WM_KVLO_CURRENT_ITEM ? 0 : static_cast<uint32_t>(wParam),
-                   text.c_str());
+    case WM_KVLO_COPY_PROGRESS:
+      // Anyone may post these: their parameters are never read.
+      ShowProgress();
       return TRUE;
-    }
     case WM_KVLO_STATE_TEXT:
       UpdateStatus(kStateText, static_cast<uint32_t>(wParam), nullptr);
       return TRUE;
@@ -246,8 +281,8 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
       UpdateStatus(kFileErrors, static_cast<uint32_t>(wParam), nullptr);
       return TRUE;
     case WM_KVLO_JOB_EDITED:
-      EnableItem(kStart, false);
-      EnableItem(kSave, true);
+      m_edited = true;
+      UpdateButtons();
       return TRUE;
     case WM_KVLO_SHOW_EXTENDED:
       if (m_sheet) {
@@ -295,6 +330,10 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
         ::KillTimer(Handle(), kSplashTimer);
         m_splashTimer = 0;
         if (m_services.hideSplash) m_services.hideSplash();
+        return TRUE;
+      }
+      if (wParam == kStateTimer) {
+        CheckPassState();
         return TRUE;
       }
       return FALSE;

@@ -39,6 +39,10 @@ class CKVLODlg : public CDialog {
   static constexpr int kSheetId = 300;
   static constexpr int kHelpCommand = 57670;  // ID_HELP: the maker's web page
   static constexpr UINT_PTR kSplashTimer = 2;
+  // Now and then the window compares what it shows with the pass state the
+  // worker publishes, so a lost message cannot leave it running or idle.
+  static constexpr UINT_PTR kStateTimer = 3;
+  static constexpr UINT kStateCheckMs = 1000;
   static constexpr UINT kSplashMs = 2500;
   static constexpr size_t kDetailLimit = 40;
   // Tray images.
@@ -111,6 +115,9 @@ class CKVLODlg : public CDialog {
 
   // State, for the owner and the tests.
   bool IsRunning() const { return m_running; }
+  // An edit of the job that is not saved yet: set by every edit of a page,
+  // cleared only by a save that reached the disk.
+  bool IsEdited() const { return m_edited; }
   bool IsEndRequested() const { return m_endRequested; }
   bool IsHiddenInTray() const { return m_hiddenInTray; }
   bool IsReady() const { return m_ready; }
@@ -141,8 +148,25 @@ class CKVLODlg : public CDialog {
   void SetTrayImage(int image);
   void LayoutAroundSheet();
   void SetRunning(bool running);
+  // Start, save and close-or-cancel as the running state, the edited flag
+  // and the job on disk say.
+  void UpdateButtons();
+  // Whether the job on disk can run (read again after a failed save).
+  bool StoredJobRunnable() const;
+  // Applies a pass begin or end the worker published but whose message has
+  // not come (it was lost) by the second look.
+  void CheckPassState();
+  // Takes the newest progress report from the shared slot and shows it.
+  void ShowProgress();
+  // Ends the program's open dialogs and message boxes (the end request's
+  // first step): none of them can hold the end.
+  void CloseOpenDialogs();
+  // Before quitting with unsaved edits: asks whether to save them. True
+  // when the program may end (saved, or the user lets them go).
+  bool SaveBeforeQuitting();
   void OnStartNow();
-  void OnSaveJob();
+  // True when the job was saved.
+  bool OnSaveJob();
   void OnCloseOrCancel();
   void OnClose();
   void OnEndRequest();
@@ -168,6 +192,7 @@ class CKVLODlg : public CDialog {
   bool m_hiddenInTray = false;
   bool m_keepHidden = false;
   bool m_running = false;
+  bool m_edited = false;
   bool m_endRequested = false;
   bool m_popupShown = false;
   bool m_resultAvailable = false;
@@ -182,6 +207,8 @@ class CKVLODlg : public CDialog {
   HANDLE m_workerChanged = nullptr;
   HANDLE m_watcherChanged = nullptr;
   UINT_PTR m_splashTimer = 0;
+  CCommunicationObject::PassState m_passSeen;
+  int m_passMismatches = 0;
   uint32_t m_savedPopupPosition = 0;
   NTSTATUS m_lastResult = 0;
   uint32_t m_errorCount = 0;

@@ -4,8 +4,9 @@
 
 #include "app/WebAddress.h"
 #include "core/LogFile.h"
+#include "core/Status.h"
+#include "core/StatusText.h"
 #include "core/ResourceStrings.h"
-#include "history/EventMedium.h"
 #include "resource.h"
 
 KVLO_LOG_MODULE("KVLODlg");
@@ -16,9 +17,9 @@ namespace KVLO {
 // Commands
 
 void CKVLODlg::OnStartNow() {
-  if (m_startEvent == nullptr) return;
-  ::PostMessageW(Handle(), WM_KVLO_PASS_BEGIN, 0, 0);
-  (m_history ? *m_history : CEventMedium::Instance()).AddEvent(EventPassStarted);
+  // Only a request goes to the worker: it announces the pass it begins. A
+  // job that cannot run gets no request at all.
+  if (m_startEvent == nullptr || !StoredJobRunnable()) return;
   KVLO_LOG(L"start ausfuehren");
   ::SetEvent(m_startEvent);
 }
@@ -40,27 +41,44 @@ std::wstring CKVLODlg::IncompleteJobText(const JobConfiguration& job) const {
   return text + Text(IDS_INCOMPLETE_END);
 }
 
-void CKVLODlg::OnSaveJob() {
+bool CKVLODlg::OnSaveJob() {
+  // The job is not rewritten under a running pass (its controls are off).
+  if (m_running) return false;
   if (m_sheet) m_sheet->CollectData();
   const std::wstring missing = IncompleteJobText(m_job);
   if (!missing.empty()) {
     Ask(missing, MB_OK);
-    return;
+    return false;
   }
   const NTSTATUS written = m_configuration.SetCurrentConfiguration(m_job);
-  const bool runnable =
-      NT_SUCCESS(written) ? CConfiguration::IsRunnable(m_job) : m_configuration.IsRunnable();
-  if (NT_SUCCESS(written) && runnable) {
-    EnableItem(kStart, true);
-    EnableItem(kSave, false);
+  if (!NT_SUCCESS(written)) {
+    // The edit stays unsaved and says why; the history has the failure.
+    KVLO_LOG(L"OnSaveJob() %08x", StatusBits(written));
+    UpdateButtons();
+    Ask(CResourceLibrary::Instance().Format(IDS_SAVE_FAILED, {StatusLine(written)}),
+        MB_OK | MB_ICONERROR);
+    return false;
+  }
+  m_edited = false;
+  if (CConfiguration::IsRunnable(m_job)) {
     SetTrayImage(kImageIdle);
     if (m_workerChanged != nullptr) ::SetEvent(m_workerChanged);
     if (m_watcherChanged != nullptr) ::SetEvent(m_watcherChanged);
     if (m_services.jobSaved) m_services.jobSaved();
-  } else if (!runnable) {
-    EnableItem(kStart, false);
-    EnableItem(kSave, true);
-    SetTrayImage(kImageNotRunnable);
+  }
+  UpdateButtons();
+  return true;
+}
+
+bool CKVLODlg::SaveBeforeQuitting() {
+  if (!m_edited) return true;
+  switch (Ask(Text(IDS_QUESTION_SAVE_CHANGES), MB_YESNOCANCEL | MB_ICONQUESTION)) {
+    case IDYES:
+      return OnSaveJob();
+    case IDNO:
+      return true;
+    default:
+      return false;
   }
 }
 

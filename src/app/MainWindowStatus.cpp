@@ -154,22 +154,70 @@ void CKVLODlg::UpdateStatus(int code, uint32_t value, const wchar_t* text) {
 }
 
 void CKVLODlg::SetRunning(bool running) {
-  if (Handle() == nullptr || !::IsWindowVisible(Handle())) return;
+  if (Handle() == nullptr) return;
+  // Pages and buttons follow the worker while the window is hidden as well:
+  // the tray menu offers what the buttons offer.
   if (m_sheet) m_sheet->EnablePages(running);
-  if (running) {
-    EnableItem(kStart, false);
-    EnableItem(kSave, false);
-    EnableItem(kCloseOrCancel, true);
-    ::SetDlgItemTextW(Handle(), kCloseOrCancel, Text(IDS_BUTTON_CANCEL).c_str());
+  UpdateButtons();
+  if (running && ::IsWindowVisible(Handle())) {
     if (!m_waitCursor) m_waitCursor = std::make_unique<CWaitCursor>();
-  } else {
-    EnableItem(kCloseOrCancel, true);
-    ::SetDlgItemTextW(Handle(), kCloseOrCancel, Text(IDS_BUTTON_CLOSE).c_str());
-    const bool runnable = m_configuration.IsRunnable();
-    EnableItem(kStart, runnable);
-    EnableItem(kSave, !runnable);
-    if (!runnable) SetTrayImage(kImageNotRunnable);
+  } else if (!running) {
     m_waitCursor.reset();
+  }
+}
+
+bool CKVLODlg::StoredJobRunnable() const {
+  if (m_configuration.IsRunnable()) return true;
+  // A failed save empties the cache; the file still holds the previous job.
+  JobConfiguration stored;
+  return NT_SUCCESS(m_configuration.GetCurrentConfiguration(&stored)) &&
+         CConfiguration::IsRunnable(stored);
+}
+
+void CKVLODlg::UpdateButtons() {
+  if (Handle() == nullptr) return;
+  const bool runnable = StoredJobRunnable();
+  EnableItem(kStart, !m_running && runnable && !m_edited);
+  EnableItem(kSave, !m_running && (m_edited || !runnable));
+  EnableItem(kCloseOrCancel, true);
+  ::SetDlgItemTextW(Handle(), kCloseOrCancel,
+                    Text(m_running ? IDS_BUTTON_CANCEL : IDS_BUTTON_CLOSE).c_str());
+  if (!m_running && !runnable) SetTrayImage(kImageNotRunnable);
+}
+
+void CKVLODlg::CheckPassState() {
+  const CCommunicationObject::PassState state = m_communication.GetPassState();
+  if (state.begun != m_passSeen.begun || state.ended != m_passSeen.ended) {
+    // The worker moved on: its message may still be on the way.
+    m_passSeen = state;
+    m_passMismatches = 0;
+    return;
+  }
+  if (state.begun == 0 || state.Running() == m_running) {
+    m_passMismatches = 0;
+    return;
+  }
+  // The same state at the second look and still not shown: its message was
+  // lost.
+  if (++m_passMismatches < 2) return;
+  m_passMismatches = 0;
+  KVLO_LOG(L"the worker's pass state is shown without its message: running %d",
+           state.Running() ? 1 : 0);
+  if (state.Running()) {
+    UpdateStatus(kPassBegins, 0, nullptr);
+    return;
+  }
+  if (state.failedFiles != 0) UpdateStatus(kFileErrors, state.failedFiles, nullptr);
+  UpdateStatus(kPassEnded, static_cast<uint32_t>(StatusBits(state.lastResult)), nullptr);
+  if (m_endRequested) OnEndRequest();
+}
+
+void CKVLODlg::ShowProgress() {
+  const CCommunicationObject::Progress progress = m_communication.TakeProgress();
+  if (progress.message == WM_KVLO_CURRENT_ITEM) {
+    UpdateStatus(kCurrentItem, 0, progress.text.c_str());
+  } else if (progress.message == WM_KVLO_COPY_PROGRESS) {
+    UpdateStatus(kCopyProgress, static_cast<uint32_t>(progress.wParam), progress.text.c_str());
   }
 }
 

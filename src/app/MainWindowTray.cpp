@@ -47,10 +47,6 @@ void CKVLODlg::RestoreFromTray() {
     ::ShowWindow(Handle(), SW_SHOW);
   }
   ::SetForegroundWindow(Handle());
-  if (!m_running && !m_configuration.IsRunnable()) {
-    EnableItem(kStart, false);
-    SetTrayImage(kImageNotRunnable);
-  }
   SetRunning(m_running);
 }
 

@@ -67,6 +67,11 @@ NTSTATUS LoadProgramResources(CResourceLibrary& library, const std::wstring& pro
       message = L"Failed querying revision of resource DLL:\n\n" + library.Path();
       return status;
     }
+    if (status == STATUS_RESOURCE_NAME_NOT_FOUND) {
+      message = L"The resource DLL is older than the program and lacks texts it needs.\n\n" +
+                library.Path();
+      return status;
+    }
     if (status == STATUS_REVISION_MISMATCH) {
       message = L"The version of resource DLL is not compatible (" +
                 VersionText(library.FoundVersion()) + L", required is " +

@@ -1,6 +1,7 @@
 #include "app/StandardPage.h"
 
 #include <algorithm>
+#include <map>
 
 #include "app/CriteriaDialog.h"
 #include "core/CommunicationObject.h"
@@ -89,10 +90,17 @@ std::wstring CStandardPage::RowText(int index) const {
 
 bool CStandardPage::OnSetActive() {
   if (m_job != nullptr) {
-    ::SendMessageW(Item(kCriteria), LVM_DELETEALLITEMS, 0, 0);
+    HWND list = Item(kCriteria);
+    ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+    ::SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
     m_selectedItem = -1;
-    const std::vector<std::wstring> criteria = m_job->criteria;
-    for (const std::wstring& criterion : criteria) AddCriterion(criterion);
+    // The job's criteria are shown in one go; folders of one name on two
+    // volumes ask (once) whether the volumes are kept apart.
+    AskForVolumePrefix(m_job->criteria);
+    ::SendMessageW(list, LVM_SETITEMCOUNT, m_job->criteria.size(), 0);
+    for (const std::wstring& criterion : m_job->criteria) InsertRow(criterion);
+    ::SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    ::InvalidateRect(list, nullptr, TRUE);
     if (m_job->instruction >= InstructionCopy && m_job->instruction <= InstructionSynchron) {
       m_instructionRadio = kCopy + m_job->instruction - InstructionCopy;
       ::CheckRadioButton(m_hwnd, kCopy, kMirror, m_instructionRadio);
@@ -122,6 +130,9 @@ void CStandardPage::SetEnabledStates() {
   ::EnableWindow(Item(kRemove), editable && m_selectedItem >= 0);
   ::EnableWindow(Item(kSearch), !m_running);
   ::EnableWindow(Item(kDevice), !m_running);
+  // Both change the job: nothing is edited while a pass runs.
+  ::EnableWindow(Item(kOwnDisplaySettings), !m_running);
+  ::EnableWindow(Item(kShowExtended), !m_running);
 }
 
 void CStandardPage::StoreToJob() {
@@ -171,6 +182,29 @@ void CStandardPage::AddCriterion(const std::wstring& text) {
       }
     }
   }
+  InsertRow(text);
+}
+
+void CStandardPage::AskForVolumePrefix(const std::vector<std::wstring>& criteria) {
+  if (m_job == nullptr || (m_job->parameter & ParameterVolumePrefix) != 0) return;
+  // First folder (in capitals) -> the volume it was first seen on.
+  std::map<std::wstring, std::wstring> seen;
+  for (const std::wstring& criterion : criteria) {
+    std::wstring volume;
+    std::wstring folder;
+    VolumeAndFirstFolder(criterion, volume, folder);
+    const auto [entry, added] = seen.emplace(UpperCase(folder), volume);
+    if (!added && !EqualIgnoringCase(entry->second, volume)) {
+      if (AskYesNo(m_hwnd, Resources(), IDS_QUESTION_VOLUME_PREFIX)) {
+        m_job->parameter |= ParameterVolumePrefix;
+      }
+      return;
+    }
+  }
+}
+
+void CStandardPage::InsertRow(const std::wstring& text) {
+  if (text.empty()) return;
   LVITEMW item{};
   item.mask = LVIF_TEXT;
   item.iItem = ItemCount();

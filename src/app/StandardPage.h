@@ -45,6 +45,11 @@ class CStandardPage : public CPropertyPageBase {
   // the same name on different volumes are kept apart (unless the job does
   // so already).
   void AddCriterion(const std::wstring& text);
+  // Appends `text` to the criteria list as it is.
+  void InsertRow(const std::wstring& text);
+  // When folders of one name on different volumes are among `criteria`
+  // (and the job does not keep volumes apart yet), asks once whether to.
+  void AskForVolumePrefix(const std::vector<std::wstring>& criteria);
   // Fills the device combo box from the device list (rebuilt with `refresh`).
   void FillDeviceCombo(bool refresh);
   // Offers a folder of its own on the target to a mirroring job.

@@ -161,7 +161,7 @@ void Terminate(HANDLE process, HANDLE job) {
 }  // namespace
 
 NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD* exitCode,
-                               HANDLE cancelEvent) {
+                               HANDLE cancelEvent, DWORD timeoutMs) {
   if (commands.empty() || exitCode == nullptr) return Fail(STATUS_INVALID_PARAMETER);
   *exitCode = 0;
   try {
@@ -253,9 +253,11 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
 
     const HANDLE waitFor[] = {process.Get(), cancelEvent};
     const DWORD count = cancelEvent != nullptr ? 2 : 1;
-    const DWORD wait = ::WaitForMultipleObjects(count, waitFor, FALSE, INFINITE);
+    const DWORD wait = ::WaitForMultipleObjects(count, waitFor, FALSE, timeoutMs);
     if (wait != WAIT_OBJECT_0) {
-      status = wait == WAIT_OBJECT_0 + 1 ? STATUS_REQUEST_ABORTED : StatusFromLastError();
+      status = wait == WAIT_OBJECT_0 + 1 ? STATUS_REQUEST_ABORTED
+               : wait == WAIT_TIMEOUT    ? STATUS_IO_TIMEOUT
+                                         : StatusFromLastError();
       Terminate(process.Get(), job.Get());
       KVLO_LOG(L"CreateBatchFileAndRun() batch ended early %08x", StatusBits(status));
       return status;

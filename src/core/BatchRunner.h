@@ -12,8 +12,8 @@ namespace KVLO {
 // Writes `commands` into "kvlolo.bat" in the temporary directory, one line
 // each, and "kvlohi.bat" beside it that calls the first and passes its exit
 // code on ("exit %ERRORLEVEL%"), runs the second through the system
-// directory's cmd.exe without a window and waits until it ends or
-// `cancelEvent` (may be null) is signalled.
+// directory's cmd.exe without a window and waits until it ends,
+// `cancelEvent` (may be null) is signalled or `timeoutMs` have passed.
 //
 // How the text reaches cmd unchanged:
 // - Both files are written in the OEM code page, the one a new console starts
@@ -40,6 +40,9 @@ namespace KVLO {
 //                                  start (nothing is written or run) or while
 //                                  the batch ran (the batch's process and every
 //                                  process it started are terminated);
+//   STATUS_IO_TIMEOUT              the batch ran longer than `timeoutMs`: it
+//                                  and every process it started are
+//                                  terminated;
 //   STATUS_OBJECT_PATH_SYNTAX_BAD  no temporary, current or system directory,
 //                                  or a temporary directory on a UNC path (cmd
 //                                  cannot start in one);
@@ -50,6 +53,7 @@ namespace KVLO {
 //                                  raw error) or the wait failed.
 // Every failure is logged. One batch at a time: the two file names are fixed.
 NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD* exitCode,
-                               HANDLE cancelEvent = CCommunicationObject::Instance().CancelEvent());
+                               HANDLE cancelEvent = CCommunicationObject::Instance().CancelEvent(),
+                               DWORD timeoutMs = INFINITE);
 
 }  // namespace KVLO

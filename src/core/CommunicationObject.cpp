@@ -4,6 +4,8 @@
 #include "core/Status.h"
 #include "core/NativeEvent.h"
 
+#include <new>
+
 KVLO_LOG_MODULE("CommunicationObject");
 
 namespace KVLO {
@@ -35,6 +37,53 @@ bool CCommunicationObject::PostToMainWindow(UINT message, WPARAM wParam, LPARAM 
     return false;
   }
   return true;
+}
+
+bool CCommunicationObject::PostProgress(UINT message, WPARAM wParam, const wchar_t* text) {
+  const HWND window = m_mainWindow.load();
+  if (window == nullptr) return false;
+  CLock lock(m_lock);
+  try {
+    m_progress.text.assign(text != nullptr ? text : L"");
+  } catch (const std::bad_alloc&) {
+    m_progress.text.clear();
+    return false;
+  }
+  m_progress.message = message;
+  m_progress.wParam = wParam;
+  if (m_progressPosted) return true;
+  // Posted under the lock: the window cannot take the slot between the post
+  // and the mark, so a failed post is undone before anyone relies on it.
+  m_progressPosted = ::PostMessageW(window, message, 0, 0) != FALSE;
+  if (!m_progressPosted) {
+    KVLO_LOG(L"PostProgress() %u %08x", message, StatusBits(StatusFromLastError()));
+  }
+  return m_progressPosted;
+}
+
+CCommunicationObject::Progress CCommunicationObject::TakeProgress() {
+  CLock lock(m_lock);
+  Progress taken = std::move(m_progress);
+  m_progress = Progress{};
+  m_progressPosted = false;
+  return taken;
+}
+
+void CCommunicationObject::PassBegun() {
+  CLock lock(m_lock);
+  ++m_passState.begun;
+}
+
+void CCommunicationObject::PassEnded(NTSTATUS result, uint32_t failedFiles) {
+  CLock lock(m_lock);
+  m_passState.lastResult = result;
+  m_passState.failedFiles = failedFiles;
+  ++m_passState.ended;
+}
+
+CCommunicationObject::PassState CCommunicationObject::GetPassState() const {
+  CLock lock(m_lock);
+  return m_passState;
 }
 
 void CCommunicationObject::SetCancel() {

@@ -4,6 +4,7 @@
 
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "resource.h"
 
 KVLO_LOG_MODULE("ResourceStrings");
 
@@ -66,6 +67,18 @@ NTSTATUS CResourceLibrary::Load(const std::wstring& path) {
     KVLO_LOG(L"resource library '%s' has version %s, required is %s", path.c_str(),
              m_found.Text().c_str(), kRequiredVersion.Text().c_str());
     return STATUS_REVISION_MISMATCH;
+  }
+  // A library of the required version made before the newest texts would
+  // show them blank: every text of the program and the runner must be there.
+  const UINT ranges[][2] = {{IDS_FIRST, IDS_PROGRAM_LAST}, {IDS_CLI_FIRST, IDS_LAST}};
+  for (const auto& range : ranges) {
+    for (UINT id = range[0]; id <= range[1]; ++id) {
+      const wchar_t* text = nullptr;
+      if (::LoadStringW(module.Get(), id, reinterpret_cast<LPWSTR>(&text), 0) <= 0) {
+        KVLO_LOG(L"resource library '%s' has no text %u", path.c_str(), id);
+        return STATUS_RESOURCE_NAME_NOT_FOUND;
+      }
+    }
   }
   m_module = std::move(module);
   return STATUS_SUCCESS;

@@ -55,7 +55,9 @@ class CResourceLibrary {
   // STATUS_INVALID_PARAMETER for an empty path; the load's error (such as
   // STATUS_* of ERROR_MOD_NOT_FOUND) when the file cannot be loaded;
   // STATUS_RESOURCE_DATA_NOT_FOUND when it carries no readable file version;
-  // STATUS_REVISION_MISMATCH when its version is not the required one. On
+  // STATUS_REVISION_MISMATCH when its version is not the required one;
+  // STATUS_RESOURCE_NAME_NOT_FOUND when it lacks a text of the program or
+  // the runner (a library made before the newest texts). On
   // failure nothing stays loaded (a library loaded before is given up too)
   // and FoundVersion tells what the refused file carried (zero when its
   // version could not be read). Logged where it fails.

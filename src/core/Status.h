@@ -36,6 +36,12 @@ constexpr NTSTATUS KVLO_STATUS_INSTANCE_NAME_HELD = static_cast<NTSTATUS>(0xE004
 // A start of the program found the program of its account running in
 // another session, and ended without handing anything over (information).
 constexpr NTSTATUS KVLO_STATUS_RUNS_IN_OTHER_SESSION = static_cast<NTSTATUS>(0x60040711);
+// A pass whose start is in the history without its end: the process was
+// ended or failed while the pass ran. Recorded at the next start.
+constexpr NTSTATUS KVLO_STATUS_PASS_CUT_OFF = static_cast<NTSTATUS>(0xE0040704);
+// A cancelled pass whose commands after it did not end in their time and
+// were ended.
+constexpr NTSTATUS KVLO_STATUS_COMMANDS_CUT_OFF = static_cast<NTSTATUS>(0xE0040705);
 
 // The value as the log and the history print it ("%08x").
 constexpr unsigned long StatusBits(NTSTATUS status) { return static_cast<unsigned long>(status); }

@@ -46,6 +46,10 @@ std::wstring StatusDescription(NTSTATUS status) {
     id = IDS_STATUS_TEXT_NAME_HELD;
   } else if (status == KVLO_STATUS_RUNS_IN_OTHER_SESSION) {
     id = IDS_STATUS_TEXT_OTHER_SESSION;
+  } else if (status == KVLO_STATUS_PASS_CUT_OFF) {
+    id = IDS_STATUS_TEXT_PASS_CUT_OFF;
+  } else if (status == KVLO_STATUS_COMMANDS_CUT_OFF) {
+    id = IDS_STATUS_TEXT_COMMANDS_CUT_OFF;
   }
   return id != 0 ? CResourceLibrary::Instance().String(id) : std::wstring();
 }

@@ -288,23 +288,22 @@ NTSTATUS CConfiguration::SetCurrentConfiguration(const JobConfiguration& job) {
       if (NT_SUCCESS(replaced)) {
         m_job = job;
       } else {
+        // The file keeps the previous job, and so does the cache.
         KVLO_LOG(L"SetCurrentConfiguration() '%s' %08x", path.c_str(), StatusBits(replaced));
-        ResetCachedLocked();
-        status = STATUS_UNSUCCESSFUL;
+        status = replaced;
       }
     } catch (const std::bad_alloc&) {
       ResetCachedLocked();
       status = STATUS_INSUFFICIENT_RESOURCES;
     }
   }
-  // Only a job that is on disk is recorded as saved: a failed save leaves the
-  // previous file and says so through its status and the log. Recorded after
+  // A save is recorded with its status: 0 for a job that is on disk, the
+  // failure's for one that is not (the previous file stays). Recorded after
   // the job's lock is released: no lock is held while the history takes its
   // own.
-  if (NT_SUCCESS(status)) {
-    CEventMedium& history = m_history != nullptr ? *m_history : CEventMedium::Instance();
-    history.AddEvent(EventJobSaved, DetailStatus, 0);
-  }
+  CEventMedium& history = m_history != nullptr ? *m_history : CEventMedium::Instance();
+  history.AddEvent(EventJobSaved, DetailStatus,
+                   static_cast<int32_t>(NT_SUCCESS(status) ? STATUS_SUCCESS : status));
   KVLO_LOG(L"Intialize to config file %08x", StatusBits(status));
   return status;
 }

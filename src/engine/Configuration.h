@@ -96,10 +96,11 @@ class CConfiguration {
   NTSTATUS IntializeFromFile(JobConfiguration* job);
   // Writes `job` to the file and makes it the cached job. The file is
   // replaced whole in one step (one byte per character while every character
-  // fits, else UTF-8 behind the byte-order mark). 0, or STATUS_UNSUCCESSFUL
-  // when the file could not be replaced: the previous file stays as it was
-  // and the cached job is emptied, so the next reader reads that file.
-  // Records EventJobSaved (detail 0) only when the file was replaced.
+  // fits, else UTF-8 behind the byte-order mark). 0, or the status of the
+  // step that failed (ReplaceFileWhole's; STATUS_INSUFFICIENT_RESOURCES) when
+  // the file could not be replaced: the previous file stays as it was, and
+  // the cached job stays the previous one (what is in effect). Records
+  // EventJobSaved with the status: 0, or the failure's.
   NTSTATUS SetCurrentConfiguration(const JobConfiguration& job);
 
   // Replace the contents of the list with the cached entries. 0, or

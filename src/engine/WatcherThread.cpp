@@ -9,7 +9,6 @@
 #include "core/NativeEvent.h"
 #include "core/Status.h"
 #include "engine/Configuration.h"
-#include "history/EventMedium.h"
 #include "storage/Storage.h"
 
 KVLO_LOG_MODULE("WatcherThread");
@@ -19,10 +18,6 @@ namespace KVLO {
 namespace {
 
 constexpr DWORD kChangeFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
-
-CEventMedium& HistoryOf(const CWatcherThread::Setup& setup) {
-  return setup.history ? *setup.history : CEventMedium::Instance();
-}
 
 }  // namespace
 
@@ -243,10 +238,9 @@ NTSTATUS CWatcherThread::CWatchThread::WatchDirectory() {
         static_cast<uint64_t>(static_cast<uint32_t>(::InterlockedCompareExchange(&m_delay, 0, 0))) *
         m_setup.minuteMs;
     if (!Pause(delayMs)) return STATUS_REQUEST_ABORTED;
-    // The change is signalled first; then the folder is watched anew, and a
-    // fresh handle forgets the changes queued during the delay.
-    CCommunicationObject::Instance().PostToMainWindow(WM_KVLO_PASS_BEGIN, 0, 0);
-    HistoryOf(m_setup).AddEvent(EventPassStarted);
+    // The change is signalled first (the worker announces the pass it
+    // begins); then the folder is watched anew, and a fresh handle forgets
+    // the changes queued during the delay.
     ::NtSetEvent(m_startEvent, nullptr);
     KVLO_RETURN_IF_FAILED(OpenDirectoryRetrying());
   }

@@ -2,9 +2,9 @@
 // criteria. While the job starts on file changes, the watcher keeps one
 // watch thread per criterion and none otherwise, and rebuilds that set each
 // time it is told the job was saved. A watch thread waits for changes of its
-// directory; after one it waits the job's delay, tells the main window and
-// the history that a pass starts, and sets the worker's start-now event.
-// Whether the pass can run (target present) is the worker's decision.
+// directory; after one it waits the job's delay and sets the worker's
+// start-now event. Whether a pass runs (job runnable, target present) is the
+// worker's decision, and the worker announces the pass it begins.
 //
 // A criterion ending in a backslash, or naming a directory, is watched in
 // that directory only (its subdirectories do not count). Anything else (a
@@ -28,7 +28,6 @@
 namespace KVLO {
 
 class CConfiguration;
-class CEventMedium;
 
 class CWatcherThread : public CThreadObject {
  public:
@@ -42,8 +41,6 @@ class CWatcherThread : public CThreadObject {
   struct Setup {
     // The job; null: the process's.
     CConfiguration* configuration = nullptr;
-    // Where a pass start is recorded; null: the process's history.
-    CEventMedium* history = nullptr;
     // The length of a minute of the job's delay.
     DWORD minuteMs = 60000;
     // The pause between two tries to watch a folder that cannot be opened.

@@ -27,9 +27,10 @@ namespace {
 constexpr const wchar_t* kFallbackSeparator = L"---------- after the backup ----------";
 
 // Runs `commands` as one batch and logs it. `cancel` may be null.
-NTSTATUS RunCommands(const std::vector<std::wstring>& commands, HANDLE cancel) {
+NTSTATUS RunCommands(const std::vector<std::wstring>& commands, HANDLE cancel,
+                     DWORD timeoutMs = INFINITE) {
   DWORD exitCode = 0;
-  const NTSTATUS status = CreateBatchFileAndRun(commands, &exitCode, cancel);
+  const NTSTATUS status = CreateBatchFileAndRun(commands, &exitCode, cancel, timeoutMs);
   KVLO_LOG(L"StartUp() rund batch commands: %08x", StatusBits(status));
   return status;
 }
@@ -176,10 +177,18 @@ NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstrin
   if (!after.empty()) {
     for (const std::wstring& command : after) KVLO_LOG(L"StartUp() command: %s", command.c_str());
     // The batch runner refuses to start while its cancel event is set: after
-    // a cancelled or failed pass the commands run without one.
-    const NTSTATUS status =
-        RunCommands(after, shared.IsCancelled() ? nullptr : shared.CancelEvent());
-    if (result == STATUS_SUCCESS) result = status;
+    // a cancelled pass the commands run without one, for a bounded time (the
+    // user, shutdown or the end of the session is waiting).
+    const bool cancelled = shared.IsCancelled();
+    const NTSTATUS status = RunCommands(after, cancelled ? nullptr : shared.CancelEvent(),
+                                        cancelled ? m_setup.cancelledCommandsMs : INFINITE);
+    if (result == STATUS_SUCCESS) {
+      result = status;
+    } else if (cancelled && status == STATUS_IO_TIMEOUT) {
+      KVLO_LOG(L"StartUp() commands after the cancel ended after %u ms",
+               static_cast<unsigned>(m_setup.cancelledCommandsMs));
+      result = KVLO_STATUS_COMMANDS_CUT_OFF;
+    }
   }
 
   // Every reader of the shadow copies has ended: give them back.
@@ -205,9 +214,27 @@ NTSTATUS CMainWorker::Backup(int32_t instruction, const std::vector<std::wstring
     }
   }
 
+  // A criterion longer than any path the system accepts names nothing that
+  // can be looked for: it is reported as one failed entry, the others are
+  // saved.
+  std::vector<std::wstring> usable;
+  for (const std::wstring& criterion : criteria) {
+    if (criterion.size() <= kMaxCriterionLength) {
+      usable.push_back(criterion);
+      continue;
+    }
+    KVLO_LOG(L"StartUp() criterion of %u characters %08x", static_cast<unsigned>(criterion.size()),
+             StatusBits(STATUS_NAME_TOO_LONG));
+    m_walkFailures.fetch_add(1);
+    CCommunicationObject::Instance().ReportProgress(ProgressFileFailed,
+                                                    static_cast<WPARAM>(STATUS_NAME_TOO_LONG),
+                                                    reinterpret_cast<LPARAM>(criterion.c_str()));
+  }
+  if (usable.empty() && !criteria.empty()) return STATUS_NAME_TOO_LONG;
+
   SourceMap instructions;
   std::vector<std::wstring> absent;
-  NTSTATUS result = BuildOperatingInstructions(criteria, instructions, absent);
+  NTSTATUS result = BuildOperatingInstructions(usable, instructions, absent);
   if (result != STATUS_SUCCESS) return result;
   if (instructions.empty() && absent.empty()) {
     KVLO_LOG(L"CMainWorker::StartUp %08x", StatusBits(STATUS_UNSUCCESSFUL));

@@ -32,6 +32,11 @@ class CMainWorker {
   static constexpr DWORD kCloseGraceMs = 2000;
 
   // The services a pass uses; tests replace them.
+  static constexpr DWORD kCancelledCommandsMs = 8000;
+  // The longest criterion a pass looks for: the longest path the system
+  // accepts. A longer one is reported as a failed entry.
+  static constexpr size_t kMaxCriterionLength = 32766;
+
   struct Setup {
     // Device catalogue and volume space; null: the process's.
     CDiskMgmt* disks = nullptr;
@@ -45,6 +50,10 @@ class CMainWorker {
     // Where a criterion whose source is not there is recorded
     // (EventSourceMissing); null: nowhere.
     CEventMedium* history = nullptr;
+    // How long the commands after a cancelled pass may run before they are
+    // ended (shutdown and the end of the session cancel a pass and wait
+    // for the worker only so long).
+    DWORD cancelledCommandsMs = kCancelledCommandsMs;
   };
 
   // What the pass has done so far; read from any thread while StartUp runs

@@ -123,32 +123,41 @@ bool CWorkerThread::StopRequested() {
   return WaitForAny(&stop, 1, 0) != STATUS_TIMEOUT;
 }
 
-void CWorkerThread::ReportNoDevice(const Job& job) {
-  m_history.AddEvent(EventPassEnded, DetailStatus, static_cast<int32_t>(STATUS_NO_SUCH_DEVICE));
-  KVLO_LOG(L"StartUp() device %s result %08x", job.devicePath.c_str(),
-           StatusBits(STATUS_NO_SUCH_DEVICE));
-  CCommunicationObject::Instance().PostToMainWindow(
-      WM_KVLO_PASS_END, static_cast<WPARAM>(StatusBits(STATUS_NO_SUCH_DEVICE)), 0);
+void CWorkerThread::AnnounceStart(const Job& job) {
+  CCommunicationObject& shared = CCommunicationObject::Instance();
+  shared.PassBegun();
+  m_history.AddEvent(EventPassStarted, DetailText, job.devicePath);
+  shared.PostToMainWindow(WM_KVLO_PASS_BEGIN, 0, 0);
 }
 
-void CWorkerThread::RunPass(const Job& job, const std::wstring& found, NTSTATUS searchResult) {
+void CWorkerThread::AnnounceEnd(NTSTATUS status, uint32_t failedFiles) {
   CCommunicationObject& shared = CCommunicationObject::Instance();
-  // An explicit start was announced by whoever asked for it.
-  if (searchResult == STATUS_SUCCESS) {
-    shared.PostToMainWindow(WM_KVLO_PASS_BEGIN, 0, 0);
-    m_history.AddEvent(EventPassStarted, DetailText, job.devicePath);
+  m_history.AddEvent(EventPassEnded, DetailStatus, static_cast<int32_t>(status));
+  // Published before the messages: a window that missed one of them finds
+  // the end here.
+  shared.PassEnded(status, failedFiles);
+  if (status == KVLO_STATUS_FILES_FAILED) {
+    shared.PostToMainWindow(WM_KVLO_STATE_FILE_ERROR, static_cast<WPARAM>(failedFiles), 0);
   }
+  shared.PostToMainWindow(WM_KVLO_PASS_END, static_cast<WPARAM>(StatusBits(status)), 0);
+}
+
+void CWorkerThread::ReportNoDevice(const Job& job) {
+  AnnounceStart(job);
+  KVLO_LOG(L"StartUp() device %s result %08x", job.devicePath.c_str(),
+           StatusBits(STATUS_NO_SUCH_DEVICE));
+  AnnounceEnd(STATUS_NO_SUCH_DEVICE, 0);
+}
+
+void CWorkerThread::RunPass(const Job& job, const std::wstring& found) {
+  AnnounceStart(job);
   KVLO_LOG(L"### processing begin for device %s", found.c_str());
   const NTSTATUS status = m_pass.StartUp(job.instruction, job.criteria, found, job.subfolder,
                                          job.commands, job.parameter);
-  m_history.AddEvent(EventPassEnded, DetailStatus, static_cast<int32_t>(status));
   KVLO_LOG(L"### processing end for device %s result %08x", found.c_str(), StatusBits(status));
-  if (status == KVLO_STATUS_FILES_FAILED) {
-    shared.PostToMainWindow(WM_KVLO_STATE_FILE_ERROR,
-                            static_cast<WPARAM>(m_pass.GetProgress().failedFiles), 0);
-  }
-  shared.PostToMainWindow(WM_KVLO_PASS_END, static_cast<WPARAM>(StatusBits(status)), 0);
-  shared.ResetCancel();
+  const uint64_t failed = m_pass.GetProgress().failedFiles;
+  AnnounceEnd(status, static_cast<uint32_t>(failed > UINT32_MAX ? UINT32_MAX : failed));
+  CCommunicationObject::Instance().ResetCancel();
 }
 
 NTSTATUS CWorkerThread::GetTargetDeviceName() {
@@ -160,10 +169,16 @@ NTSTATUS CWorkerThread::GetTargetDeviceName() {
     Reload(job);
     if (job.devicePath.empty() || !job.runnable) {
       KVLO_LOG(L"keine device id, keine Kriterien, warte auf Daten");
-      HANDLE handles[] = {m_configChangedEvent.Get(), m_stopEvent.Get(), shared.CancelEvent()};
+      // Only the stop ends the loop. A start request finds nothing to run:
+      // it is taken here, so it cannot start a pass once a job is saved.
+      HANDLE handles[] = {m_stopEvent.Get(), m_configChangedEvent.Get(), m_startNowEvent.Get()};
       const NTSTATUS wait = WaitForAny(handles, 3);
-      if (wait == STATUS_WAIT_0) continue;
-      if (wait == STATUS_WAIT_1 || wait == STATUS_WAIT_2) return STATUS_REQUEST_ABORTED;
+      if (wait == STATUS_WAIT_0) return STATUS_REQUEST_ABORTED;
+      if (wait == STATUS_WAIT_1) continue;
+      if (wait == STATUS_WAIT_2) {
+        KVLO_LOG(L"GetTargetDeviceName() start request without a runnable job");
+        continue;
+      }
       KVLO_LOG(L"GetTargetDeviceName() wait %08x", StatusBits(wait));
       return wait;
     }
@@ -172,7 +187,6 @@ NTSTATUS CWorkerThread::GetTargetDeviceName() {
     KVLO_LOG(L"GetTargetDeviceName() %s check on connected device", job.devicePath.c_str());
     NTSTATUS result = Search(job, found, 0);
     if (result == KVLO_STATUS_CONFIG_CHANGED) continue;
-    if (result == KVLO_STATUS_START_NOW && shared.IsCancelled()) return KVLO_STATUS_START_NOW;
 
     // The job may have changed while the search waited.
     Job fresh = job;
@@ -200,12 +214,18 @@ NTSTATUS CWorkerThread::GetTargetDeviceName() {
     }
 
     ::Sleep(kPassPauseMs);
-    // No pass begins once the program is shutting down.
+    // The start requests that came until now are served by this pass; one
+    // that comes while it runs asks for one more.
+    ::NtResetEvent(m_startNowEvent.Get(), nullptr);
+    // A cancel that found no pass has nothing to cancel: the pass begins
+    // clear. Shutdown sets the stop before its cancel, so the stop is seen
+    // here or the cancel reaches the pass.
+    shared.ResetCancel();
     if (StopRequested()) {
       KVLO_LOG(L"GetTargetDeviceName() stopped before the pass on %s", found.c_str());
       return STATUS_REQUEST_ABORTED;
     }
-    RunPass(job, found, result);
+    RunPass(job, found);
   }
 }
 

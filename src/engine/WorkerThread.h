@@ -1,9 +1,8 @@
 // The background thread that turns the job into backup passes: it loads the
 // job, waits until the job's target device is present or it is told to
 // start, runs one pass, reports the result to the history and the main
-// window, and starts over. It ends only when it is told to stop, when the
-// shared cancel event is set while it waits for a runnable job, or with the
-// process.
+// window, and starts over. It ends only when it is told to stop, or with
+// the process.
 //
 // Three auto-reset events drive it: start-now (the main window's start
 // command, the watcher after a change, a later instance, and shutdown),
@@ -81,9 +80,7 @@ class CWorkerThread : public CThreadObject {
   static DWORD WINAPI Routine(void* parameter);
 
   // The loop itself; its status is the thread's exit code:
-  // STATUS_REQUEST_ABORTED when stopped (or cancelled while waiting for a
-  // job), KVLO_STATUS_START_NOW when a start request meets a pending cancel,
-  // or the failed wait's status.
+  // STATUS_REQUEST_ABORTED when stopped, or the failed wait's status.
   NTSTATUS GetTargetDeviceName();
 
   HANDLE StartNowEvent() const { return m_startNowEvent.Get(); }
@@ -109,9 +106,14 @@ class CWorkerThread : public CThreadObject {
   NTSTATUS Search(const Job& job, std::wstring& found, ULONG mode);
   // Whether the stop event is signalled (consuming it), or cannot be tested.
   bool StopRequested();
-  // A start request or a failed wait without the device.
+  // A pass begins and ends: recorded in the history, published in the
+  // shared state and posted to the main window, always in pairs.
+  void AnnounceStart(const Job& job);
+  void AnnounceEnd(NTSTATUS status, uint32_t failedFiles);
+  // A start request or a failed wait without the device: a pass that ends
+  // at once with STATUS_NO_SUCH_DEVICE.
   void ReportNoDevice(const Job& job);
-  void RunPass(const Job& job, const std::wstring& found, NTSTATUS searchResult);
+  void RunPass(const Job& job, const std::wstring& found);
 
   CConfiguration& m_configuration;
   CEventMedium& m_history;

@@ -62,10 +62,16 @@ DWORD WINAPI BrowseRoutine(void* parameter) {
 }  // namespace
 
 std::wstring BrowseForFolderOrFile(HWND owner, const std::wstring& title) {
-  BrowseRequest request{owner, title, {}};
+  // Modal to the owner's top-level window, as a dialog of its own thread
+  // would be: nothing in it takes input until the browser is closed.
+  HWND root = owner != nullptr ? ::GetAncestor(owner, GA_ROOT) : nullptr;
+  BrowseRequest request{root != nullptr ? root : owner, title, {}};
+  const bool disabled = root != nullptr && ::IsWindowEnabled(root);
+  if (disabled) ::EnableWindow(root, FALSE);
   CHandle thread(::CreateThread(nullptr, 0, BrowseRoutine, &request, 0, nullptr));
   if (!thread) {
     KVLO_LOG(L"CreateThread() browser %u", ::GetLastError());
+    if (disabled) ::EnableWindow(root, TRUE);
     return std::wstring();
   }
   // The browser's owner lives on this thread: keep its messages flowing.
@@ -84,6 +90,10 @@ std::wstring BrowseForFolderOrFile(HWND owner, const std::wstring& title) {
       ::TranslateMessage(&message);
       ::DispatchMessageW(&message);
     }
+  }
+  if (disabled && ::IsWindow(root)) {
+    ::EnableWindow(root, TRUE);
+    ::SetActiveWindow(root);
   }
   // A request to end the message loop is the caller's loop's to see.
   if (quit) ::PostQuitMessage(exitCode);

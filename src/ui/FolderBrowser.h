@@ -2,6 +2,8 @@
 // browser needs a single-threaded apartment, which the user-interface thread
 // (joined to the multithreaded one at start-up) does not have: it runs on a
 // thread of its own while the calling thread goes on handling its messages.
+// The owner's top-level window is disabled meanwhile, so the browser is
+// modal to it as a dialog of the calling thread would be.
 #pragma once
 
 #include <string>

@@ -134,7 +134,7 @@ class JobBuildTest : public ::testing::Test {
       CDialogDriver driver;
       const std::wstring criterion = source + L"\\*";
       driver.Then([&](HWND dialog) {
-        ::SetWindowTextW(::GetDlgItem(dialog, CCriteriaDlg::kText), criterion.c_str());
+        TypeCriterion(dialog, criterion);
         Press(dialog, IDOK);
       });
       click(standard, CStandardPage::kAdd);

@@ -3,10 +3,12 @@
 // it asks answered by the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppProcess.h"
@@ -57,10 +59,16 @@ class MainWindowTest : public ::testing::Test {
     services.configuration = configuration.get();
     services.history = history.get();
     services.communication = &communication;
-    services.messageBox = [this](HWND, const std::wstring& text, const std::wstring& caption,
-                                 UINT) {
+    services.messageBox = [this](HWND owner, const std::wstring& text, const std::wstring& caption,
+                                 UINT type) {
       asked.push_back(text);
       captions.push_back(caption);
+      if (realBoxes) return ::MessageBoxW(owner, text.c_str(), caption.c_str(), type);
+      if (!answers.empty()) {
+        const int next = answers.front();
+        answers.erase(answers.begin());
+        return next;
+      }
       return answer;
     };
     services.jobSaved = [this] { ++saves; };
@@ -97,6 +105,10 @@ class MainWindowTest : public ::testing::Test {
   std::vector<std::wstring> asked;
   std::vector<std::wstring> captions;
   int answer = IDCANCEL;
+  // Answers given before `answer`, in order.
+  std::vector<int> answers;
+  // The questions are real message boxes.
+  bool realBoxes = false;
   int saves = 0;
 };
 
@@ -232,14 +244,15 @@ TEST_F(MainWindowTest, StartSignalsTheWorkerRecordsTheStartAndShowsABalloonOnlyW
   EXPECT_TRUE(window->Popup()->IsShown());
   SaveScreenshot(window->Popup()->Handle(), L"status-popup");
 
+  // Start only asks the worker; the window shows a pass when the worker
+  // announces it.
   Command(CKVLODlg::kStart);
   EXPECT_TRUE(Signalled(startEvent));
+  EXPECT_FALSE(window->IsRunning());
+  EXPECT_TRUE(history->EventsNewestFirst().empty());
+  Post(WM_KVLO_PASS_BEGIN);
   EXPECT_TRUE(window->IsRunning());
   EXPECT_STREQ(window->Tray()->ShellData().szInfo, L"");
-  const std::vector<CEvent> events = history->EventsNewestFirst();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].Code(), EventPassStarted);
-  EXPECT_EQ(events[0].DetailKind(), DetailNone);
 
   Post(WM_KVLO_PASS_END, 0);
   // The popup's close button hides it, as the menu command does.
@@ -248,7 +261,217 @@ TEST_F(MainWindowTest, StartSignalsTheWorkerRecordsTheStartAndShowsABalloonOnlyW
   EXPECT_FALSE(window->Popup()->IsShown());
   Post(WM_KVLO_START_REQUEST);
   EXPECT_TRUE(Signalled(startEvent));
+  Post(WM_KVLO_PASS_BEGIN);
   EXPECT_EQ(std::wstring(window->Tray()->ShellData().szInfo), Str(IDS_STATUS_PASS_STARTED));
+}
+
+// A job that cannot run gets no start request, from the button, the tray
+// menu or a later start of the program: the window stays idle, nothing is
+// recorded, and closing asks as always.
+TEST_F(MainWindowTest, AStartRequestForAJobThatCannotRunChangesNothing) {
+  Open("");
+  Post(WM_KVLO_START_REQUEST);
+  Command(CKVLODlg::kStart);
+  EXPECT_FALSE(Signalled(startEvent));
+  EXPECT_FALSE(window->IsRunning());
+  EXPECT_TRUE(Enabled(CKVLODlg::kSave));
+  EXPECT_EQ(Text(CKVLODlg::kCloseOrCancel), Str(IDS_BUTTON_CLOSE));
+  EXPECT_TRUE(history->EventsNewestFirst().empty());
+  Post(WM_CLOSE);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], Str(IDS_QUESTION_CLOSE));
+  EXPECT_FALSE(communication.IsCancelled());
+}
+
+// An edit stays unsaved until a save reaches the disk: a pass that begins
+// and ends does not make it look saved, nothing saves it during the pass,
+// and quitting offers to save it.
+TEST_F(MainWindowTest, AnEditStaysUnsavedThroughAPassUntilItIsSaved) {
+  Open(RunnableJob());
+  Post(WM_KVLO_JOB_EDITED);
+  EXPECT_TRUE(window->IsEdited());
+  Post(WM_KVLO_PASS_BEGIN);
+  EXPECT_FALSE(Enabled(CKVLODlg::kSave));
+  Post(WM_KVLO_JOB_EDITED);
+  EXPECT_FALSE(Enabled(CKVLODlg::kSave)) << "no save during a pass";
+  Command(CKVLODlg::kSave);
+  EXPECT_EQ(saves, 0);
+  Post(WM_KVLO_PASS_END, 0);
+  EXPECT_TRUE(window->IsEdited());
+  EXPECT_TRUE(Enabled(CKVLODlg::kSave));
+  EXPECT_FALSE(Enabled(CKVLODlg::kStart)) << "Start would run the job without the edit";
+
+  // Quit, then Cancel at the question about the edit: the window stays.
+  answers = {IDYES, IDCANCEL};
+  Post(WM_CLOSE);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], Str(IDS_QUESTION_SAVE_CHANGES));
+  EXPECT_NE(window->Handle(), nullptr);
+  // Quit and save: saved, then the window ends.
+  answers = {IDYES, IDYES};
+  Post(WM_CLOSE);
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(window->Handle(), nullptr);
+}
+
+// A save that cannot reach the disk says why, keeps the edit marked
+// unsaved and leaves the job on disk in charge (it can still run).
+TEST_F(MainWindowTest, AFailedSaveSaysWhyAndKeepsTheEdit) {
+  Open(RunnableJob());
+  Post(WM_KVLO_JOB_EDITED);
+  {
+    // Another program holds the job file without sharing it.
+    CFileHandle holder(::CreateFileW((dir / L"instructions.config").c_str(), GENERIC_READ, 0,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder);
+    Command(CKVLODlg::kSave);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  const std::wstring intro = Str(IDS_SAVE_FAILED).substr(0, 10);
+  EXPECT_EQ(asked[0].rfind(intro, 0), 0u) << KVLOTest::Narrow(asked[0]);
+  EXPECT_NE(asked[0].find(L"0xC0"), std::wstring::npos) << "the reason's code";
+  EXPECT_TRUE(window->IsEdited());
+  EXPECT_TRUE(Enabled(CKVLODlg::kSave));
+  EXPECT_FALSE(Enabled(CKVLODlg::kStart));
+  EXPECT_NE(window->TrayImage(), CKVLODlg::kImageNotRunnable) << "the saved job still runs";
+  EXPECT_EQ(saves, 0);
+  const std::vector<CEvent> events = history->EventsNewestFirst();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].Code(), EventJobSaved);
+  EXPECT_NE(events[0].Detail(), L"0");
+
+  Command(CKVLODlg::kSave);
+  EXPECT_FALSE(window->IsEdited());
+  EXPECT_TRUE(Enabled(CKVLODlg::kStart));
+  EXPECT_EQ(saves, 1);
+}
+
+// Reports come through one slot: however many files fail, one message
+// waits for the window, and it shows the newest; a message another process
+// posts with any parameter is harmless. The end comes with the count.
+TEST_F(MainWindowTest, AFloodOfFailedFilesQueuesOneMessageAndEndsWithTheCount) {
+  Open(RunnableJob());
+  Post(WM_KVLO_CURRENT_ITEM, 0, static_cast<LPARAM>(0x12345678));
+  Post(WM_KVLO_COPY_PROGRESS, 50, static_cast<LPARAM>(-1));
+  ASSERT_TRUE(::IsWindow(Handle()));
+
+  Post(WM_KVLO_PASS_BEGIN);
+  constexpr int kFailed = 20000;
+  std::thread pass([&] {
+    for (int i = 0; i < kFailed; ++i) {
+      const std::wstring path = L"C:\\data\\f" + std::to_wstring(i);
+      communication.PostProgress(WM_KVLO_CURRENT_ITEM, static_cast<WPARAM>(STATUS_ACCESS_DENIED),
+                                 path.c_str());
+    }
+  });
+  pass.join();
+  int queued = 0;
+  MSG message;
+  while (
+      ::PeekMessageW(&message, Handle(), WM_KVLO_CURRENT_ITEM, WM_KVLO_COPY_PROGRESS, PM_REMOVE)) {
+    ++queued;
+    ::DispatchMessageW(&message);
+  }
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(Detail(), L"C:\\data\\f" + std::to_wstring(kFailed - 1));
+
+  Post(WM_KVLO_STATE_FILE_ERROR, kFailed);
+  Post(WM_KVLO_PASS_END, static_cast<WPARAM>(StatusBits(KVLO_STATUS_FILES_FAILED)));
+  EXPECT_FALSE(window->IsRunning());
+  EXPECT_EQ(window->ErrorCount(), static_cast<uint32_t>(kFailed));
+  EXPECT_EQ(Status(), Str(IDS_STATUS_PASS_FAILED));
+  EXPECT_EQ(Detail(), CResourceLibrary::Instance().Format(IDS_DETAIL_ERRORS, {L"20000"}));
+}
+
+// The worker publishes each pass's begin and end; a window whose message
+// was lost shows them all the same.
+TEST_F(MainWindowTest, ALostMessageOfTheWorkerIsMadeUpFromItsPassState) {
+  Open(RunnableJob());
+  communication.PassBegun();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Pump();
+        return window->IsRunning();
+      },
+      5000));
+  communication.PassEnded(STATUS_NO_SUCH_DEVICE, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Pump();
+        return !window->IsRunning();
+      },
+      5000));
+  EXPECT_EQ(window->LastResult(), STATUS_NO_SUCH_DEVICE);
+  EXPECT_TRUE(Enabled(CKVLODlg::kStart));
+}
+
+// While the window is hidden the tray menu follows the pass: no Start or
+// Save while one runs.
+TEST_F(MainWindowTest, TheTrayMenuOfAHiddenWindowFollowsThePass) {
+  Open(RunnableJob());
+  Post(WM_SYSCOMMAND, SC_MINIMIZE);
+  ASSERT_FALSE(::IsWindowVisible(Handle()));
+  auto menuStates = [&] {
+    UINT start = 0;
+    UINT save = 0;
+    MenuDriver::Arm(VK_ESCAPE, [&](HWND shown) {
+      HMENU menu = reinterpret_cast<HMENU>(::SendMessageW(shown, MN_GETHMENU, 0, 0));
+      start = ::GetMenuState(menu, CKVLODlg::kStart, MF_BYCOMMAND);
+      save = ::GetMenuState(menu, CKVLODlg::kSave, MF_BYCOMMAND);
+    });
+    ::SendMessageW(Handle(), CTrayIcon::kCallbackMessage, 201, WM_RBUTTONUP);
+    Pump();
+    EXPECT_TRUE(MenuDriver::seen);
+    return std::make_pair(start, save);
+  };
+  EXPECT_EQ(menuStates().first & MF_GRAYED, 0u);
+  Post(WM_KVLO_PASS_BEGIN);
+  const auto running = menuStates();
+  EXPECT_NE(running.first & MF_GRAYED, 0u);
+  EXPECT_NE(running.second & MF_GRAYED, 0u);
+  // Every editing control of the pages is off as well.
+  HWND page = window->Sheet()->StandardPage().Handle();
+  for (int id : {CStandardPage::kOwnDisplaySettings, CStandardPage::kShowExtended}) {
+    EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(page, id))) << id;
+  }
+  Post(WM_KVLO_PASS_END, 0);
+  EXPECT_EQ(menuStates().first & MF_GRAYED, 0u);
+}
+
+// The setup's end request does not wait for an open question: it is
+// answered as Cancel, and the program ends.
+TEST_F(MainWindowTest, TheEndRequestClosesAnOpenQuestionFirst) {
+  Open(RunnableJob());
+  realBoxes = true;
+  // The request comes while the closing question is open. Should the box
+  // stay open, it is closed after a while so the test ends.
+  std::atomic<bool> rescued{false};
+  const DWORD thread = ::GetCurrentThreadId();
+  const HWND main = Handle();
+  const UINT end = ::RegisterWindowMessageW(CKVLODlg::kEndRequestName);
+  std::thread guard([&] {
+    ::Sleep(1000);
+    ::PostMessageW(main, end, 0, 0);
+    for (int i = 0; i < 100 && ::IsWindow(main); ++i) ::Sleep(100);
+    ::EnumThreadWindows(
+        thread,
+        [](HWND shown, LPARAM flag) -> BOOL {
+          wchar_t name[16] = {};
+          ::GetClassNameW(shown, name, 16);
+          if (std::wstring(name) == L"#32770" && ::GetWindow(shown, GW_OWNER) != nullptr) {
+            reinterpret_cast<std::atomic<bool>*>(flag)->store(true);
+            ::PostMessageW(shown, WM_COMMAND, IDCANCEL, 0);
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&rescued));
+  });
+  Post(WM_CLOSE);
+  guard.join();
+  Pump();
+  EXPECT_FALSE(rescued.load());
+  EXPECT_EQ(window->Handle(), nullptr);
+  ASSERT_EQ(asked.size(), 1u);
 }
 
 TEST_F(MainWindowTest, StatusCodesBecomePopupTextsAndTrayImages) {

@@ -14,7 +14,9 @@
 #include "core/ProcessToken.h"
 #include "core/Status.h"
 #include "core/LogFile.h"
+#include "core/ResourceStrings.h"
 #include "devices/TaskMgmt.h"
+#include "resource.h"
 #include "support/TestSupport.h"
 
 namespace KVLO::Test {
@@ -30,6 +32,11 @@ constexpr DWORD kPassMs = 60000;
 // Passes that are cancelled copy this many small files: enough that the pass
 // is still running, even on a busy machine, when the cancel reaches it.
 constexpr int kCancelledFiles = 5000;
+
+std::wstring Str(UINT id) {
+  Resources();
+  return CResourceLibrary::Instance().String(id);
+}
 
 bool HasTask(const std::wstring& name) {
   CComScope com;
@@ -85,6 +92,31 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return ::IsWindowEnabled(start) != FALSE; }, 10000));
     ::PostMessageW(window, WM_COMMAND, CKVLODlg::kStart, 0);
     ASSERT_TRUE(WaitFor([&] { return !FilesBelow(copies).empty(); }, kPassMs));
+  }
+  // Quits as a user does: Close, which cancels a running pass first, until
+  // the question comes, then Yes. True when the program ended in order
+  // within its time.
+  bool Quit(HWND window) {
+    const ULONGLONG deadline = ::GetTickCount64() + 60000;
+    while (::GetTickCount64() < deadline) {
+      ::PostMessageW(window, WM_CLOSE, 0, 0);
+      HWND box = app.MessageBoxWindow(3000);
+      if (box == nullptr) continue;
+      if (CAppInstall::MessageText(box) != Str(IDS_QUESTION_CLOSE)) return false;
+      ::PostMessageW(box, WM_COMMAND, IDYES, 0);
+      return app.WaitForExit(0, kStartMs) == static_cast<DWORD>(CKVLOApp::kExitNormal);
+    }
+    return false;
+  }
+  // Every pass start in the history has its end after it.
+  void ExpectPassesInPairs() {
+    std::vector<char> kinds;
+    for (const std::string& record : app.History()) {
+      if (record == "5" || record.rfind("5 ", 0) == 0) kinds.push_back('5');
+      if (record.rfind("6 ", 0) == 0) kinds.push_back('6');
+    }
+    ASSERT_EQ(kinds.size() % 2, 0u);
+    for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], i % 2 == 0 ? '5' : '6') << i;
   }
   // Answers the question the program asks when it is closed.
   void CloseAndAnswer(HWND window, int answer) {
@@ -167,27 +199,32 @@ TEST_F(ProgramTest, AStartThatFindsItsNamesHeldSaysWhyAndAKeptHandleKeepsNoStart
 }
 
 TEST_F(ProgramTest, AMissingOrForeignResourceLibraryIsToldAndNoWindowOpens) {
-  const std::wstring foreign = GetExecutableDirectory() + L"kvlors-2.1.1.0\\kvlors.dll";
   struct Case {
-    bool copyForeign;
+    std::wstring copied;  // the library put beside the program (none: empty)
     std::wstring text;
   };
   const Case cases[] = {
-      {false, L"Resource DLL kvlors.dll could not be loaded."},
-      {true, L"The version of resource DLL is not compatible (2.1.1.0, required is 1.1.1.0).\n\n"},
+      {L"", L"Resource DLL kvlors.dll could not be loaded."},
+      {L"kvlors-2.1.1.0",
+       L"The version of resource DLL is not compatible (2.1.1.0, required is 1.1.1.0).\n\n"},
+      {L"kvlors-older",
+       L"The resource DLL is older than the program and lacks texts it needs.\n\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(KVLOTest::Narrow(c.copied));
+    const bool copyForeign = !c.copied.empty();
     CAppInstall bare(false);
     ASSERT_TRUE(bare.Ready());
-    if (c.copyForeign) {
+    if (copyForeign) {
+      const std::wstring foreign = GetExecutableDirectory() + c.copied + L"\\kvlors.dll";
       ASSERT_TRUE(::CopyFileW(foreign.c_str(), (bare.Dir() + L"kvlors.dll").c_str(), FALSE));
     }
     ASSERT_TRUE(bare.Start(L""));
     HWND box = bare.MessageBoxWindow(kStartMs);
-    ASSERT_NE(box, nullptr) << c.copyForeign;
+    ASSERT_NE(box, nullptr);
     EXPECT_EQ(WindowText(box), L"Zorvik Kavlo");
     std::wstring expected = c.text;
-    if (c.copyForeign) expected += bare.Dir() + L"kvlors.dll";
+    if (copyForeign) expected += bare.Dir() + L"kvlors.dll";
     EXPECT_EQ(CAppInstall::MessageText(box), expected);
     int visible = 0;
     for (HWND window : bare.Windows()) visible += ::IsWindowVisible(window) ? 1 : 0;
@@ -240,6 +277,71 @@ TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything
   EXPECT_LT(FilesBelow(copies).size(), static_cast<size_t>(kCancelledFiles));
   ExpectWholeCopies();
   EXPECT_FALSE(HasTask(L"Zorvik Kavlo")) << "the program's task goes with it";
+}
+
+// A fresh install asked for a pass by a second start: nothing can run, so
+// nothing shows as running; Close asks and Yes ends the program.
+TEST_F(ProgramTest, AStartRequestWithoutAJobLeavesTheProgramIdle) {
+  ASSERT_TRUE(app.Start(L""));
+  HWND window = app.MainWindow(kStartMs);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ::IsWindowVisible(window) != FALSE; }, 10000));
+  for (const wchar_t* second : {L"/S", L"/R", L"/L"}) {
+    ASSERT_TRUE(app.Start(second));
+  }
+  for (size_t start = 1; start <= 3; ++start) EXPECT_EQ(app.WaitForExit(start, kStartMs), 0u);
+  WaitFor([] { return false; }, 2000);
+  HWND close = ::GetDlgItem(window, CKVLODlg::kCloseOrCancel);
+  EXPECT_EQ(WindowText(close), Str(IDS_BUTTON_CLOSE));
+  EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(window, CKVLODlg::kSave)));
+  EXPECT_TRUE(Quit(window));
+  ExpectPassesInPairs();
+}
+
+// Start, then at once the close-or-cancel button, while the target is
+// absent: the start ends as a pass without the device, and the worker is
+// still there for the next start.
+TEST_F(ProgramTest, AStartAndACancelWithTheTargetAbsentLeaveTheWorkerRunning) {
+  volume = L"\\\\?\\Volume{0badf00d-1111-2222-3333-444444444444}\\";
+  WriteJob(4);
+  ASSERT_TRUE(app.Start(L""));
+  HWND window = app.MainWindow(kStartMs);
+  ASSERT_NE(window, nullptr);
+  HWND start = ::GetDlgItem(window, CKVLODlg::kStart);
+  ASSERT_TRUE(WaitFor([&] { return ::IsWindowEnabled(start) != FALSE; }, 10000));
+  ::PostMessageW(window, WM_COMMAND, CKVLODlg::kStart, 0);
+  ::PostMessageW(window, WM_COMMAND, CKVLODlg::kCloseOrCancel, 0);
+  ASSERT_TRUE(app.WaitForRecord("6 -1073741810", 0, kPassMs));
+  const size_t before = app.History().size();
+  ASSERT_TRUE(app.Start(L"/S"));
+  EXPECT_EQ(app.WaitForExit(1, kStartMs), 0u);
+  EXPECT_TRUE(app.WaitForRecord("6 -1073741810", before, kPassMs)) << "the worker ended";
+  EXPECT_TRUE(Quit(window));
+  ExpectPassesInPairs();
+}
+
+// A start request during a pass gives one more pass, announced like the
+// first: Close cancels whichever runs, and Yes ends the program.
+TEST_F(ProgramTest, AStartDuringAPassIsAnnouncedAndQuittingEndsBoth) {
+  WriteJob(2);
+  WriteSources(kCancelledFiles, 8192);
+  ASSERT_TRUE(app.Start(L""));
+  HWND window = app.MainWindow(kStartMs);
+  ASSERT_NE(window, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartPassAndWaitForCopies(window));
+  ASSERT_TRUE(app.Start(L"/S"));
+  EXPECT_EQ(app.WaitForExit(1, kStartMs), 0u);
+  // The first pass is cancelled; the second is shown running as it begins.
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(app.WaitForRecord("6 -1073741248", 0, kPassMs));
+  HWND close = ::GetDlgItem(window, CKVLODlg::kCloseOrCancel);
+  EXPECT_TRUE(WaitFor([&] { return WindowText(close) == Str(IDS_BUTTON_CANCEL); }, kPassMs));
+  EXPECT_TRUE(Quit(window));
+  ExpectPassesInPairs();
+  const std::vector<std::string> history = app.History();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back(), "2");
+  ExpectWholeCopies();
 }
 
 TEST_F(ProgramTest, TheEndOfTheSessionEndsAPassAndTheProgramInOrder) {

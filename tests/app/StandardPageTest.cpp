@@ -60,7 +60,7 @@ class StandardPageTest : public ::testing::Test {
   // presses OK; the questions that follow are answered with `answers`.
   void AddByDialog(const std::wstring& text, std::initializer_list<int> answers = {}) {
     driver.Then([text](HWND dialog) {
-      ::SetWindowTextW(::GetDlgItem(dialog, CCriteriaDlg::kText), text.c_str());
+      TypeCriterion(dialog, text);
       Press(dialog, kOk);
     });
     for (int answer : answers) driver.Then(driver.Answer(answer));
@@ -83,6 +83,10 @@ TEST_F(StandardPageTest, TheCriteriaDialogAcceptsOnlyAFolderThatExists) {
   Open();
   const std::wstring scratch = harness.Scratch().Path();
   ::CreateDirectoryW((scratch + L"Data").c_str(), nullptr);
+  // The folder "Data" below the current directory counts for nothing.
+  wchar_t before[MAX_PATH] = {};
+  ::GetCurrentDirectoryW(MAX_PATH, before);
+  ::SetCurrentDirectoryW(scratch.c_str());
   struct Case {
     std::wstring text;
     bool accepted;
@@ -98,30 +102,35 @@ TEST_F(StandardPageTest, TheCriteriaDialogAcceptsOnlyAFolderThatExists) {
       {scratch + L"Missing\\Da?a\\*.doc", false},
       {scratch + L"Da?a\\*.doc", true},
       {L"?:\\Data\\*", false},
+      // Never looked for below the program's current directory.
+      {L"Data\\*.doc", false},
+      {L"Data", false},
       {L"  " + scratch + L"Data\\*.doc  ", true},
   };
   driver.Then([&](HWND dialog) {
     EXPECT_TRUE(SaveScreenshot(dialog, L"criteria-dialog-empty"));
-    HWND edit = ::GetDlgItem(dialog, CCriteriaDlg::kText);
     EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(dialog, kOk)));
     for (const Case& c : cases) {
-      ::SetWindowTextW(edit, c.text.c_str());
-      EXPECT_EQ(::IsWindowEnabled(::GetDlgItem(dialog, kOk)) != FALSE, c.accepted)
-          << KVLOTest::Narrow(c.text);
+      EXPECT_EQ(TypeCriterion(dialog, c.text), c.accepted) << KVLOTest::Narrow(c.text);
     }
-    // Enter with OK disabled keeps the dialog.
-    ::SetWindowTextW(edit, L"*.doc");
+    // Enter with OK disabled keeps the dialog, also before the folder was
+    // looked for.
+    TypeCriterion(dialog, L"*.doc");
     ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     EXPECT_TRUE(::IsWindowVisible(dialog));
-    ::SetWindowTextW(edit, cases[9].text.c_str());
+    ::SetWindowTextW(::GetDlgItem(dialog, CCriteriaDlg::kText), L"Data\\*");
+    ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    EXPECT_TRUE(::IsWindowVisible(dialog));
+    TypeCriterion(dialog, cases[11].text);
     EXPECT_TRUE(SaveScreenshot(dialog, L"criteria-dialog"));
     Press(dialog, kOk);
   });
   harness.Click(*page, CStandardPage::kAdd);
+  ::SetCurrentDirectoryW(before);
   EXPECT_EQ(driver.Pending(), 0);
   // The text as typed, blanks included, is the criterion.
   ASSERT_EQ(job.criteria.size(), 1u);
-  EXPECT_EQ(job.criteria[0], cases[9].text);
+  EXPECT_EQ(job.criteria[0], cases[11].text);
   EXPECT_EQ(harness.Edits(), 1);
 
   // Cancel adds nothing.

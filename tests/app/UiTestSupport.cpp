@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "app/CriteriaDialog.h"
 #include "core/ResourceStrings.h"
 
 namespace KVLO::Test {
@@ -127,6 +128,35 @@ void Pump() {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
+}
+
+bool PumpUntilEnabled(HWND control, bool enabled, DWORD milliseconds) {
+  const ULONGLONG deadline = ::GetTickCount64() + milliseconds;
+  for (;;) {
+    Pump();
+    if ((::IsWindowEnabled(control) != FALSE) == enabled) return true;
+    if (::GetTickCount64() >= deadline) return false;
+    ::Sleep(10);
+  }
+}
+
+bool TypeCriterion(HWND dialog, const std::wstring& text) {
+  ::SetWindowTextW(::GetDlgItem(dialog, CCriteriaDlg::kText), text.c_str());
+  // The dialog looks for the folder after a pause, on a thread of its own:
+  // OK is off until the answer comes. Only the dialog's own messages are
+  // handled here (a dialog driver's timer would take the wait for a stuck
+  // dialog).
+  HWND ok = ::GetDlgItem(dialog, IDOK);
+  const ULONGLONG deadline = ::GetTickCount64() + CCriteriaDlg::kCheckPauseMs + 700;
+  while (::IsWindowEnabled(ok) == FALSE && ::GetTickCount64() < deadline) {
+    MSG message;
+    while (::PeekMessageW(&message, dialog, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    ::Sleep(10);
+  }
+  return ::IsWindowEnabled(ok) != FALSE;
 }
 
 bool COwnerWindow::Create(int width, int height) {

@@ -17,6 +17,12 @@ namespace KVLO::Test {
 HMODULE Resources();
 // Handles the window messages that are waiting (and those posted meanwhile).
 void Pump();
+// Handles messages until `control` is enabled (or not, as `enabled` says);
+// false when it did not come to that within `milliseconds`.
+bool PumpUntilEnabled(HWND control, bool enabled, DWORD milliseconds = 5000);
+// Types `text` into the criteria dialog `dialog` and waits until its OK
+// button says whether the folder exists; true when OK is enabled.
+bool TypeCriterion(HWND dialog, const std::wstring& text);
 
 // A top-level window that records the messages the program sends it.
 class COwnerWindow : public CWindow {

@@ -72,6 +72,8 @@ TEST(ResourceLibraryTest, AcceptsAnyRevisionAndRefusesOtherVersions) {
       {L"kvlors-1.1.1.7\\kvlors.dll", STATUS_SUCCESS, {1, 1, 1, 7}},
       {L"kvlors-1.1.2.0\\kvlors.dll", STATUS_REVISION_MISMATCH, {1, 1, 2, 0}},
       {L"kvlors-2.1.1.0\\kvlors.dll", STATUS_REVISION_MISMATCH, {2, 1, 1, 0}},
+      // The required version, but from before the newest texts.
+      {L"kvlors-older\\kvlors.dll", STATUS_RESOURCE_NAME_NOT_FOUND, {1, 1, 1, 3}},
   };
   for (const auto& c : cases) {
     CResourceLibrary library;

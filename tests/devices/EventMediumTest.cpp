@@ -7,6 +7,7 @@
 #include "core/Handles.h"
 #include "core/Status.h"
 #include "history/EventMedium.h"
+#include "history/UnendedPass.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -653,4 +654,44 @@ TEST(EventMedium, RecordsOfConcurrentThreadsDoNotInterleave) {
   EXPECT_EQ(records, kThreads * kEach);
   CEventMedium reloaded(dir.Path(), clock);
   EXPECT_EQ(reloaded.EventsNewestFirst().size(), size_t{kThreads * kEach});
+}
+
+// A pass start without its end (the program was killed during the pass)
+// gets its end at the next start; a history whose newest pass is ended, or
+// that has none, gets nothing.
+TEST(EventMedium, AStartWithoutItsEndIsEndedAtTheNextStart) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> codes;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"no pass", {KVLO::EventProgramStarted, KVLO::EventJobSaved}, false},
+      {"ended", {KVLO::EventPassStarted, KVLO::EventPassEnded, KVLO::EventProgramEnded}, false},
+      {"cut off",
+       {KVLO::EventPassStarted, KVLO::EventPassEnded, KVLO::EventPassStarted,
+        KVLO::EventDeviceAttached},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CScratchDir dir;
+    CFakeClock clock;
+    CEventMedium history(dir.Path(), clock.Source());
+    for (int32_t code : c.codes) {
+      history.AddEvent(code);
+      ++clock.now.wSecond;
+    }
+    EXPECT_EQ(KVLO::EndUnendedPass(history), c.ended);
+    const std::vector<CEvent> events = history.EventsNewestFirst();
+    ASSERT_EQ(events.size(), c.codes.size() + (c.ended ? 1 : 0));
+    if (c.ended) {
+      EXPECT_EQ(events[0].Code(), KVLO::EventPassEnded);
+      EXPECT_EQ(events[0].Detail(),
+                std::to_wstring(static_cast<int32_t>(KVLO::KVLO_STATUS_PASS_CUT_OFF)));
+      // Once is enough.
+      EXPECT_FALSE(KVLO::EndUnendedPass(history));
+    }
+  }
 }

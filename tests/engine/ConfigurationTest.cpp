@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,11 +331,12 @@ TEST(Configuration, NoFileLeavesTheGivenJobAndIsTriedAgain) {
   EXPECT_EQ(f.config.GetCurrentConfiguration(nullptr), STATUS_SUCCESS);
 }
 
-TEST(Configuration, FailedSaveEmptiesTheCacheAndIsNotRecordedAsSaved) {
+TEST(Configuration, FailedSaveKeepsThePreviousJobAndIsRecordedWithItsReason) {
   CJobFixture f;
   KVLOTest::CLogCapture log;
   ASSERT_EQ(f.config.SetCurrentConfiguration(ExampleJob()), STATUS_SUCCESS);
 
+  NTSTATUS failed = STATUS_SUCCESS;
   JobConfiguration other = ExampleJob();
   other.instruction = KVLO::InstructionSynchron;
   other.criteria.push_back(L"D:\\*");
@@ -343,17 +345,23 @@ TEST(Configuration, FailedSaveEmptiesTheCacheAndIsNotRecordedAsSaved) {
     KVLO::CFileHandle holder(::CreateFileW(f.JobPath().c_str(), GENERIC_READ, 0, nullptr,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(holder);
-    EXPECT_EQ(f.config.SetCurrentConfiguration(other), STATUS_UNSUCCESSFUL);
-    EXPECT_FALSE(f.config.IsRunnable());
-    EXPECT_EQ(f.config.GetInstruction(), 0);
+    failed = f.config.SetCurrentConfiguration(other);
+    EXPECT_FALSE(NT_SUCCESS(failed));
+    EXPECT_NE(failed, STATUS_UNSUCCESSFUL) << "the status says which step failed";
+    // The previous job is still the one in effect: on disk and cached.
+    EXPECT_EQ(f.config.IsRunnable(), CConfiguration::IsRunnable(ExampleJob()));
+    EXPECT_EQ(f.config.GetInstruction(), ExampleJob().instruction);
     std::vector<std::wstring> criteria = {L"x"};
     f.config.GetCriteria(criteria);
-    EXPECT_TRUE(criteria.empty());
+    EXPECT_EQ(criteria, ExampleJob().criteria);
   }
-  // Only the save that reached the disk is in the history.
-  EXPECT_EQ(f.SavedResults(), (std::vector<std::wstring>{L"0"}));
+  // Both saves are in the history, the failed one with its status.
+  EXPECT_EQ(f.SavedResults(),
+            (std::vector<std::wstring>{L"0", std::to_wstring(static_cast<int32_t>(failed))}));
   EXPECT_TRUE(log.Contains("Configuration", L"Intialize to config file 00000000"));
-  EXPECT_TRUE(log.Contains("Configuration", L"Intialize to config file c0000001"));
+  wchar_t bits[16];
+  std::swprintf(bits, 16, L"%08lx", KVLO::StatusBits(failed));
+  EXPECT_TRUE(log.Contains("Configuration", std::wstring(L"Intialize to config file ") + bits));
 
   // The next reader gets the previous contents of the file.
   JobConfiguration job;
@@ -368,8 +376,12 @@ TEST(Configuration, SaveInAMissingDirectoryFails) {
   CScratchDir dir;
   CEventMedium history(dir.Path());
   CConfiguration config(dir / L"missing", history);
-  EXPECT_EQ(config.SetCurrentConfiguration(ExampleJob()), STATUS_UNSUCCESSFUL);
-  EXPECT_TRUE(history.EventsNewestFirst().empty());
+  const NTSTATUS failed = config.SetCurrentConfiguration(ExampleJob());
+  EXPECT_FALSE(NT_SUCCESS(failed));
+  const std::vector<KVLO::CEvent> events = history.EventsNewestFirst();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Code(), KVLO::EventJobSaved);
+  EXPECT_EQ(events[0].Detail(), std::to_wstring(static_cast<int32_t>(failed)));
 }
 
 TEST(Configuration, TextOutsideLatin1MakesTheWholeFileUtf8WithAMark) {

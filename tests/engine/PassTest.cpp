@@ -521,6 +521,49 @@ TEST_F(PassTest, ACancelledPassStopsEveryThreadAndGivesEverythingBack) {
   EXPECT_EQ(m_vss.SnapshotsAlive(), 0u);
 }
 
+// After a cancel the commands behind the pass get a bounded time: a batch
+// that does not end by then is ended, and the result says so.
+TEST_F(PassTest, CommandsAfterACancelledPassAreEndedAfterTheirTime) {
+  KVLO::CResourceLibrary strings;
+  ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
+  Write(m_source + L"\\one.txt", "one");
+  CMainWorker::Setup setup = WorkerSetup();
+  setup.cancelledCommandsMs = 1500;
+  CMainWorker worker(setup);
+  // The commands before the pass cancel it; those after it never end.
+  const std::wstring cancelled = m_scratch / L"cancelled";
+  std::thread user([&] {
+    for (int i = 0; i < 3000 && !Exists(m_scratch / L"pre"); ++i) ::Sleep(5);
+    CCommunicationObject::Instance().SetCancel();
+  });
+  const ULONGLONG begin = ::GetTickCount64();
+  const NTSTATUS status =
+      worker.StartUp(KVLO::InstructionAdd, {AllOfSource()}, m_target, L"",
+                     {Marker(L"pre"), L":hold", L"if not exist \"" + cancelled + L"\" goto hold",
+                      strings.String(IDS_COMMAND_SEPARATOR), Marker(L"post"), L":wait",
+                      L"if not exist \"" + (m_scratch / L"never") + L"\" goto wait"},
+                     0);
+  const ULONGLONG took = ::GetTickCount64() - begin;
+  user.join();
+  EXPECT_EQ(status, KVLO::KVLO_STATUS_COMMANDS_CUT_OFF);
+  EXPECT_TRUE(Exists(m_scratch / L"post"));
+  EXPECT_LT(took, 20000u);
+}
+
+// A criterion longer than any path names nothing: it is reported as one
+// failed entry and the other criteria are saved.
+TEST_F(PassTest, ACriterionLongerThanAnyPathFailsAloneAndTheOthersAreSaved) {
+  Write(m_source + L"\\one.txt", "one");
+  const std::wstring tooLong =
+      m_source + L"\\" + std::wstring(CMainWorker::kMaxCriterionLength, L'x') + L"\\*";
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {tooLong, AllOfSource()}, m_target),
+            KVLO::KVLO_STATUS_FILES_FAILED);
+  EXPECT_EQ(m_progress.failedFiles, 1u);
+  EXPECT_EQ(Read(CopyOf(L"one.txt")), "one");
+  // Alone, it fails the pass with the reason.
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {tooLong}, m_target), STATUS_NAME_TOO_LONG);
+}
+
 TEST_F(PassTest, WaitResultsThatEndNoThread) {
   CMainWorker worker(WorkerSetup());
   KVLO::CThreadObject first;

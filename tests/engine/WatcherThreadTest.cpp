@@ -82,7 +82,6 @@ class WatcherThreadTest : public ::testing::Test {
   void StartWatcher(DWORD minuteMs = kMinuteMs) {
     CWatcherThread::Setup setup;
     setup.configuration = &m_configuration;
-    setup.history = m_history.get();
     setup.minuteMs = minuteMs;
     m_watcher = std::make_unique<CWatcherThread>(setup);
     ASSERT_EQ(m_watcher->InitializeThread(m_start.Get()), STATUS_SUCCESS);
@@ -149,7 +148,6 @@ TEST_F(WatcherThreadTest, ChangesBelowACriterionStartAPassAfterTheDelay) {
       {"the file of a file criterion", CFile(), true},
       {"file matching a pattern", m_dir / L"d\\letter.doc", false},
   };
-  size_t passes = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.starts) {
@@ -158,12 +156,9 @@ TEST_F(WatcherThreadTest, ChangesBelowACriterionStartAPassAfterTheDelay) {
       continue;
     }
     ASSERT_TRUE(ChangeStartsAPass(c.path));
-    ++passes;
-    // The window and the history hear of it before the start event is set.
-    EXPECT_EQ(window.Count(KVLO::WM_KVLO_PASS_BEGIN), passes);
-    const auto started = EventsWithCode(*m_history, KVLO::EventPassStarted);
-    ASSERT_EQ(started.size(), passes);
-    EXPECT_EQ(started.back().DetailKind(), KVLO::DetailNone);
+    // Only the worker announces a pass: the watcher asks for one.
+    EXPECT_EQ(window.Count(KVLO::WM_KVLO_PASS_BEGIN), 0u);
+    EXPECT_TRUE(EventsWithCode(*m_history, KVLO::EventPassStarted).empty());
   }
 
   m_watcher->SignalStop();
@@ -182,7 +177,6 @@ TEST_F(WatcherThreadTest, ChangesDuringTheDelayStartNoSecondPass) {
   Touch(m_dir / L"a\\3.txt");
   ASSERT_TRUE(PassRequested(3000));
   EXPECT_FALSE(PassRequested(kQuietMs));
-  EXPECT_EQ(EventsWithCode(*m_history, KVLO::EventPassStarted).size(), 1u);
   // Changes after the pass started count again.
   EXPECT_TRUE(ChangeStartsAPass(m_dir / L"a\\4.txt"));
 }
@@ -255,12 +249,10 @@ TEST_F(WatcherThreadTest, StopDuringTheDelayEndsEverythingAndCancelNothing) {
     EXPECT_EQ(ExitCodeOf(thread.Get()), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
   }
   EXPECT_FALSE(Signalled(m_start.Get()));
-  EXPECT_TRUE(EventsWithCode(*m_history, KVLO::EventPassStarted).empty());
 }
 
 TEST_F(WatcherThreadTest, WatchThreadSetUp) {
   CWatcherThread::Setup setup;
-  setup.history = m_history.get();
   struct Case {
     const char* what;
     std::wstring criterion;

@@ -167,7 +167,6 @@ class WorkerThreadTest : public ::testing::Test {
   KVLO::CWatcherThread& StartWatcher(CTestMainWindow& window) {
     KVLO::CWatcherThread::Setup setup;
     setup.configuration = &m_configuration;
-    setup.history = m_history.get();
     setup.minuteMs = 50;
     m_watcher = std::make_unique<KVLO::CWatcherThread>(setup);
     EXPECT_EQ(m_watcher->InitializeThread(m_worker->StartNowEvent()), STATUS_SUCCESS);
@@ -199,6 +198,44 @@ class WorkerThreadTest : public ::testing::Test {
                     << searches;
     }
     return searching;
+  }
+
+  // `passes` passes were announced, each begin followed by its end, in the
+  // window's messages and in the history alike.
+  void ExpectPairs(const CTestMainWindow& window, size_t passes) const {
+    std::vector<UINT> posted;
+    for (const auto& message : window.Messages()) {
+      if (message.message == KVLO::WM_KVLO_PASS_BEGIN ||
+          message.message == KVLO::WM_KVLO_PASS_END) {
+        posted.push_back(message.message);
+      }
+    }
+    std::vector<int32_t> recorded;
+    const std::vector<KVLO::CEvent> events = m_history->EventsNewestFirst();
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+      if (event->Code() == KVLO::EventPassStarted || event->Code() == KVLO::EventPassEnded) {
+        recorded.push_back(event->Code());
+      }
+    }
+    ASSERT_EQ(posted.size(), 2 * passes);
+    ASSERT_EQ(recorded.size(), 2 * passes);
+    for (size_t i = 0; i < posted.size(); ++i) {
+      EXPECT_EQ(posted[i], i % 2 == 0 ? KVLO::WM_KVLO_PASS_BEGIN : KVLO::WM_KVLO_PASS_END) << i;
+      EXPECT_EQ(recorded[i], i % 2 == 0 ? KVLO::EventPassStarted : KVLO::EventPassEnded) << i;
+    }
+  }
+
+  // Commands before the pass that hold it until `release` exists; the
+  // batch writes `running` first. The batch files go to a folder of the
+  // test's own.
+  std::vector<std::wstring> HoldingCommands(const std::wstring& running,
+                                            const std::wstring& release) {
+    const std::wstring temp = m_dir / L"temp\\";
+    MakeDirs(m_dir / L"temp");
+    ::SetEnvironmentVariableW(L"TMP", temp.c_str());
+    ::SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    return {L"echo x>\"" + running + L"\"", L":wait",
+            L"if not exist \"" + release + L"\" goto wait", L"--after--"};
   }
 
   std::vector<std::wstring> TargetFiles() const {
@@ -275,13 +312,13 @@ TEST_F(WorkerThreadTest, StartWithoutTheDeviceReportsNoSuchDevice) {
   ASSERT_TRUE(Searching(window, 2));
   EXPECT_EQ(StopWorker(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
 
-  EXPECT_EQ(window.Count(KVLO::WM_KVLO_PASS_BEGIN), 0u);
+  // Announced as a pass that ended at once.
+  ExpectPairs(window, 1);
   for (const auto& posted : window.Messages()) {
     if (posted.message == KVLO::WM_KVLO_PASS_END) {
       EXPECT_EQ(posted.wParam, 0xC000000Eu);
     }
   }
-  EXPECT_TRUE(EventsWithCode(*m_history, KVLO::EventPassStarted).empty());
   const auto ended = EventsWithCode(*m_history, KVLO::EventPassEnded);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(Narrow(ended[0].Detail()), "-1073741810");
@@ -289,7 +326,7 @@ TEST_F(WorkerThreadTest, StartWithoutTheDeviceReportsNoSuchDevice) {
 }
 
 // The wait reports arrivals only; a disk that is already attached gets its
-// pass on a start request, announced by whoever asked (not by the loop).
+// pass on a start request, which the loop announces like any other.
 TEST_F(WorkerThreadTest, StartWithTheDevicePresentRunsThePass) {
   AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
   Save(Job(kDiskA));
@@ -301,8 +338,10 @@ TEST_F(WorkerThreadTest, StartWithTheDevicePresentRunsThePass) {
   ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));
   EXPECT_EQ(StopWorker(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
 
-  EXPECT_EQ(window.Count(KVLO::WM_KVLO_PASS_BEGIN), 0u);
-  EXPECT_TRUE(EventsWithCode(*m_history, KVLO::EventPassStarted).empty());
+  ExpectPairs(window, 1);
+  const auto started = EventsWithCode(*m_history, KVLO::EventPassStarted);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(Narrow(started[0].Detail()), Narrow(kDiskA));
   const auto ended = EventsWithCode(*m_history, KVLO::EventPassEnded);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(Narrow(ended[0].Detail()), "0");
@@ -376,35 +415,86 @@ TEST_F(WorkerThreadTest, NoPassBeginsAfterTheStop) {
   EXPECT_TRUE(TargetFiles().empty());
 }
 
-// Without a runnable job the loop waits for a save; the stop event and the
-// cancel event end it there.
-TEST_F(WorkerThreadTest, WaitingForAJobEndsOnStopOrCancel) {
-  for (const bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancel" : "stop");
-    CTestMainWindow window;
-    StartWorker();
-    KVLOTest::PumpUntil([] { return false; }, 300);
-    ASSERT_TRUE(m_worker->IsRunning());
-    if (cancel) {
-      CCommunicationObject::Instance().SetCancel();
-    } else {
-      m_worker->SignalStop();
-    }
-    ASSERT_TRUE(KVLOTest::PumpUntilSignalled(m_worker->GetHandle(), 3000));
-    EXPECT_EQ(m_worker->GetExitCode(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
-    CCommunicationObject::Instance().ResetCancel();
-    // It never searched.
-    EXPECT_EQ(window.Count(KVLO::WM_KVLO_SEARCH_BEGIN), 0u);
-    m_worker.reset();
-  }
-  // A saved job wakes it: it searches.
+// Without a runnable job the loop waits for a save. Only the stop ends it
+// there: a start request finds nothing to run and is dropped (the first
+// save starts no pass for it), a cancel finds no pass and changes nothing
+// (the next pass runs to its end).
+TEST_F(WorkerThreadTest, WithoutARunnableJobOnlyTheStopEndsTheLoop) {
+  AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
   CTestMainWindow window;
   StartWorker();
   KVLOTest::PumpUntil([] { return false; }, 300);
+  ::SetEvent(m_worker->StartNowEvent());
+  CCommunicationObject::Instance().SetCancel();
+  KVLOTest::PumpUntil([] { return false; }, 1500);
+  ASSERT_TRUE(m_worker->IsRunning());
+  EXPECT_TRUE(window.Messages().empty());
+
   Save(Job(kDiskA));
   ::SetEvent(m_worker->ConfigChangedEvent());
   ASSERT_TRUE(Searching(window, 1));
+  KVLOTest::PumpUntil([] { return false; }, 2000);
+  EXPECT_EQ(window.Count(KVLO::WM_KVLO_PASS_BEGIN), 0u) << "the old request started a pass";
+
+  ::SetEvent(m_worker->StartNowEvent());
+  ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 15000));
   EXPECT_EQ(StopWorker(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
+  ExpectPairs(window, 1);
+  const auto ended = EventsWithCode(*m_history, KVLO::EventPassEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(Narrow(ended[0].Detail()), "0") << "the old cancel reached the pass";
+  EXPECT_EQ(TargetFiles().size(), 2u);
+}
+
+// A cancel right after a start request, while the loop looks for an absent
+// target: the request ends as a pass without the device, the loop goes on,
+// and the disk's arrival runs a whole pass.
+TEST_F(WorkerThreadTest, ACancelDuringTheSearchLeavesTheLoopRunning) {
+  Save(Job(kDiskA));
+  CTestMainWindow window;
+  StartWorker();
+  ASSERT_TRUE(Searching(window, 1));
+  ::SetEvent(m_worker->StartNowEvent());
+  CCommunicationObject::Instance().SetCancel();
+  ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 1; }, 5000));
+  ASSERT_TRUE(Searching(window, 2));
+  ASSERT_TRUE(m_worker->IsRunning());
+
+  const GUID disk = AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
+  m_fake.Notify(KVLO::VDS_NTT_DISK, KVLO::VDS_NF_DISK_ARRIVE, disk);
+  ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 2; }, 15000));
+  EXPECT_EQ(StopWorker(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
+  ExpectPairs(window, 2);
+  const auto ended = EventsWithCode(*m_history, KVLO::EventPassEnded);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(Narrow(ended[0].Detail()), "-1073741810");
+  EXPECT_EQ(Narrow(ended[1].Detail()), "0");
+  EXPECT_EQ(TargetFiles().size(), 2u);
+}
+
+// Start requests during a pass (a file change, the tray menu, a burst of
+// signals from the scheduled task) fold into one more pass, which the loop
+// announces like the first.
+TEST_F(WorkerThreadTest, StartRequestsDuringAPassFoldIntoOneMorePass) {
+  const std::wstring running = m_dir / L"running";
+  const std::wstring release = m_dir / L"release";
+  AddDisk(kDiskA, L"\\\\?\\PhysicalDrive4");
+  Save(Job(kDiskA, HoldingCommands(running, release)));
+  CTestMainWindow window;
+  StartWorker();
+  ASSERT_TRUE(Searching(window, 1));
+
+  ::SetEvent(m_worker->StartNowEvent());
+  ASSERT_TRUE(PumpUntil([&] { return KVLOTest::FileExists(running); }, 15000));
+  for (int i = 0; i < 100; ++i) ::SetEvent(m_worker->StartNowEvent());
+  ASSERT_TRUE(KVLOTest::WriteBytes(release, "go"));
+  ASSERT_TRUE(PumpUntil([&] { return window.Count(KVLO::WM_KVLO_PASS_END) == 2; }, 20000));
+  KVLOTest::PumpUntil([] { return false; }, 3000);
+  EXPECT_EQ(StopWorker(), KVLO::StatusBits(STATUS_REQUEST_ABORTED));
+  ExpectPairs(window, 2);
+  for (const auto& ended : EventsWithCode(*m_history, KVLO::EventPassEnded)) {
+    EXPECT_EQ(Narrow(ended.Detail()), "0");
+  }
 }
 
 // Cancelling from the main window while the pass runs: the pass ends with
@@ -435,7 +525,6 @@ TEST_F(WorkerThreadTest, CancelFromTheMainWindowEndsThePass) {
   // The watcher runs beside it (with no watch: the job starts on arrival).
   KVLO::CWatcherThread::Setup watcherSetup;
   watcherSetup.configuration = &m_configuration;
-  watcherSetup.history = m_history.get();
   KVLO::CWatcherThread watcher(watcherSetup);
   ASSERT_EQ(watcher.InitializeThread(m_worker->StartNowEvent()), STATUS_SUCCESS);
   ASSERT_EQ(watcher.CreateWatcherThread(false), 0u);
@@ -484,11 +573,11 @@ TEST_F(WorkerThreadTest, FileChangeStartsAPassThroughTheWatcher) {
   watcher.SignalStop();
   ASSERT_TRUE(KVLOTest::PumpUntilSignalled(watcher.GetHandle(), 3000));
 
-  // One 32872 (the watcher's), then the worker's result.
-  EXPECT_EQ(window.Count(KVLO::WM_KVLO_PASS_BEGIN), 1u);
+  // The worker announces the pass the watcher asked for.
+  ExpectPairs(window, 1);
   const auto started = EventsWithCode(*m_history, KVLO::EventPassStarted);
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].DetailKind(), KVLO::DetailNone);
+  EXPECT_EQ(Narrow(started[0].Detail()), Narrow(kDiskA));
   const auto ended = EventsWithCode(*m_history, KVLO::EventPassEnded);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(Narrow(ended[0].Detail()), "0");
