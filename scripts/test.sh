@@ -64,6 +64,20 @@ kvlo_start_display || exit 1
 echo "== wine prefix $WINEPREFIX"
 kvlo_start_wine_server || exit 1
 kvlo_start_desktop || exit 1
+# The tests' fixtures link drive letters in the prefix's dosdevices folder;
+# Wine's mount manager knows a letter only from its server's next start (a
+# folder opened through a letter made later cannot be named). So the
+# fixtures run once here, and where they made a new letter the server and
+# the desktop start again. ctest runs them again before their tests.
+letters_before=$(ls "$WINEPREFIX/dosdevices" 2>/dev/null || true)
+for fixture in "$root"/tests/*/Fixture.cmake; do
+  area=$(basename "$(dirname "$fixture")")
+  cmake -DFIXTURE_DIR="$KVLO_BUILD_DIR/fixtures/$area" -P "$fixture" >/dev/null ||
+    echo "fixture of $area failed (its tests will say more)" >&2
+done
+if [ "$(ls "$WINEPREFIX/dosdevices" 2>/dev/null || true)" != "$letters_before" ]; then
+  kvlo_start_desktop || exit 1
+fi
 
 echo "== test"
 cd "$KVLO_BUILD_DIR"
