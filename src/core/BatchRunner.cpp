@@ -122,8 +122,13 @@ NTSTATUS ChangeDirectoryLine(UINT codePage, std::string& line) {
 
 // Creates `path` anew (read and write, others may read) and writes `text`.
 NTSTATUS WriteBatchFile(const std::wstring& path, const std::string& text) {
+  // A name left there (by an earlier run, or planted as a link) goes first,
+  // so the file is made new and never written through what the name was.
+  if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    KVLO_LOG(L"DeleteFileW() '%s' %08x", path.c_str(), ::GetLastError());
+  }
   CFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     KVLO_LOG(L"CreateFileW() '%s' %08x", path.c_str(), ::GetLastError());
     return Fail(STATUS_INVALID_HANDLE);
@@ -141,6 +146,43 @@ NTSTATUS WriteBatchFile(const std::wstring& path, const std::string& text) {
   if (!::FlushFileBuffers(file.Get())) {
     KVLO_LOG(L"FlushFileBuffers() '%s' %08x", path.c_str(), ::GetLastError());
     return Fail(STATUS_UNSUCCESSFUL);
+  }
+  return STATUS_SUCCESS;
+}
+
+// Opens `path` for reading while others may only read it too, so that
+// nobody can change, rename or delete it while `held` is open, and checks
+// that it holds exactly `text`: the temporary directory is the user's, and
+// a process of the user could have swapped the file since it was written.
+// STATUS_FILE_LOCK_CONFLICT when it cannot be held, STATUS_DATA_ERROR when
+// it holds something else.
+NTSTATUS HoldBatchFile(const std::wstring& path, const std::string& text, CFileHandle& held) {
+  held.Reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!held) {
+    KVLO_LOG(L"CreateFileW() hold '%s' %08x", path.c_str(), ::GetLastError());
+    return Fail(STATUS_FILE_LOCK_CONFLICT);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(held.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nFileSizeHigh != 0 || info.nFileSizeLow != text.size()) {
+    KVLO_LOG(L"HoldBatchFile() '%s' is not the file written %08x", path.c_str(),
+             StatusBits(STATUS_DATA_ERROR));
+    return STATUS_DATA_ERROR;
+  }
+  std::string read(text.size(), '\0');
+  size_t offset = 0;
+  while (offset < read.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(read.size() - offset, 1u << 20));
+    DWORD got = 0;
+    if (!::ReadFile(held.Get(), read.data() + offset, chunk, &got, nullptr) || got == 0) break;
+    offset += got;
+  }
+  if (offset != read.size() || read != text) {
+    KVLO_LOG(L"HoldBatchFile() '%s' holds other text %08x", path.c_str(),
+             StatusBits(STATUS_DATA_ERROR));
+    return STATUS_DATA_ERROR;
   }
   return STATUS_SUCCESS;
 }
@@ -213,6 +255,14 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
     status = WriteBatchFile(directory + kLowBatch, lowText);
     if (status != STATUS_SUCCESS) return status;
     status = WriteBatchFile(directory + kHighBatch, kHighBatchText);
+    if (status != STATUS_SUCCESS) return status;
+    // Both files are held, unchangeable, from the check of their text until
+    // cmd has ended: what runs is what was written.
+    CFileHandle heldLow;
+    CFileHandle heldHigh;
+    status = HoldBatchFile(directory + kLowBatch, lowText, heldLow);
+    if (status != STATUS_SUCCESS) return status;
+    status = HoldBatchFile(directory + kHighBatch, kHighBatchText, heldHigh);
     if (status != STATUS_SUCCESS) return status;
 
     // cmd by its full path, never one found through the search path. "/s"

@@ -15,6 +15,12 @@ namespace KVLO {
 // directory's cmd.exe without a window and waits until it ends,
 // `cancelEvent` (may be null) is signalled or `timeoutMs` have passed.
 //
+// The temporary directory is the user's: any process of the user can write
+// there. Each file is therefore created new (a name left there is deleted
+// first, never written through), then held open so that no one can write,
+// rename or delete it, its text checked against what was written, and held
+// so until cmd has ended. What cmd runs is what the job's commands say.
+//
 // How the text reaches cmd unchanged:
 // - Both files are written in the OEM code page, the one a new console starts
 //   in and cmd reads batch files in. No path is written into them or onto
@@ -46,8 +52,13 @@ namespace KVLO {
 //   STATUS_OBJECT_PATH_SYNTAX_BAD  no temporary, current or system directory,
 //                                  or a temporary directory on a UNC path (cmd
 //                                  cannot start in one);
-//   STATUS_INVALID_HANDLE          a batch file cannot be created;
+//   STATUS_INVALID_HANDLE          a batch file cannot be created new (a name
+//                                  left there that cannot be deleted);
 //   STATUS_UNSUCCESSFUL            a write failed;
+//   STATUS_FILE_LOCK_CONFLICT      a written file cannot be held (another
+//                                  process has it open for writing);
+//   STATUS_DATA_ERROR              a written file no longer holds what was
+//                                  written (changed or swapped since);
 //   STATUS_INSUFFICIENT_RESOURCES  out of memory;
 //   StatusFromWin32Error(error)    CreateProcessW failed (`exitCode` holds the
 //                                  raw error) or the wait failed.

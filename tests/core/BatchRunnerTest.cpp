@@ -334,3 +334,31 @@ TEST_F(BatchRunnerTest, InvalidArguments) {
   EXPECT_EQ(Run({L"mkdir marker"}, &exitCode), STATUS_OBJECT_PATH_SYNTAX_BAD);
   EXPECT_FALSE(DirectoryExists(m_current + L"marker"));
 }
+
+// The temporary directory is the user's: while the batch runs, no process
+// (here the batch itself, as any process of the user could) can change,
+// replace or remove the files cmd reads; a name left there before the run is
+// replaced by a file made new.
+TEST_F(BatchRunnerTest, TheBatchFilesCannotBeChangedWhileTheyRun) {
+  Prepare(L"temp");
+  const std::wstring low = m_temp + L"kvlolo.bat";
+  const std::wstring high = m_temp + L"kvlohi.bat";
+  ASSERT_TRUE(KVLOTest::WriteBytes(low, "mkdir planted\r\n"));
+
+  DWORD exitCode = 99;
+  const std::wstring tempVariable = L"\"%TEMP%\\";
+  NTSTATUS status = Run({L"echo mkdir swapped>> " + tempVariable + L"kvlolo.bat\"",
+                         L"echo mkdir swapped> " + tempVariable + L"kvlohi.bat\"",
+                         L"del /f " + tempVariable + L"kvlolo.bat\"",
+                         L"ren " + tempVariable + L"kvlohi.bat\" moved.bat", L"mkdir after"},
+                        &exitCode);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_TRUE(DirectoryExists(m_current + L"after"));
+  EXPECT_FALSE(DirectoryExists(m_current + L"planted"));
+  EXPECT_FALSE(DirectoryExists(m_current + L"swapped"));
+  EXPECT_TRUE(FileExists(low));
+  EXPECT_TRUE(FileExists(high));
+  EXPECT_FALSE(FileExists(m_temp + L"moved.bat"));
+  EXPECT_EQ(KVLOTest::ReadBytes(high), "call .\\kvlolo.bat\r\nexit %ERRORLEVEL%\r\n");
+  EXPECT_EQ(KVLOTest::ReadBytes(low).find("swapped"), std::string::npos);
+}
