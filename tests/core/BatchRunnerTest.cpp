@@ -359,6 +359,10 @@ TEST_F(BatchRunnerTest, TheBatchFilesCannotBeChangedWhileTheyRun) {
   EXPECT_TRUE(FileExists(low));
   EXPECT_TRUE(FileExists(high));
   EXPECT_FALSE(FileExists(m_temp + L"moved.bat"));
-  EXPECT_EQ(KVLOTest::ReadBytes(high), "call .\\kvlolo.bat\r\nexit %ERRORLEVEL%\r\n");
-  EXPECT_EQ(KVLOTest::ReadBytes(low).find("swapped"), std::string::npos);
+  const auto text = [](const std::wstring& path) {
+    const auto bytes = KVLOTest::ReadBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(text(high), "call .\\kvlolo.bat\r\nexit %ERRORLEVEL%\r\n");
+  EXPECT_EQ(text(low).find("swapped"), std::string::npos);
 }
