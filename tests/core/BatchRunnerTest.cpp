@@ -364,5 +364,6 @@ TEST_F(BatchRunnerTest, TheBatchFilesCannotBeChangedWhileTheyRun) {
     return std::string(bytes.begin(), bytes.end());
   };
   EXPECT_EQ(text(high), "call .\\kvlolo.bat\r\nexit %ERRORLEVEL%\r\n");
-  EXPECT_EQ(text(low).find("swapped"), std::string::npos);
+  // Nothing appended: the last line is still the last command.
+  EXPECT_TRUE(text(low).ends_with("mkdir after\r\n"));
 }
