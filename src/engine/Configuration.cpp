@@ -87,6 +87,11 @@ const FieldDescriptor kFields[] = {
      L"delay"},
     {L"display_settings", &Job::display_settings, Written::kWhenSet, EmptyValue::kZero,
      OnReset::kCleared, L"display settings"},
+    // Newer elements, which older builds skip: absent, they mean the default.
+    {L"keep_versions", &Job::keep_versions, Written::kWhenSet, EmptyValue::kZero,
+     OnReset::kCleared, L"keep versions"},
+    {L"overdue_days", &Job::overdue_days, Written::kWhenSet, EmptyValue::kZero, OnReset::kCleared,
+     L"overdue days"},
 };
 
 template <class... Visitors>

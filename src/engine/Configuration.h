@@ -37,6 +37,15 @@ constexpr int32_t StartEventFilesChanged = 5;     // delay minutes after a chang
 // Bits of `device_flags`.
 constexpr int32_t DeviceFlagAttachable = 0x0001;  // an attachable disk whose arrival is reported
 
+// `keep_versions`: how a dated job keeps its old versions.
+constexpr int32_t KeepVersionsThinned = 0;  // all of 24 hours, one a day for 30 days, then weekly
+constexpr int32_t KeepVersionsAll = 1;
+
+// `overdue_days`: days without a completed pass before the program warns;
+// 0 (not set) stands for the default.
+constexpr int32_t kDefaultOverdueDays = 7;
+constexpr int32_t kMaximumOverdueDays = 365;
+
 // Bits of `weekday`: bit 0 Sunday to bit 6 Saturday.
 constexpr uint16_t WeekdaySunday = 0x0001;
 constexpr uint16_t WeekdayMonday = 0x0002;
@@ -65,6 +74,14 @@ struct JobConfiguration {
   int32_t recur = 0;
   int32_t delay = 0;
   uint16_t display_settings = 0;
+  int32_t keep_versions = KeepVersionsThinned;
+  int32_t overdue_days = 0;
+
+  // The days of `overdue_days`, the default for 0 and anything out of range.
+  int32_t OverdueDays() const {
+    return overdue_days > 0 && overdue_days <= kMaximumOverdueDays ? overdue_days
+                                                                   : kDefaultOverdueDays;
+  }
 
   bool operator==(const JobConfiguration&) const = default;
 };
