@@ -7,6 +7,10 @@
 //       enumeration, space calculation and the add thread; under Wine no
 //       shadow copy, the live folder is read). files: files finished;
 //       bytes: bytes totalled; done_bytes: bytes copied or up to date
+//   kvlo_bench dated <source folder> <target folder> <day>
+//       one pass that makes a new version below the target folder (hard
+//       links to the newest finished version for unchanged files), dated
+//       day <day> (1-28) of February 2026, every version kept
 //   kvlo_bench copier <source file> <target file> [buffer MiB]
 //   kvlo_bench copyfile <source file> <target file>
 //
@@ -78,7 +82,24 @@ std::wstring FullPath(const wchar_t* path) {
   return result;
 }
 
-int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument) {
+// The dated folders' clock: noon of a day of February 2026.
+class CDayClock : public KVLO::CTemplateSource {
+ public:
+  explicit CDayClock(int day) : m_day(day) {}
+  NTSTATUS QueryLocalTime(KVLO_TIME_FIELDS& fields) override {
+    fields = {};
+    fields.Year = 2026;
+    fields.Month = 2;
+    fields.Day = static_cast<SHORT>(m_day);
+    fields.Hour = 12;
+    return STATUS_SUCCESS;
+  }
+
+ private:
+  int m_day;
+};
+
+int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument, int datedDay = 0) {
   const std::wstring source = FullPath(sourceArgument);
   const std::wstring target = FullPath(targetArgument);
   // "Everything below the folder", as a job would name it.
@@ -93,9 +114,15 @@ int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument) {
   KVLO::CCommunicationObject::Instance().ResetCancel();
   KVLO::CCommunicationObject::Instance().SetProgressCallback(Progress);
 
+  CDayClock day(datedDay);
+  KVLO::CMainWorker::Setup setup;
+  if (datedDay != 0) setup.clock = &day;
   CStopwatch clock;
-  KVLO::CMainWorker worker;
-  const NTSTATUS status = worker.StartUp(KVLO::InstructionAdd, criteria, target, L"", {}, 0);
+  KVLO::CMainWorker worker(setup);
+  worker.SetVersionKeeping(KVLO::KeepVersions::kAll);
+  const NTSTATUS status =
+      worker.StartUp(datedDay != 0 ? KVLO::InstructionCopy : KVLO::InstructionAdd, criteria,
+                     target, L"", {}, 0);
   const double seconds = clock.Seconds();
   const KVLO::CMainWorker::Progress progress = worker.GetProgress();
   // One status for the whole pass: the first thread that failed, else the
@@ -170,6 +197,7 @@ int RunCopyFile(const wchar_t* sourcePath, const wchar_t* targetPath) {
 int Usage() {
   std::fwprintf(stderr,
                 L"usage: kvlo_bench pass <source folder> <target folder>\n"
+                L"       kvlo_bench dated <source folder> <target folder> <day>\n"
                 L"       kvlo_bench copier <source file> <target file> [buffer MiB]\n"
                 L"       kvlo_bench copyfile <source file> <target file>\n");
   return 2;
@@ -183,6 +211,10 @@ int wmain(int argc, wchar_t** argv) {
   int result;
   if (mode == L"pass") {
     result = RunPass(argv[2], argv[3]);
+  } else if (mode == L"dated") {
+    const int day = argc > 4 ? static_cast<int>(std::wcstol(argv[4], nullptr, 10)) : 0;
+    if (day < 1 || day > 28) return Usage();
+    result = RunPass(argv[2], argv[3], day);
   } else if (mode == L"copier") {
     ULONG mib = argc > 4 ? static_cast<ULONG>(std::wcstoul(argv[4], nullptr, 10)) : 0;
     result =

@@ -110,6 +110,9 @@
 #define IDS_SAVE_FAILED 197
 #define IDS_QUESTION_SAVE_CHANGES 198
 #define IDS_CRITERION_TOO_LONG 199
+// The history's records of a dated job's versions.
+#define IDS_EVENT_VERSION_DELETED 250
+#define IDS_EVENT_VERSION_NO_ROOM 251
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270

@@ -24,10 +24,16 @@
 # The trees stay in build/wineprefix/drive_c/kvlo-bench for the next run.
 #
 #   bash scripts/bench.sh [PART...]
+#   - dated versions on "tree": the first version, a second over the unchanged
+#     tree and a third after 1 % of the files changed (rewritten, same
+#     sizes): each one's time and the new space it took (du of the versions
+#     folder, every hard-linked file counted once), against the add pass
+#     with nothing to do
 #   - the window (kvlo_bench_window on a private display and virtual desktop):
 #     seconds until the history page shows 10,000 and 100,000 records and the
 #     standard page 1,000 and 10,000 criteria
-# PART: passes, cli, big, many, calls, window (all of them without arguments).
+# PART: passes, cli, dated, big, many, calls, window (all of them without
+# arguments).
 # KVLO_BENCH_ROUNDS sets the number of interleaved rounds (3). When
 # KVLO_BENCH_BEFORE names another build's kvlo_bench.exe (an earlier commit),
 # its add passes run in the same rounds ("before_first", "before_same").
@@ -37,7 +43,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export KVLO_BUILD_DIR="${KVLO_BUILD_DIR:-$root/build}"
 rounds="${KVLO_BENCH_ROUNDS:-3}"
 parts=("$@")
-if [ ${#parts[@]} -eq 0 ]; then parts=(passes cli big many calls window); fi
+if [ ${#parts[@]} -eq 0 ]; then parts=(passes cli dated big many calls window); fi
 want() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 # KVLO_BENCH_SKIP_BUILD=1 uses the programs built already.
@@ -232,6 +238,50 @@ if want cli; then
   echo "files at the target: kvlocli $(count_files "$data/out-cli")"
   discard "out-rsync" "out-cp" "out-cli"
   empty_trash
+fi
+
+if want dated; then
+  echo "== dated versions of tree (20,000 files)"
+  # A copy of the tree to change: the original stays as the other parts use it.
+  rm -rf "$data/tree-dated" "$data/out-dated" "$data/out-dated-add"
+  cp -a "$data/tree" "$data/tree-dated"
+  used() { du -s -B1 "$data/out-dated" | cut -f1; }
+  wall dated_add_first kvlo pass "$win\\tree-dated" "$win\\out-dated-add"
+  for round in $(seq 1 "$rounds"); do
+    wall dated_add_same kvlo pass "$win\\tree-dated" "$win\\out-dated-add"
+    add_same+=("$dated_add_same")
+  done
+  echo "add pass, no change:        $(median "${add_same[@]}")s (median of $rounds)"
+  wall dated_first kvlo dated "$win\\tree-dated" "$win\\out-dated" 1
+  first_space=$(used)
+  echo "first version:              ${dated_first}s  ${first_space} bytes  $dated_first_out"
+  space=$first_space
+  for round in $(seq 1 "$rounds"); do
+    wall dated_same kvlo dated "$win\\tree-dated" "$win\\out-dated" $((1 + round))
+    now_space=$(used)
+    same_space+=($((now_space - space)))
+    space=$now_space
+    same_time+=("$dated_same")
+    echo "unchanged, version $((1 + round)):     ${dated_same}s  +${same_space[-1]} bytes  $dated_same_out"
+  done
+  # 1 % of the files rewritten with other bytes of the same size.
+  changed=$(find "$data/tree-dated" -type f | sort | awk 'NR % 100 == 0')
+  changed_bytes=0
+  while IFS= read -r file; do
+    size=$(stat -c %s "$file")
+    changed_bytes=$((changed_bytes + size))
+    head -c "$size" /dev/urandom >"$file"
+  done <<<"$changed"
+  wall dated_changed kvlo dated "$win\\tree-dated" "$win\\out-dated" $((2 + rounds))
+  changed_space=$(($(used) - space))
+  echo "after 1 % changed:          ${dated_changed}s  +${changed_space} bytes" \
+    "(the changed files: ${changed_bytes} bytes)  $dated_changed_out"
+  echo "goals: unchanged version / add no change $(ratio "$(median "${same_time[@]}")" \
+    "$(median "${add_same[@]}")") (<= 2), its new space / first version's" \
+    "$(awk -v a="$(median "${same_space[@]}")" -v b="$first_space" \
+      'BEGIN { printf "%.4f", a / b }') (< 0.01), after 1 % changed / the changed bytes" \
+    "$(ratio "$changed_space" "$changed_bytes") (about 1)"
+  rm -rf "$data/tree-dated" "$data/out-dated" "$data/out-dated-add"
 fi
 
 if want big; then

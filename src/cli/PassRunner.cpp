@@ -73,6 +73,8 @@ NTSTATUS CPassThread::Start() {
 }
 
 NTSTATUS CPassThread::Body() {
+  m_worker.SetVersionKeeping(m_job.keep_versions == KeepVersionsAll ? KeepVersions::kAll
+                                                        : KeepVersions::kThinned);
   return m_worker.StartUp(m_job.instruction, m_job.criteria, m_target, m_job.subfolder,
                           m_job.command, m_job.parameter);
 }

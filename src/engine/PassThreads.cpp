@@ -118,10 +118,14 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
   std::unique_ptr<CBrowseThread> browse(new (std::nothrow) CBrowseThread());
   std::unique_ptr<CWriterThread> writer;
   CSynchronThread* synchron = nullptr;
+  CCopyThread* copy = nullptr;
   LPTHREAD_START_ROUTINE writerRoutine = nullptr;
   switch (instruction) {
     case InstructionCopy:
-      writer.reset(new (std::nothrow) CCopyThread(clock));
+      copy = new (std::nothrow)
+          CCopyThread(clock, CFileCopier::kDefaultBufferBytes,
+                      m_setup.linker != nullptr ? *m_setup.linker : CHardLinker::System());
+      writer.reset(copy);
       writerRoutine = CCopyThread::ThreadProc;
       break;
     case InstructionAdd:
@@ -151,8 +155,21 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     threads.push_back(&thread);
     return STATUS_SUCCESS;
   };
-  NTSTATUS result = calculate->InitializeThread(&instructions, &container, &snapshots,
-                                                SpaceToCheck(instruction, space), &m_needed);
+  // A dated pass: its versions are looked at first; the new one builds on
+  // the newest finished one, and its room is made once the calculation
+  // knows what the pass will copy.
+  VersionPlan plan;
+  if (copy != nullptr) {
+    const NTSTATUS prepared = PrepareVersions(WriterFolder(targetRoot, subfolder, parameter), plan);
+    if (prepared != STATUS_SUCCESS) return prepared;
+    if (!plan.base.empty()) {
+      calculate->UseBase(plan.base, parameter, CWriterThread::TimeGrainOf(plan.ntFolder));
+      copy->UseBase(plan.base);
+    }
+  }
+  NTSTATUS result = calculate->InitializeThread(
+      &instructions, &container, &snapshots, copy != nullptr ? 0 : SpaceToCheck(instruction, space),
+      &m_needed);
   if (result == STATUS_SUCCESS) {
     result = create(*calculate, CCalculateThread::ThreadProc, calculate.get());
   }
@@ -191,8 +208,35 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
   // How many threads of the list run (a thread that never ran is ended at
   // once when the pass stops).
   size_t resumed = 0;
+  if (result == STATUS_SUCCESS && copy != nullptr) {
+    // The calculation alone first: nothing is written before the room for
+    // the new version is there.
+    const HANDLE cancel = CCommunicationObject::Instance().CancelEvent();
+    const DWORD error = threads[0]->Resume();
+    if (error != 0) {
+      result = StatusFromWin32Error(error);
+      KVLO_LOG(L"CMainWorker::CopyToTargetDevice Resume() %08x", StatusBits(result));
+    } else {
+      resumed = 1;
+      HANDLE handles[2] = {threads[0]->GetHandle(), cancel};
+      NTSTATUS waited = STATUS_USER_APC;
+      while (waited == STATUS_USER_APC || waited == STATUS_ALERTED) waited = WaitForAny(handles, 2);
+      if (waited == 0) {
+        result = static_cast<NTSTATUS>(threads[0]->GetExitCode());
+      } else if (waited == 1) {
+        KVLO_LOG(L"CMainWorker::CopyToTargetDevice cancelled while totalling");
+        result = STATUS_REQUEST_ABORTED;
+      } else {
+        result = waited < 0 ? waited : STATUS_UNSUCCESSFUL;
+      }
+      if (result != STATUS_SUCCESS) m_stop.Stop();
+    }
+    if (result == STATUS_SUCCESS) result = MakeRoom(plan, calculate->NewBytes());
+    plan.folder.Reset();
+  }
   if (result == STATUS_SUCCESS) {
-    for (CThreadObject* thread : threads) {
+    for (size_t i = resumed; i < threads.size(); ++i) {
+      CThreadObject* thread = threads[i];
       const DWORD error = thread->Resume();
       if (error != 0) {
         result = StatusFromWin32Error(error);
@@ -257,6 +301,9 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
   }
 
   for (size_t i = 0; i < threads.size(); ++i) threads[i]->Close(i < resumed ? kCloseGraceMs : 0);
+  // Completed (failed files included): the version gets its own name. Any
+  // other end leaves it unfinished, for the next dated pass to remove.
+  if (result == STATUS_SUCCESS && copy != nullptr) result = copy->FinishVersion();
   return result;
 }
 

@@ -16,6 +16,8 @@
 #include "devices/VSSWorker.h"
 #include "devices/VssComponentsFactory.h"
 #include "files/FileElement.h"
+#include "files/HardLinker.h"
+#include "files/VersionStore.h"
 #include "files/WriterThread.h"
 
 namespace KVLO {
@@ -54,6 +56,9 @@ class CMainWorker {
     // ended (shutdown and the end of the session cancel a pass and wait
     // for the worker only so long).
     DWORD cancelledCommandsMs = kCancelledCommandsMs;
+    // How a dated pass shares unchanged files with the version before it;
+    // null: the system's hard links.
+    CHardLinker* linker = nullptr;
   };
 
   // What the pass has done so far; read from any thread while StartUp runs
@@ -163,6 +168,10 @@ class CMainWorker {
 
   Progress GetProgress() const;
 
+  // How the next dated passes keep old versions (the job's keep_versions;
+  // thinned until set).
+  void SetVersionKeeping(KeepVersions keep) { m_keep = keep; }
+
   // The folder the writing thread of a pass to `targetRoot` writes below
   // (the dated folder of a copy pass lies inside it), its templates
   // expanded: the folder the pass lock is taken on.
@@ -190,7 +199,30 @@ class CMainWorker {
   NTSTATUS LeaveOutMissingFolders(SourceMap& instructions);
   CDiskMgmt Disks() const;
 
+  // What a dated pass knows of its versions folder before its threads start.
+  struct VersionPlan {
+    CHandle folder;         // the versions folder, held
+    std::wstring ntFolder;  // its NT path, final backslash
+    std::vector<VersionFolder> versions;  // the program's versions, oldest first
+    std::wstring base;      // the newest finished version's folder (NT), or empty
+  };
+  // Opens (makes) the versions folder below `folder` (WriterFolder), deletes
+  // the version an earlier pass left unfinished (a record each) and names
+  // the base. 0, or why the versions folder cannot be used.
+  NTSTATUS PrepareVersions(const std::wstring& folder, VersionPlan& plan);
+  // Thins the versions as m_keep says, then deletes the oldest finished
+  // versions (never the base) until `needed` bytes are free. A record per
+  // deleted version. 0; STATUS_DISK_FULL (and an EventVersionNoRoom record
+  // with the bytes missing) when even then they are not; nothing is written.
+  NTSTATUS MakeRoom(VersionPlan& plan, uint64_t needed);
+  // The end of a dated pass that does not fit: logged, recorded with the
+  // bytes missing. STATUS_DISK_FULL.
+  NTSTATUS NoRoom(uint64_t wanted, uint64_t free);
+  // Deletes one listed version and records it.
+  NTSTATUS DeleteOneVersion(VersionPlan& plan, size_t index);
+
   Setup m_setup;
+  KeepVersions m_keep = KeepVersions::kThinned;
   // The figures GetProgress reads.
   std::atomic<uint64_t> m_needed{0};
   WriterCounters m_written;

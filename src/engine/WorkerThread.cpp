@@ -107,6 +107,7 @@ void CWorkerThread::Reload(Job& job) {
   job.subfolder = std::move(config.subfolder);
   job.criteria = std::move(config.criteria);
   job.commands = std::move(config.command);
+  job.keepVersions = config.keep_versions;
   KVLO_LOG(L"Intialize from config file");
 }
 
@@ -152,6 +153,8 @@ void CWorkerThread::ReportNoDevice(const Job& job) {
 void CWorkerThread::RunPass(const Job& job, const std::wstring& found) {
   AnnounceStart(job);
   KVLO_LOG(L"### processing begin for device %s", found.c_str());
+  m_pass.SetVersionKeeping(job.keepVersions == KeepVersionsAll ? KeepVersions::kAll
+                                                        : KeepVersions::kThinned);
   const NTSTATUS status = m_pass.StartUp(job.instruction, job.criteria, found, job.subfolder,
                                          job.commands, job.parameter);
   KVLO_LOG(L"### processing end for device %s result %08x", found.c_str(), StatusBits(status));

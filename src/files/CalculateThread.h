@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "files/SourceWalk.h"
+#include "files/VersionBase.h"
 
 namespace KVLO {
 
@@ -29,15 +30,33 @@ class CCalculateThread : public CSourceWalkThread {
 
   uint64_t Needed() const { return m_needed; }
 
+  // A dated pass: the base version's folder (NT form), the Parameter* bits of
+  // the job (for the volume-letter prefix) and the target's time grain, set
+  // before the thread runs. The files the base holds unchanged are then
+  // counted apart from those the pass must copy (NewBytes).
+  void UseBase(const std::wstring& ntFolder, ULONG flags, LONGLONG timeGrain) {
+    m_baseFolder = ntFolder;
+    m_flags = flags;
+    m_timeGrain = timeGrain;
+  }
+  // The bytes of the files the base version does not hold unchanged (all of
+  // them without a base): what the pass will copy.
+  uint64_t NewBytes() const { return m_newBytes; }
+
  protected:
   NTSTATUS OnFileSelected(const SelectedFile& file) override;
   NTSTATUS AfterVolume(NTSTATUS status) override;
-  bool WantsVolumeLetter() const override { return false; }
+  bool WantsVolumeLetter() const override { return !m_baseFolder.empty(); }
 
  private:
   std::atomic<uint64_t>* m_total = nullptr;
   uint64_t m_available = 0;
   uint64_t m_needed = 0;
+  uint64_t m_newBytes = 0;
+  std::wstring m_baseFolder;
+  ULONG m_flags = 0;
+  LONGLONG m_timeGrain = 0;
+  CVersionBase m_base;
 };
 
 }  // namespace KVLO

@@ -1,35 +1,77 @@
 #include "files/CopyThread.h"
 
 #include "core/LogFile.h"
+#include "files/VersionStore.h"
+#include "storage/NtPath.h"
 #include "storage/Storage.h"
 
 KVLO_LOG_MODULE("CopyThread");
 
 namespace KVLO {
 
-CCopyThread::CCopyThread(CTemplateSource& templates, ULONG bufferBytes)
-    : CWriterThread(L"CCopyThread", templates, bufferBytes) {}
+CCopyThread::CCopyThread(CTemplateSource& templates, ULONG bufferBytes, CHardLinker& linker)
+    : CWriterThread(L"CCopyThread", templates, bufferBytes) {
+  m_linker = &linker;
+}
 
 CCopyThread::~CCopyThread() = default;
 
 NTSTATUS CCopyThread::Run() {
   if (m_queue == nullptr) return STATUS_INVALID_PARAMETER;
+  m_stamp.clear();
   std::wstring relative = GetTargetSubFolder(m_flags);
-  relative += std::wstring(kTemplateYear) + kTemplateMonth + kTemplateDay + L"\\";
-  KVLO_RETURN_IF_FAILED(ExpandTemplates(relative, m_templates));
-  if (Storage::PathExists(m_targetPath + relative, true)) {
-    relative.pop_back();
-    relative += std::wstring(kTemplateHour) + kTemplateMinute + kTemplateSecond + L"\\";
-    KVLO_RETURN_IF_FAILED(ExpandTemplates(relative, m_templates));
+  if (!relative.empty()) KVLO_RETURN_IF_FAILED(ExpandTemplates(relative, m_templates));
+  std::wstring versions = m_targetPath + relative;
+  if (versions.empty() || versions.back() != L'\\') versions += L'\\';
+  KVLO_RETURN_IF_FAILED(Storage::ToNtPath(versions, m_ntVersionsFolder));
+  if (m_ntVersionsFolder.back() != L'\\') m_ntVersionsFolder += L'\\';
+  CHandle versionsFolder;
+  KVLO_RETURN_IF_FAILED(OpenVersionsFolder(m_ntVersionsFolder, true, versionsFolder));
+
+  // The stamp: the date, or date and time when a version of that date (or
+  // anything else of that name, finished or not) is there.
+  std::wstring stamp = std::wstring(kTemplateYear) + kTemplateMonth + kTemplateDay;
+  KVLO_RETURN_IF_FAILED(ExpandTemplates(stamp, m_templates));
+  auto exists = [&](const std::wstring& name) {
+    CNtObjectName path(m_ntVersionsFolder + name);
+    FILE_BASIC_INFORMATION basic{};
+    const NTSTATUS status =
+        path.IsValid() ? ::NtQueryAttributesFile(path.Get(), &basic) : STATUS_NAME_TOO_LONG;
+    return status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND;
+  };
+  auto taken = [&](const std::wstring& name) {
+    return exists(name) || exists(name + kUnfinishedSuffix);
+  };
+  if (taken(stamp)) {
+    stamp += std::wstring(kTemplateHour) + kTemplateMinute + kTemplateSecond;
+    KVLO_RETURN_IF_FAILED(ExpandTemplates(stamp, m_templates));
     // Each pass its own folder, also within one second.
-    const std::wstring timed = relative.substr(0, relative.size() - 1);
-    for (int n = 2; Storage::PathExists(m_targetPath + relative, true); ++n) {
+    const std::wstring timed = stamp;
+    for (int n = 2; taken(stamp); ++n) {
       if (n > 9999) return STATUS_OBJECT_NAME_COLLISION;
-      relative = timed + L"-" + std::to_wstring(n) + L"\\";
+      stamp = timed + L"-" + std::to_wstring(n);
     }
   }
-  KVLO_RETURN_IF_FAILED(SetUpTargetFolder(relative, true));
+  CHandle version;
+  KVLO_RETURN_IF_FAILED(CreateVersionFolder(versionsFolder.Get(), stamp, version));
+  m_stamp = stamp;
+  version.Reset();
+  versionsFolder.Reset();
+  KVLO_RETURN_IF_FAILED(SetUpTargetFolder(relative + stamp + kUnfinishedSuffix + L"\\", false));
+  if (!m_baseFolder.empty() && m_base.Open(m_baseFolder, m_timeGrain) != STATUS_SUCCESS) {
+    // Without its base the version is whole all the same: every file copied.
+    m_base.Reset();
+  }
   return ConsumeQueue(false, STATUS_SUCCESS);
+}
+
+NTSTATUS CCopyThread::FinishVersion() {
+  if (m_stamp.empty() || m_ntVersionsFolder.empty()) return STATUS_INVALID_DEVICE_STATE;
+  CHandle versionsFolder;
+  KVLO_RETURN_IF_FAILED(OpenVersionsFolder(m_ntVersionsFolder, false, versionsFolder));
+  const NTSTATUS status = KVLO::FinishVersion(versionsFolder.Get(), m_stamp);
+  KVLO_LOG(L"version '%s%s' finished %08x", m_ntVersionsFolder.c_str(), m_stamp.c_str(), status);
+  return status;
 }
 
 }  // namespace KVLO

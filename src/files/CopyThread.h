@@ -1,9 +1,14 @@
-// The writing thread that makes a fresh, complete copy on every pass, into a
-// folder of its own named after the date (after date and time when a folder
-// of that date exists already, with "-2", "-3", ... behind the time when
-// that one exists too: passes within one second).
+// The writing thread that makes a new version on every pass: a folder of its
+// own below the versions folder, named after the date (after date and time
+// when a folder of that date exists already, with "-2", "-3", ... behind the
+// time when that one exists too: passes within one second). The version is
+// written under its name with " (incomplete)" behind it and gets its own
+// name only when its pass has completed (FinishVersion). A file the base
+// version (the newest finished one) holds unchanged is shared with it
+// through a further name (a hard link) instead of being copied again.
 #pragma once
 
+#include "files/HardLinker.h"
 #include "files/WriterThread.h"
 
 namespace KVLO {
@@ -11,14 +16,31 @@ namespace KVLO {
 class CCopyThread : public CWriterThread {
  public:
   explicit CCopyThread(CTemplateSource& templates = CTemplateSource::System(),
-                       ULONG bufferBytes = CFileCopier::kDefaultBufferBytes);
+                       ULONG bufferBytes = CFileCopier::kDefaultBufferBytes,
+                       CHardLinker& linker = CHardLinker::System());
   ~CCopyThread() override;
+
+  // The base version's folder (NT form), set before the thread runs; empty:
+  // none, every file is copied.
+  void UseBase(const std::wstring& ntFolder) { m_baseFolder = ntFolder; }
 
   // Thread body: the set-up's failure, or the consumer loop's result.
   NTSTATUS Run();
   static DWORD WINAPI ThreadProc(void* parameter) {
     return ThreadRoutine<CCopyThread, &CCopyThread::Run>(parameter);
   }
+
+  // After the thread has ended and the pass has completed: the version gets
+  // its own name. 0; STATUS_INVALID_DEVICE_STATE when no version was made;
+  // else FinishVersion's failure (the version stays unfinished).
+  NTSTATUS FinishVersion();
+  // The stamp of the version this pass writes (empty before it is made).
+  const std::wstring& Stamp() const { return m_stamp; }
+
+ private:
+  std::wstring m_baseFolder;
+  std::wstring m_stamp;
+  std::wstring m_ntVersionsFolder;
 };
 
 }  // namespace KVLO

@@ -52,6 +52,9 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_diskFull = false;
   m_timeGrain = 0;
   m_lastDated.clear();
+  m_base.Reset();
+  m_linksRefused = false;
+  m_tooManyLinksLogged = false;
   CloseTemporaryFolder();
   m_chain.Reset();
   m_helperFolder.clear();
@@ -373,6 +376,7 @@ NTSTATUS CWriterThread::ConsumeQueue(bool add, NTSTATUS status) {
   }
   CloseTemporaryFolder();
   m_chain.Reset();
+  m_base.Reset();
   if (status == STATUS_SUCCESS) status = reported;
   if (status == STATUS_SUCCESS && m_diskFull) {
     // Every file that fitted is saved; the result says the disk is full.
@@ -400,7 +404,9 @@ NTSTATUS CWriterThread::ConsumeElements(bool add, NTSTATUS status) {
       m_queue->CommitRead();
       if (status == STATUS_SUCCESS) status = ReportHelperFailures();
       if (status != STATUS_SUCCESS) return status;
-      if (add && !StepProgress(element->strings[kElementPath].CStr(), false)) {
+      // A dated pass that links its files copies few: it reports here too.
+      if ((add || m_base.IsOpen()) &&
+          !StepProgress(element->strings[kElementPath].CStr(), false)) {
         return STATUS_REQUEST_ABORTED;
       }
     }
@@ -442,7 +448,72 @@ NTSTATUS CWriterThread::ProcessDated(const QueueEntry& element) {
              m_lastDated.c_str());
     return FileFailed(STATUS_OBJECT_NAME_COLLISION, SourceNtPath(element));
   }
+  if (m_base.IsOpen() && !m_linksRefused) {
+    status = LinkUnchanged(element, target, subFolder, &folder);
+    if (status != kCopyInstead) return FileFailed(status, target);
+  }
   return FileFailed(CopyWhole(element, target, subFolder, false, folder), target);
+}
+
+NTSTATUS CWriterThread::LinkUnchanged(const QueueEntry& element, const std::wstring& target,
+                                      const std::wstring& subFolder, HANDLE* folder) {
+  const FileRecord& record = element.record;
+  if (target.size() <= m_ntTargetFolder.size()) return kCopyInstead;
+  HANDLE baseFolder = nullptr;
+  std::wstring baseName;
+  if (!m_base.Holds(target.substr(m_ntTargetFolder.size()), record.lastWriteTime,
+                    record.endOfFile.QuadPart, record.attributes, &baseFolder, &baseName)) {
+    return kCopyInstead;
+  }
+  CHandle copy;
+  NTSTATUS status = m_base.OpenCopy(baseFolder, baseName, record.lastWriteTime,
+                                    record.endOfFile.QuadPart, record.attributes, copy);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"%s base copy of '%s' not linked %08x", m_className, target.c_str(), status);
+    return kCopyInstead;
+  }
+  if (*folder == nullptr) KVLO_RETURN_IF_FAILED(MakeFolderOf(element, target, subFolder, folder));
+  status = m_linker->Link(copy.Get(), *folder, target.substr(target.rfind(L'\\') + 1));
+  if (status == STATUS_SUCCESS) {
+    m_listing.Added(target, record.lastWriteTime, record.endOfFile);
+    AddDone(static_cast<uint64_t>(record.endOfFile.QuadPart));
+    FileDone();
+    return STATUS_SUCCESS;
+  }
+  if (CHardLinker::Refuses(status)) {
+    // Said once: every file of this pass is copied from now on.
+    m_linksRefused = true;
+    KVLO_LOG(L"%s the target holds no hard links (%08x): unchanged files are copied", m_className,
+             status);
+    return kCopyInstead;
+  }
+  if (status == STATUS_TOO_MANY_LINKS) {
+    if (!m_tooManyLinksLogged) {
+      KVLO_LOG(L"%s '%s' has as many names as its file system allows: copied", m_className,
+               target.c_str());
+      m_tooManyLinksLogged = true;
+    }
+    return kCopyInstead;
+  }
+  if (status == STATUS_OBJECT_NAME_COLLISION || EndsThePass(status)) return status;
+  KVLO_LOG(L"%s link '%s' %08x: copied", m_className, target.c_str(), status);
+  return kCopyInstead;
+}
+
+NTSTATUS CWriterThread::MakeFolderOf(const QueueEntry& element, const std::wstring& target,
+                                     const std::wstring& subFolder, HANDLE* folder) {
+  std::wstring sourceRoot = element.strings[kElementRoot].CStr();
+  if (!IsNtForm(sourceRoot)) {
+    std::wstring ntRoot;
+    if (Storage::ToNtPath(sourceRoot, ntRoot) == STATUS_SUCCESS) sourceRoot = ntRoot;
+  }
+  if (!sourceRoot.empty() && sourceRoot.back() != L'\\') sourceRoot += L'\\';
+  const size_t prefixLength =
+      subFolder.size() > m_relativeFolder.size() ? subFolder.size() - m_relativeFolder.size() : 0;
+  bool created = false;
+  const NTSTATUS status = m_chain.Reach(target, true, &sourceRoot, prefixLength, folder, &created);
+  if (status == STATUS_SUCCESS && created) m_listing.Created(target);
+  return status;
 }
 
 NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
@@ -536,21 +607,9 @@ NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring&
   NTSTATUS status = OpenSource(job.source, source);
   if (status != STATUS_SUCCESS) return FileFailed(status, job.source);
   if (folder == nullptr) {
-    // The folders on the way, each made relative to the one above, with the
-    // source folders' times. Made once per folder: the listing knows it
+    // The folders on the way, made once per folder: the listing knows it
     // from then on.
-    std::wstring sourceRoot = element.strings[kElementRoot].CStr();
-    if (!IsNtForm(sourceRoot)) {
-      std::wstring ntRoot;
-      if (Storage::ToNtPath(sourceRoot, ntRoot) == STATUS_SUCCESS) sourceRoot = ntRoot;
-    }
-    if (!sourceRoot.empty() && sourceRoot.back() != L'\\') sourceRoot += L'\\';
-    const size_t prefixLength =
-        subFolder.size() > m_relativeFolder.size() ? subFolder.size() - m_relativeFolder.size() : 0;
-    bool created = false;
-    status = m_chain.Reach(target, true, &sourceRoot, prefixLength, &folder, &created);
-    if (status != STATUS_SUCCESS) return status;
-    if (created) m_listing.Created(target);
+    KVLO_RETURN_IF_FAILED(MakeFolderOf(element, target, subFolder, &folder));
   }
   std::wstring failedPath;
   status = Transfer(job, source, m_copier, folder, &failedPath);

@@ -13,9 +13,11 @@
 #include "files/CopyHelper.h"
 #include "files/FileCopy.h"
 #include "files/FileElement.h"
+#include "files/HardLinker.h"
 #include "files/TargetChain.h"
 #include "files/TargetListing.h"
 #include "files/ThreadBase.h"
+#include "files/VersionBase.h"
 
 namespace KVLO {
 
@@ -58,6 +60,9 @@ class CWriterThread : public CThreadBase {
   // The folder directly below the target folder that holds the copies being
   // written (known after the set-up; empty before).
   const std::wstring& TemporaryFolderName() const { return m_temporaryFolderName; }
+  // How finely the file system of the folder keeps last-write times, in
+  // 100 ns: 0 (exactly) unless it is FAT (two seconds) or exFAT (10 ms).
+  static LONGLONG TimeGrainOf(const std::wstring& ntFolder);
 
  protected:
   CWriterThread(const wchar_t* className, CTemplateSource& templates, ULONG bufferBytes);
@@ -66,9 +71,6 @@ class CWriterThread : public CThreadBase {
   // expanded) when it is missing, or always with `alwaysCreate`; holds it
   // and the folder of the copies being written.
   NTSTATUS SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate);
-  // How finely the file system of the folder keeps last-write times, in
-  // 100 ns: 0 (exactly) unless it is FAT (two seconds) or exFAT (10 ms).
-  static LONGLONG TimeGrainOf(const std::wstring& ntFolder);
   // The folder the copies are written in until they are whole, directly
   // below the target folder: made hidden and system (kTemporaryCopyMark),
   // or one of the program's from a pass that was killed, whose copies are
@@ -94,6 +96,19 @@ class CWriterThread : public CThreadBase {
   // the file just handled is skipped; a name another source's copy took
   // already is a failed file (STATUS_OBJECT_NAME_COLLISION, with the source).
   NTSTATUS ProcessDated(const QueueEntry& element);
+  // A file of a dated pass that the base version holds unchanged gets a
+  // further name for that copy instead of a copy of its own: 0 once linked,
+  // kCopyInstead when it must be copied (not held unchanged, the copy has
+  // too many names, the target holds no links: then no further link is
+  // tried), or the failure (a name that appeared, a folder that cannot be
+  // made, a target gone).
+  static constexpr NTSTATUS kCopyInstead = STATUS_MORE_PROCESSING_REQUIRED;
+  NTSTATUS LinkUnchanged(const QueueEntry& element, const std::wstring& target,
+                         const std::wstring& subFolder, HANDLE* folder);
+  // Makes the folders on the way to `target` (each relative to the one
+  // above, with the source folders' times) and gives its held folder.
+  NTSTATUS MakeFolderOf(const QueueEntry& element, const std::wstring& target,
+                        const std::wstring& subFolder, HANDLE* folder);
   // Makes the chain hold the folder of `target`: 0 and *folder, or null in
   // *folder when a folder on the way is missing (0 as well); otherwise the
   // failure (a link or a file in a folder's place, an unreadable folder).
@@ -193,6 +208,11 @@ class CWriterThread : public CThreadBase {
   std::wstring m_temporaryFolderName;
   LARGE_INTEGER m_temporaryFolderId{};
   CTargetListing m_listing;
+  // The version a dated pass links unchanged files to (not open: none).
+  CVersionBase m_base;
+  CHardLinker* m_linker = &CHardLinker::System();
+  bool m_linksRefused = false;
+  bool m_tooManyLinksLogged = false;
   // Declared last: ends (after its jobs) before the members it uses go.
   CCopyHelper m_helper;
 };

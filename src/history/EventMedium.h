@@ -33,8 +33,14 @@ constexpr int32_t EventPassEnded = 6;       // DetailStatus: the pass's result
 // DetailText: a criterion whose drive or folder was not there; the pass
 // saved the others.
 constexpr int32_t EventSourceMissing = 7;
+// DetailText: the folder name of a version of a dated job that was deleted
+// (thinned out, to make room, or left unfinished by an earlier pass).
+constexpr int32_t EventVersionDeleted = 8;
+// DetailText: the bytes (decimal) a dated pass lacked on the target after
+// every version it may delete was gone; the pass wrote nothing.
+constexpr int32_t EventVersionNoRoom = 9;
 // The highest code the program records.
-constexpr int32_t EventLast = EventSourceMissing;
+constexpr int32_t EventLast = EventVersionNoRoom;
 
 // Detail kinds.
 constexpr int32_t DetailNone = 0;

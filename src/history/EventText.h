@@ -27,6 +27,10 @@ inline UINT EventTextId(int32_t code) {
       return IDS_EVENT_PASS_ENDED;
     case EventSourceMissing:
       return IDS_EVENT_SOURCE_MISSING;
+    case EventVersionDeleted:
+      return IDS_EVENT_VERSION_DELETED;
+    case EventVersionNoRoom:
+      return IDS_EVENT_VERSION_NO_ROOM;
     default:
       return 0;
   }

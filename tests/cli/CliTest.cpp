@@ -508,5 +508,64 @@ TEST_F(CliPassTest, APassKilledAtAnyMomentIsMadeWholeByTheNext) {
   EXPECT_EQ(m_cli.Run(L"history").exitCode, 0u);
 }
 
+// The same attack on a job that makes a new version on every pass: the run
+// after the kills leaves exactly one new finished version, equal to the
+// source, and nothing unfinished or temporary anywhere in the versions.
+TEST_F(CliPassTest, ADatedPassKilledAtAnyMomentLeavesOneWholeNewVersion) {
+  const std::wstring versions = m_cli.Work() + L"out\\";
+  ASSERT_TRUE(WriteBytes(m_cli.Dir() + L"instructions.config",
+                         JobText(m_volume, 1, {m_source + L"\\*"}, versions.substr(3), 4)));
+  constexpr int kFiles = 600;
+  std::mt19937 random(20261214);
+  auto content = [&](int i, int version) {
+    std::string text = std::to_string(i) + "/" + std::to_string(version);
+    text.resize(random() % 24000, static_cast<char>('a' + (i + version) % 26));
+    return text;
+  };
+  auto name = [](int i) {
+    return L"d" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i) + L".dat";
+  };
+  for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, 0));
+
+  int kills = 0;
+  for (int round = 1; round <= 10; ++round) {
+    // A third of the files change before each pass; the others are linked.
+    for (int i = round % 3; i < kFiles; i += 3) Write(name(i), content(i, round));
+    ASSERT_TRUE(m_cli.Start(L"run"));
+    ::Sleep(100 + random() % 900);
+    if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(m_cli.Process(), 9);
+      ++kills;
+    }
+    m_cli.Wait(10000);
+  }
+  EXPECT_GE(kills, 5) << "the passes ended before they could be killed";
+
+  std::vector<std::wstring> before = ListNames(versions);
+  CliResult result = m_cli.Run(L"run", 110000);
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
+  std::vector<std::wstring> after = ListNames(versions);
+  std::vector<std::wstring> added;
+  for (const std::wstring& folder : after) {
+    EXPECT_EQ(folder.find(L"(incomplete)"), std::wstring::npos) << Narrow(folder);
+    if (std::find(before.begin(), before.end(), folder) == before.end()) added.push_back(folder);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  const std::wstring copies = versions + added[0] + L"\\" + m_source.substr(3) + L"\\";
+  const std::vector<std::wstring> files = FilesBelow(copies);
+  ASSERT_EQ(files, FilesBelow(m_source));
+  for (const std::wstring& copy : files) {
+    ASSERT_EQ(ReadBytes(copies + copy), ReadBytes(m_source + L"\\" + copy)) << Narrow(copy);
+  }
+  // Only the versions' own marks beside the copies: no temporary copy left.
+  for (const std::wstring& folder : after) {
+    for (const std::wstring& file : FilesBelow(versions + folder + L"\\")) {
+      EXPECT_TRUE(file == L"~kvlo.version" || file.rfind(m_source.substr(3), 0) == 0)
+          << Narrow(folder + L"\\" + file);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace KVLOTest

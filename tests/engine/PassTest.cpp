@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -431,7 +433,11 @@ TEST_F(PassTest, PostCommandsRunAfterAFailedPass) {
   EXPECT_TRUE(Exists(m_scratch / L"post2"));
 }
 
-TEST_F(PassTest, ATargetTooSmallForTheSourcesEndsThePassWithDiskFull) {
+// The space calculation of an add or mirror pass: the target may hold most
+// of the files already, so the sources must fit the volume, not its free
+// space. (A dated pass makes its room from its old versions: see the
+// version tests.)
+TEST_F(PassTest, AnAddPassMustFitTheTargetVolumeNotItsFreeSpace) {
   constexpr unsigned kFiles = 40;
   constexpr size_t kSize = 64 * 1024;
   for (unsigned i = 0; i < kFiles; ++i) {
@@ -444,32 +450,22 @@ TEST_F(PassTest, ATargetTooSmallForTheSourcesEndsThePassWithDiskFull) {
             STATUS_SUCCESS);
   KVLO::CVSSProtectionContainer container(m_vss);
   KVLO::ShadowIndexMap snapshots{{m_volume, KVLO::CVSSProtectionContainer::kNoIndex}};
-  // One free byte on a volume that holds much more.
+  // One free byte on a volume that holds much more: the add pass runs.
   CMainWorker::TargetSpace space;
   space.freeBytes = 1;
   space.usedBytes = 100 * kFiles * kSize;
-
-  // A copy pass writes everything anew: refused.
-  EXPECT_EQ(worker.CopyToTargetDevice(KVLO::InstructionCopy, m_target, L"", 0, space, instructions,
-                                      container, snapshots),
-            STATUS_DISK_FULL);
-  EXPECT_EQ(worker.GetProgress().bytesNeeded, kFiles * kSize);
-  // What the writing thread finished before it stopped is whole.
-  const std::wstring dated = m_target + L"\\20240311\\" + m_source.substr(3) + L"\\";
-  for (unsigned i = 0; i < kFiles; ++i) {
-    const std::wstring copy = dated + L"f" + std::to_wstring(i) + L".bin";
-    if (Exists(copy)) {
-      EXPECT_EQ(Read(copy), Pattern(kSize, i));
-    }
-  }
-  CCommunicationObject::Instance().ResetCancel();
-
-  // An add pass rewrites only what changed, and the target may hold the
-  // rest already: the sources must fit the volume, not its free space.
   EXPECT_EQ(worker.CopyToTargetDevice(KVLO::InstructionAdd, m_target, L"", 0, space, instructions,
                                       container, snapshots),
             STATUS_SUCCESS);
   EXPECT_EQ(Read(CopyOf(L"f39.bin")), Pattern(kSize, 39));
+  CCommunicationObject::Instance().ResetCancel();
+
+  // A volume smaller than the sources: refused.
+  space.usedBytes = kFiles * kSize / 2;
+  EXPECT_EQ(worker.CopyToTargetDevice(KVLO::InstructionAdd, m_target, L"", 0, space, instructions,
+                                      container, snapshots),
+            STATUS_DISK_FULL);
+  EXPECT_EQ(worker.GetProgress().bytesNeeded, kFiles * kSize);
 }
 
 TEST_F(PassTest, ACancelledPassStopsEveryThreadAndGivesEverythingBack) {
@@ -795,3 +791,258 @@ TEST_F(PassTest, OneTargetFolderSpeltAnyWayIsLockedAsOne) {
 }
 
 }  // namespace
+
+// -------------------------------------------------------------------------
+// The versions of a dated job.
+
+namespace {
+
+// A clock that stands on day `day` of March 2024, at noon.
+class CDayClock : public KVLO::CTemplateSource {
+ public:
+  NTSTATUS QueryLocalTime(KVLO_TIME_FIELDS& fields) override {
+    fields = {};
+    fields.Year = 2024;
+    fields.Month = 3;
+    fields.Day = static_cast<SHORT>(day);
+    fields.Hour = 12;
+    return STATUS_SUCCESS;
+  }
+  int day = 1;
+};
+
+// A target whose file system holds no hard links.
+class CNoLinks : public KVLO::CHardLinker {
+ public:
+  NTSTATUS Link(HANDLE, HANDLE, const std::wstring&) override {
+    ++asked;
+    return STATUS_NOT_SUPPORTED;
+  }
+  int asked = 0;
+};
+
+struct FileIdentity {
+  uint64_t index = 0;
+  DWORD links = 0;
+};
+
+FileIdentity IdentityOf(const std::wstring& path) {
+  KVLO::CFileHandle file(::CreateFileW(Long(path).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || !::GetFileInformationByHandle(file.Get(), &info)) return {};
+  return {(static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+          info.nNumberOfLinks};
+}
+
+// The version's files below the source's path, by name, with their text.
+std::map<std::wstring, std::string> VersionFiles(const std::wstring& version,
+                                                 const std::wstring& below) {
+  std::map<std::wstring, std::string> files;
+  for (const std::wstring& name : KVLOTest::FilesBelow(version + L"\\" + below + L"\\")) {
+    files[name] = Read(version + L"\\" + below + L"\\" + name);
+  }
+  return files;
+}
+
+}  // namespace
+
+class VersionPassTest : public PassTest {
+ protected:
+  NTSTATUS DatedPass(KVLO::KeepVersions keep = KVLO::KeepVersions::kAll,
+                     KVLO::CHardLinker* linker = nullptr, const std::wstring& target = L"") {
+    CMainWorker::Setup setup = WorkerSetup();
+    setup.clock = &m_days;
+    setup.linker = linker;
+    setup.history = &m_history;
+    CMainWorker worker(setup);
+    worker.SetVersionKeeping(keep);
+    const NTSTATUS status = worker.StartUp(KVLO::InstructionCopy, {AllOfSource()},
+                                           target.empty() ? m_target : target, L"", {}, 0);
+    m_progress = worker.GetProgress();
+    return status;
+  }
+  std::wstring Version(int day) const {
+    wchar_t name[16];
+    swprintf(name, 16, L"202403%02d", day);
+    return m_target + L"\\" + name;
+  }
+  std::vector<std::string> HistoryOf(int32_t code) {
+    std::vector<std::string> details;
+    for (const KVLO::CEvent& event : m_history.EventsNewestFirst()) {
+      if (event.Code() == code) details.push_back(Narrow(event.Detail()));
+    }
+    return details;
+  }
+
+  CDayClock m_days;
+  KVLO::CEventMedium m_history{m_scratch / L"history\\"};
+};
+
+// Ten passes with files added, changed, deleted and renamed between them:
+// each version holds the source as it was at its pass, a file that did not
+// change is one copy with a name in every version, and a change never
+// touches an earlier version's copy.
+TEST_F(VersionPassTest, TenPassesKeepEveryStateAndShareWhatDidNotChange) {
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);  // the live files, with their times
+  std::map<std::wstring, std::string> source{
+      {L"kept.txt", "never changes"}, {L"a.txt", "a0"}, {L"sub\\b.txt", "b0"},
+      {L"sub\\deeper\\c.bin", std::string(70000, 'c')}};
+  for (const auto& [name, text] : source) Write(m_source + L"\\" + name, text);
+  std::vector<std::map<std::wstring, std::string>> states;
+  for (int pass = 1; pass <= 10; ++pass) {
+    if (pass > 1) {
+      switch (pass % 4) {
+        case 0:  // a new file
+          source[L"new" + std::to_wstring(pass) + L".txt"] = "new " + std::to_string(pass);
+          Write(m_source + L"\\new" + std::to_wstring(pass) + L".txt", "new " + std::to_string(pass));
+          break;
+        case 1:  // a changed file, of another size
+          source[L"a.txt"] += "+";
+          Write(m_source + L"\\a.txt", source[L"a.txt"]);
+          break;
+        case 2: {  // a renamed file
+          const auto file = source.find(L"sub\\b.txt") != source.end() ? L"sub\\b.txt" : L"sub\\b2.txt";
+          const std::wstring other = std::wstring(file) == L"sub\\b.txt" ? L"sub\\b2.txt" : L"sub\\b.txt";
+          ASSERT_TRUE(::MoveFileW(Long(m_source + L"\\" + file).c_str(),
+                                  Long(m_source + L"\\" + other).c_str()));
+          source[other] = source[file];
+          source.erase(file);
+          break;
+        }
+        case 3:  // a deleted file (the newest new one, when there is one)
+          for (auto it = source.rbegin(); it != source.rend(); ++it) {
+            if (it->first.rfind(L"new", 0) == 0) {
+              ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\" + it->first).c_str()));
+              source.erase(std::next(it).base());
+              break;
+            }
+          }
+          break;
+      }
+    }
+    m_days.day = pass;
+    ASSERT_EQ(DatedPass(), STATUS_SUCCESS) << "pass " << pass;
+    states.push_back(source);
+  }
+  const std::wstring below = m_source.substr(3);
+  std::vector<std::wstring> names = KVLOTest::ListNames(m_target);
+  ASSERT_EQ(names.size(), 10u);
+  for (int pass = 1; pass <= 10; ++pass) {
+    std::map<std::wstring, std::string> expected;
+    for (const auto& [name, text] : states[pass - 1]) expected[name] = text;
+    EXPECT_EQ(VersionFiles(Version(pass), below), expected) << "version " << pass;
+  }
+  // One copy of the unchanged files, with a name in each version.
+  const FileIdentity kept = IdentityOf(Version(1) + L"\\" + below + L"\\kept.txt");
+  EXPECT_EQ(kept.links, 10u);
+  const FileIdentity big = IdentityOf(Version(10) + L"\\" + below + L"\\sub\\deeper\\c.bin");
+  EXPECT_EQ(big.links, 10u);
+  for (int pass = 2; pass <= 10; ++pass) {
+    EXPECT_EQ(IdentityOf(Version(pass) + L"\\" + below + L"\\kept.txt").index, kept.index);
+  }
+  // The changed file is a copy of its own from its change on.
+  EXPECT_NE(IdentityOf(Version(5) + L"\\" + below + L"\\a.txt").index,
+            IdentityOf(Version(4) + L"\\" + below + L"\\a.txt").index);
+  EXPECT_EQ(IdentityOf(Version(6) + L"\\" + below + L"\\a.txt").index,
+            IdentityOf(Version(5) + L"\\" + below + L"\\a.txt").index);
+}
+
+// A target without hard links: every file is copied, the refusal is asked
+// once, and nothing fails.
+TEST_F(VersionPassTest, ATargetWithoutHardLinksGetsEveryFileCopied) {
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  for (int i = 0; i < 5; ++i) Write(m_source + L"\\f" + std::to_wstring(i) + L".txt", "same");
+  CNoLinks noLinks;
+  m_days.day = 1;
+  ASSERT_EQ(DatedPass(KVLO::KeepVersions::kAll, &noLinks), STATUS_SUCCESS);
+  m_days.day = 2;
+  CFailureLog failures;
+  ASSERT_EQ(DatedPass(KVLO::KeepVersions::kAll, &noLinks), STATUS_SUCCESS);
+  EXPECT_TRUE(failures.Failures().empty());
+  EXPECT_EQ(noLinks.asked, 1);
+  EXPECT_EQ(m_progress.files, 5u);
+  const std::wstring below = m_source.substr(3);
+  for (int i = 0; i < 5; ++i) {
+    const std::wstring name = L"\\" + below + L"\\f" + std::to_wstring(i) + L".txt";
+    EXPECT_EQ(Read(Version(2) + name), "same");
+    EXPECT_EQ(IdentityOf(Version(2) + name).links, 1u);
+    EXPECT_NE(IdentityOf(Version(2) + name).index, IdentityOf(Version(1) + name).index);
+  }
+}
+
+// A pass that was stopped half-way leaves its version unfinished under a
+// name that says so; the next pass removes it and leaves one whole version.
+TEST_F(VersionPassTest, AnUnfinishedVersionIsMarkedAndGoesWithTheNextPass) {
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  for (int i = 0; i < 40; ++i) {
+    Write(m_source + L"\\f" + std::to_wstring(i) + L".bin", Pattern(20000, i));
+  }
+  m_days.day = 1;
+  ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+  Write(m_source + L"\\f0.bin", Pattern(30000, 99));
+  // The second pass is stopped after its tenth file.
+  m_days.day = 2;
+  std::atomic<int> files{0};
+  {
+    static std::atomic<int>* counter = nullptr;
+    counter = &files;
+    CCommunicationObject::Instance().SetProgressCallback([](int type, WPARAM, LPARAM) {
+      return type == KVLO::ProgressStep && ++*counter > 10 ? 0 : 1;
+    });
+    EXPECT_EQ(DatedPass(), STATUS_REQUEST_ABORTED);
+    CCommunicationObject::Instance().SetProgressCallback(nullptr);
+    CCommunicationObject::Instance().ResetCancel();
+  }
+  EXPECT_EQ(KVLOTest::ListNames(m_target),
+            (std::vector<std::wstring>{L"20240301", L"20240302 (incomplete)"}));
+  m_days.day = 3;
+  ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+  EXPECT_EQ(KVLOTest::ListNames(m_target), (std::vector<std::wstring>{L"20240301", L"20240303"}));
+  EXPECT_EQ(HistoryOf(KVLO::EventVersionDeleted),
+            (std::vector<std::string>{"20240302 (incomplete)"}));
+  const std::wstring below = m_source.substr(3);
+  EXPECT_EQ(Read(Version(3) + L"\\" + below + L"\\f0.bin"), Pattern(30000, 99));
+  std::vector<std::wstring> expected{L"~kvlo.version"};
+  for (int i = 0; i < 40; ++i) expected.push_back(below + L"\\f" + std::to_wstring(i) + L".bin");
+  std::vector<std::wstring> found = KVLOTest::FilesBelow(Version(3) + L"\\");
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
+// A nearly full target: the oldest versions go until the new one fits
+// (never the newest finished one); a pass that cannot fit even then fails
+// before it writes anything and says how much is missing.
+TEST_F(VersionPassTest, OldVersionsMakeRoomAndAPassThatCannotFitWritesNothing) {
+  const std::wstring small = L"C:\\kvlo-fixtures\\engine\\small";
+  ULARGE_INTEGER total{};
+  if (!::GetDiskFreeSpaceExW((small + L"\\").c_str(), nullptr, &total, nullptr) ||
+      total.QuadPart > 64ull * 1024 * 1024) {
+    GTEST_SKIP() << "no small file system (made by tests/engine/Fixture.cmake as root)";
+  }
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  m_target = small + L"\\v" + std::to_wstring(::GetCurrentProcessId());
+  const size_t third = static_cast<size_t>(total.QuadPart * 35 / 100);
+  Write(m_source + L"\\small.txt", "small");
+  for (int pass = 1; pass <= 3; ++pass) {
+    Write(m_source + L"\\big.bin", Pattern(third, pass));
+    m_days.day = pass;
+    ASSERT_EQ(DatedPass(), STATUS_SUCCESS) << "pass " << pass;
+  }
+  // Three versions of a third each do not fit: the first went.
+  EXPECT_EQ(KVLOTest::ListNames(m_target), (std::vector<std::wstring>{L"20240302", L"20240303"}));
+  EXPECT_EQ(HistoryOf(KVLO::EventVersionDeleted), (std::vector<std::string>{"20240301"}));
+  const std::wstring below = m_source.substr(3);
+  EXPECT_EQ(Read(Version(3) + L"\\" + below + L"\\big.bin"), Pattern(third, 3));
+
+  // More than the whole volume: nothing deleted, nothing written.
+  Write(m_source + L"\\huge.bin", Pattern(static_cast<size_t>(total.QuadPart * 11 / 10), 7));
+  m_days.day = 4;
+  EXPECT_EQ(DatedPass(), STATUS_DISK_FULL);
+  EXPECT_EQ(KVLOTest::ListNames(m_target), (std::vector<std::wstring>{L"20240302", L"20240303"}));
+  const std::vector<std::string> missing = HistoryOf(KVLO::EventVersionNoRoom);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_GT(std::stoull(missing[0]), total.QuadPart / 10);
+  KVLOTest::RemoveTree(m_target);
+}

@@ -200,6 +200,11 @@ class PassThreadsTest : public ::testing::Test {
     browse.Close(0);
     calc.Close(0);
     writer.Close(0);
+    // A completed dated pass gives its version its own name, as the pass does.
+    auto* copy = dynamic_cast<KVLO::CCopyThread*>(&writer);
+    if (copy != nullptr && result.writer == STATUS_SUCCESS && result.browse == STATUS_SUCCESS) {
+      EXPECT_EQ(copy->FinishVersion(), STATUS_SUCCESS);
+    }
     return result;
   }
 

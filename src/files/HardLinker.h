@@ -1,0 +1,28 @@
+// How a dated pass shares an unchanged file with the version before it: a
+// second name (a hard link) for the earlier version's copy. A seam: tests
+// give a target that refuses links.
+#pragma once
+
+#include <string>
+
+#include "core/Platform.h"
+
+namespace KVLO {
+
+class CHardLinker {
+ public:
+  virtual ~CHardLinker() = default;
+  // Gives the open file `existing` the further name `name` in the held
+  // folder `folder` (a name that exists is never replaced). 0;
+  // STATUS_OBJECT_NAME_COLLISION when the name exists; STATUS_TOO_MANY_LINKS
+  // when the file has as many names as its file system allows; a status of
+  // Refuses() when the file system holds no links; or the failure.
+  virtual NTSTATUS Link(HANDLE existing, HANDLE folder, const std::wstring& name);
+  // Whether `status` says the target's file system cannot hold hard links at
+  // all (FAT32, exFAT, a share that refuses them), so no further link is tried.
+  static bool Refuses(NTSTATUS status);
+
+  static CHardLinker& System();
+};
+
+}  // namespace KVLO
