@@ -193,15 +193,35 @@ NTSTATUS DeleteNamedObject(const std::wstring& ntPath) {
   return DisposeOpenObject(object.Get(), original.FileAttributes);
 }
 
+// A name read back from a handle with the dots and spaces at the end of
+// each component dropped: the platform drops them from the last component
+// of the names it reads back (Wine), so a folder's own name and the name of
+// an entry below it may differ there.
+std::wstring WithoutTrailingDotsInComponents(std::wstring_view name) {
+  std::wstring result;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find(L'\\', start);
+    const std::wstring_view component =
+        name.substr(start, slash == npos ? std::wstring_view::npos : slash - start);
+    result += WithoutTrailingDots(component);
+    if (slash == npos) break;
+    result += L'\\';
+    start = slash + 1;
+  }
+  return result;
+}
+
 // Whether `object`, opened as the entry `name` of the open `folder` with
 // FILE_OPEN_REPARSE_POINT, is that entry and not what a link there points
 // to, for links that show neither the attribute on the handle nor in the
 // listing (file links under Wine, which lists and opens the link's target):
-// the name read back from the handle must be the folder's name and `name`,
-// where a dot or space at the end of `name` may have been dropped by the
-// platform unless an entry of the shorter name exists as well. A failed
-// check gives STATUS_REPARSE_POINT_NOT_RESOLVED; a name that cannot be read
-// leaves the open trusted.
+// the name read back from the handle must be the folder's name and `name`
+// (dots and spaces at the ends of the components aside, which the platform
+// may drop; when `name` has them and an entry of the shorter name exists as
+// well, the two cannot be told apart and the check fails). A failed check
+// gives STATUS_REPARSE_POINT_NOT_RESOLVED; a name that cannot be read leaves
+// the open trusted.
 NTSTATUS CheckEntryOpenedItself(HANDLE folder, HANDLE object, const std::wstring& name) {
   std::wstring objectName;
   NTSTATUS status = QueryFileName(object, objectName);
@@ -213,15 +233,19 @@ NTSTATUS CheckEntryOpenedItself(HANDLE folder, HANDLE object, const std::wstring
   if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
   if (EqualIgnoringCase(folderName + L"\\" + name, objectName)) return STATUS_SUCCESS;
   const std::wstring_view shorter = WithoutTrailingDots(name);
-  if (shorter.size() != name.size() && !shorter.empty() &&
-      EqualIgnoringCase(folderName + L"\\" + std::wstring(shorter), objectName)) {
-    CNtObjectName other(std::wstring(shorter), folder);
+  if (shorter.empty() ||
+      !EqualIgnoringCase(WithoutTrailingDotsInComponents(folderName + L"\\" + name),
+                         WithoutTrailingDotsInComponents(objectName))) {
+    return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  }
+  if (shorter.size() != name.size()) {
+    CNtObjectName other{std::wstring(shorter), folder};
     FILE_BASIC_INFORMATION basic{};
-    if (!other.IsValid() || ::NtQueryAttributesFile(other.Get(), &basic) != STATUS_SUCCESS) {
-      return STATUS_SUCCESS;
+    if (other.IsValid() && ::NtQueryAttributesFile(other.Get(), &basic) == STATUS_SUCCESS) {
+      return STATUS_REPARSE_POINT_NOT_RESOLVED;
     }
   }
-  return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  return STATUS_SUCCESS;
 }
 
 // Open, read and close the basic information of a source directory.
