@@ -41,8 +41,9 @@ NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arg
     arguments.command = CliCommand::kHelp;
     return STATUS_SUCCESS;
   }
-  if (command == L"run") {
-    arguments.command = CliCommand::kRun;
+  // "run" and "versions" take the job and how its target is looked for.
+  if (command == L"run" || command == L"versions") {
+    arguments.command = command == L"run" ? CliCommand::kRun : CliCommand::kVersions;
     bool jobSeen = false;
     bool modeSeen = false;
     for (size_t i = 1; i < args.size(); ++i) {

@@ -1,5 +1,6 @@
 // The runner's command line:
 //   kvlocli run [--job FILE] [--look-once | --wait]
+//   kvlocli versions [--job FILE] [--look-once | --wait]
 //   kvlocli devices
 //   kvlocli history [--last N]
 //   kvlocli remove-tasks
@@ -16,13 +17,22 @@
 
 namespace KVLO {
 
-enum class CliCommand { kHelp, kRun, kDevices, kHistory, kRemoveTasks, kAddLogonTask, kStartProgram };
+enum class CliCommand {
+  kHelp,
+  kRun,
+  kVersions,
+  kDevices,
+  kHistory,
+  kRemoveTasks,
+  kAddLogonTask,
+  kStartProgram
+};
 
 struct CliArguments {
   CliCommand command = CliCommand::kHelp;
-  // run: the job file; empty: the one beside the executable.
+  // run, versions: the job file; empty: the one beside the executable.
   std::wstring jobFile;
-  // run: wait for the target instead of looking once.
+  // run, versions: wait for the target instead of looking once.
   bool wait = false;
   // history: at most this many events; 0: all.
   size_t last = 0;

@@ -12,6 +12,8 @@ namespace KVLO {
 
 class CEvent;
 class CDeviceInformation;
+struct VersionFolder;
+struct VersionFigures;
 
 // Exit statuses.
 constexpr int kExitSuccess = 0;
@@ -54,5 +56,12 @@ int RunStartProgramCommand();
 
 // kvlocli run: one pass of the job.
 int RunPassCommand(const CliArguments& arguments);
+
+// kvlocli versions: the versions a dated job ("new folder for each backup")
+// keeps in its target folder, newest first, one line each: name, finished
+// or not, files, and the bytes no other version shares.
+int RunVersionsCommand(const CliArguments& arguments);
+// "<name>  <finished|unfinished>  files <n>, own bytes <n>"
+std::wstring VersionLine(const VersionFolder& version, const VersionFigures& figures);
 
 }  // namespace KVLO

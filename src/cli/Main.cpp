@@ -1,6 +1,7 @@
 // kvlocli: the backup job without the user interface. Runs one pass of the
-// job, lists the candidate target devices or prints the history (see
-// cli/Arguments.h for the command line).
+// job, lists the versions of a dated job's target, lists the candidate
+// target devices or prints the history (see cli/Arguments.h for the command
+// line).
 #include <new>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ int Main(int argc, wchar_t** argv) {
   switch (arguments.command) {
     case CliCommand::kRun:
       return RunPassCommand(arguments);
+    case CliCommand::kVersions:
+      return RunVersionsCommand(arguments);
     case CliCommand::kDevices:
       return RunDevicesCommand();
     case CliCommand::kHistory:

@@ -76,14 +76,20 @@ NTSTATUS ListVersions(HANDLE versionsFolder, std::vector<VersionFolder>& version
 // Makes the unfinished version "<stamp> (incomplete)" with its mark as the
 // first thing in it, and opens it as `folder` (FILE_LIST_DIRECTORY |
 // FILE_TRAVERSE | SYNCHRONIZE, shared for read and write, not for delete).
-// STATUS_OBJECT_NAME_COLLISION when that name exists; on any failure nothing
-// it made is left.
+// STATUS_OBJECT_NAME_COLLISION when that name exists, STATUS_INVALID_PARAMETER
+// for a stamp ParseVersionStamp refuses; on any failure nothing it made is
+// left (but for a folder whose file id cannot be read: without it the folder
+// cannot be told from another and stays, unmarked).
 NTSTATUS CreateVersionFolder(HANDLE versionsFolder, const std::wstring& stamp,
                              CHandle& folder);
 
 // Gives the unfinished version `stamp` its finished name `stamp`. No handle
 // to it or below it may be open. 0, STATUS_OBJECT_NAME_COLLISION when the
-// finished name is taken (the version stays unfinished), or the failure.
+// finished name is taken (the version stays unfinished),
+// STATUS_OBJECT_NAME_NOT_FOUND when there is no such unfinished folder,
+// STATUS_OBJECT_TYPE_MISMATCH when it is a link or has no valid mark (not
+// renamed), STATUS_INVALID_PARAMETER for a stamp ParseVersionStamp refuses,
+// or the failure.
 NTSTATUS FinishVersion(HANDLE versionsFolder, const std::wstring& stamp);
 
 // Deletes one listed version wholly: only while its folder still has the
@@ -92,7 +98,10 @@ NTSTATUS FinishVersion(HANDLE versionsFolder, const std::wstring& stamp);
 // the folder. 0; STATUS_OBJECT_NAME_NOT_FOUND when it is gone already;
 // STATUS_OBJECT_TYPE_MISMATCH when the folder is no longer the listed one or
 // has lost its mark (nothing deleted); else the first failure (what could
-// not go stays, still marked).
+// not go stays, still marked; the other entries are deleted). A link that
+// cannot be opened as itself is never deleted: under Wine, which opens a
+// link's target even when asked for the link, a version holding a link
+// stays with STATUS_REPARSE_POINT_NOT_RESOLVED.
 NTSTATUS DeleteVersion(HANDLE versionsFolder, const VersionFolder& version);
 
 // The indexes (into `versions`, oldest first as listed) of the finished
@@ -104,8 +113,11 @@ NTSTATUS DeleteVersion(HANDLE versionsFolder, const VersionFolder& version);
 std::vector<size_t> VersionsToThin(const std::vector<VersionFolder>& versions, LONGLONG now,
                                    KeepVersions keep);
 
-// The figures of each listed version, in the order of `versions`. 0, or
-// the first failure of a listing (the figures so far are kept).
+// The figures of each listed version, in the order of `versions`; links
+// are neither counted nor followed (Wine lists a file link as the file it
+// points to, which is then counted). A file linked twice inside one version
+// counts once in its ownBytes. 0, or the first failure of a listing (the
+// figures so far are kept).
 NTSTATUS MeasureVersions(HANDLE versionsFolder, const std::vector<VersionFolder>& versions,
                          std::vector<VersionFigures>& figures);
 

@@ -193,6 +193,61 @@ NTSTATUS DeleteNamedObject(const std::wstring& ntPath) {
   return DisposeOpenObject(object.Get(), original.FileAttributes);
 }
 
+// A name read back from a handle with the dots and spaces at the end of
+// each component dropped: the platform drops them from the last component
+// of the names it reads back (Wine), so a folder's own name and the name of
+// an entry below it may differ there.
+std::wstring WithoutTrailingDotsInComponents(std::wstring_view name) {
+  std::wstring result;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find(L'\\', start);
+    const std::wstring_view component =
+        name.substr(start, slash == npos ? std::wstring_view::npos : slash - start);
+    result += WithoutTrailingDots(component);
+    if (slash == npos) break;
+    result += L'\\';
+    start = slash + 1;
+  }
+  return result;
+}
+
+// Whether `object`, opened as the entry `name` of the open `folder` with
+// FILE_OPEN_REPARSE_POINT, is that entry and not what a link there points
+// to, for links that show neither the attribute on the handle nor in the
+// listing (file links under Wine, which lists and opens the link's target):
+// the name read back from the handle must be the folder's name and `name`
+// (dots and spaces at the ends of the components aside, which the platform
+// may drop; when `name` has them and an entry of the shorter name exists as
+// well, the two cannot be told apart and the check fails). A failed check
+// gives STATUS_REPARSE_POINT_NOT_RESOLVED; a name that cannot be read leaves
+// the open trusted.
+NTSTATUS CheckEntryOpenedItself(HANDLE folder, HANDLE object, const std::wstring& name) {
+  std::wstring objectName;
+  NTSTATUS status = QueryFileName(object, objectName);
+  if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
+  if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
+  std::wstring folderName;
+  status = QueryFileName(folder, folderName);
+  if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
+  if (status != STATUS_SUCCESS) return STATUS_SUCCESS;
+  if (EqualIgnoringCase(folderName + L"\\" + name, objectName)) return STATUS_SUCCESS;
+  const std::wstring_view shorter = WithoutTrailingDots(name);
+  if (shorter.empty() ||
+      !EqualIgnoringCase(WithoutTrailingDotsInComponents(folderName + L"\\" + name),
+                         WithoutTrailingDotsInComponents(objectName))) {
+    return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  }
+  if (shorter.size() != name.size()) {
+    CNtObjectName other{std::wstring(shorter), folder};
+    FILE_BASIC_INFORMATION basic{};
+    if (other.IsValid() && ::NtQueryAttributesFile(other.Get(), &basic) == STATUS_SUCCESS) {
+      return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
 // Open, read and close the basic information of a source directory.
 bool ReadSourceDirectory(const std::wstring& path, FILE_BASIC_INFORMATION& basic) {
   CHandle directory;
@@ -408,6 +463,53 @@ NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
       object.Get(), io);
   if (status != STATUS_SUCCESS) return status;
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  KVLO_FILE_INTERNAL_INFORMATION internal{};
+  status = AwaitIo(::NtQueryInformationFile(object.Get(), &io, &internal, sizeof(internal),
+                                            FileInternalInformation),
+                   object.Get(), io);
+  if (status != STATUS_SUCCESS) return status;
+  if (internal.IndexNumber.QuadPart != expectedId->QuadPart) {
+    return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  }
+  // A file link the platform lists and opens as its target (Wine) has the
+  // target's id: only the name read back tells.
+  status = CheckEntryOpenedItself(folder, object.Get(), name);
+  if (status != STATUS_SUCCESS) return status;
+  FILE_BASIC_INFORMATION original{};
+  status = QueryBasicInformation(object.Get(), original);
+  if (status != STATUS_SUCCESS) return status;
+  return DisposeOpenObject(object.Get(), original.FileAttributes);
+}
+
+NTSTATUS DeleteLinkEntry(HANDLE folder, const std::wstring& name,
+                         const LARGE_INTEGER* expectedId) {
+  if (folder == nullptr || expectedId == nullptr || name.empty() ||
+      name.find(L'\\') != std::wstring::npos) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG options =
+      FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
+  CHandle object;
+  NTSTATUS status =
+      OpenNtFile(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                 kShareAll, options, object, folder);
+  if (status == STATUS_ACCESS_DENIED) {
+    status = OpenNtFile(name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, options,
+                        object, folder);
+  }
+  if (IsGone(status)) return STATUS_SUCCESS;
+  if (status != STATUS_SUCCESS) return status;
+  // Only a handle that carries the reparse attribute is the link itself; one
+  // without it is what the link points to.
+  FILE_ATTRIBUTE_TAG_INFORMATION tag{};
+  IO_STATUS_BLOCK io{};
+  status = AwaitIo(
+      ::NtQueryInformationFile(object.Get(), &io, &tag, sizeof(tag), FileAttributeTagInformation),
+      object.Get(), io);
+  if (status != STATUS_SUCCESS) return status;
+  if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  }
   KVLO_FILE_INTERNAL_INFORMATION internal{};
   status = AwaitIo(::NtQueryInformationFile(object.Get(), &io, &internal, sizeof(internal),
                                             FileInternalInformation),

@@ -44,12 +44,24 @@ NTSTATUS DeleteFile(std::wstring path);
 // `directory` an empty directory. The name is opened relative to the folder
 // and never followed: an entry that is a link now, or is no longer the file
 // the caller listed under that name (`expectedId`, its file id), is left
-// alone with STATUS_REPARSE_POINT_NOT_RESOLVED; the id also tells where the
-// platform opened a link's target (Wine). Read-only, hidden and system bits
+// alone with STATUS_REPARSE_POINT_NOT_RESOLVED; the id, and for file links
+// that the platform lists and opens as their targets (Wine: the target's
+// id) the name read back from the handle, tell where the platform opened a
+// link's target. Read-only, hidden and system bits
 // are cleared first and put back when the delete is refused (a directory
 // that is not empty: STATUS_DIRECTORY_NOT_EMPTY). An entry already gone
 // counts as deleted. Nothing is logged: the caller knows what the entry was.
 NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
                      const LARGE_INTEGER* expectedId);
+// Deletes the link `name` of the open folder `folder` (a symbolic link or
+// junction, to a file or a folder, as the caller listed it with
+// `expectedId`): the link itself, never what it points to. Only a handle
+// that is the link itself is deleted through: where the platform opens the
+// link's target even when asked for the link (Wine), or the entry is no
+// longer the listed link, nothing is touched and the result is
+// STATUS_REPARSE_POINT_NOT_RESOLVED. An entry already gone counts as
+// deleted. Nothing is logged.
+NTSTATUS DeleteLinkEntry(HANDLE folder, const std::wstring& name,
+                         const LARGE_INTEGER* expectedId);
 
 }  // namespace KVLO::Storage

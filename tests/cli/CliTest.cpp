@@ -12,6 +12,7 @@
 
 #include "cli/CliProcess.h"
 #include "core/Status.h"
+#include "files/VersionStore.h"
 #include "support/TestSupport.h"
 
 namespace KVLOTest {
@@ -114,6 +115,7 @@ const std::string kNoStart =
     JobText(L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", 2, {L"C:\\none\\*"}, L"", 0);
 const std::string kNothingToDo =
     JobText(L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", 2, {}, L"", 4);
+const std::string kDatedNoTarget = JobText(L"", 1, {L"C:\\none\\*"}, L"", 4);
 
 const BadInputCase kBadInput[] = {
     {"NoArguments", L"", nullptr},
@@ -137,6 +139,10 @@ const BadInputCase kBadInput[] = {
     {"UnknownSwitchOfHistory", L"history --all", nullptr},
     {"DevicesWithAnArgument", L"devices --all", nullptr},
     {"RemoveTasksWithAnArgument", L"remove-tasks --all", nullptr},
+    {"VersionsUnknownSwitch", L"versions --all", kRunnable.c_str()},
+    {"VersionsNoJobFile", L"versions", nullptr},
+    {"VersionsOfAJobThatIsNotDated", L"versions", kRunnable.c_str()},
+    {"VersionsOfADatedJobWithoutTarget", L"versions", kDatedNoTarget.c_str()},
 };
 
 class CliBadInputTest : public ::testing::TestWithParam<BadInputCase> {};
@@ -285,6 +291,22 @@ TEST(CliTest, AnAbsentTargetEndsWithNoSuchDevice) {
   const std::vector<std::string> history = History(cli);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_TRUE(IsEvent(history[0], "Backup ended", "0xC000000E")) << history[0];
+}
+
+// Listing versions only looks: an absent target ends the command as it ends
+// a pass, and nothing is recorded.
+TEST(CliTest, VersionsOfAnAbsentTargetEndWithNoSuchDevice) {
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  ASSERT_TRUE(WriteBytes(cli.Dir() + L"instructions.config",
+                         JobText(L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", 1,
+                                 {L"C:\\none\\*"}, L"", 4)));
+  CliResult result = cli.Run(L"versions");
+  EXPECT_EQ(result.exitCode, 1u);
+  ASSERT_FALSE(result.OutLines().empty());
+  EXPECT_TRUE(Contains(result.out, "the target is not present")) << result.out;
+  EXPECT_TRUE(StartsWith(result.OutLines().back(), "result 0xC000000E")) << result.out;
+  EXPECT_FALSE(FileExists(cli.Dir() + L"history.event"));
 }
 
 TEST(CliTest, CtrlCEndsTheWaitForTheTarget) {
@@ -565,6 +587,64 @@ TEST_F(CliPassTest, ADatedPassKilledAtAnyMomentLeavesOneWholeNewVersion) {
           << Narrow(folder + L"\\" + file);
     }
   }
+}
+
+// The versions of a dated job on drive C:, made here as the dated passes
+// make them: a finished one and a newer unfinished one that shares a file
+// with it through a hard link.
+TEST(CliTest, VersionsListsTheDatedFoldersNewestFirst) {
+  CCliInstall cli;
+  ASSERT_TRUE(cli.Ready());
+  const std::wstring volume = VolumeOfC();
+  ASSERT_FALSE(volume.empty());
+  ASSERT_EQ(cli.Work().substr(0, 3), L"C:\\") << "the scratch directories are on C:";
+  // The versions lie in the job's target folder: the subfolder below the
+  // volume's root.
+  ASSERT_TRUE(WriteBytes(cli.Dir() + L"instructions.config",
+                         JobText(volume, 1, {cli.Work() + L"src\\*"},
+                                 cli.Work().substr(3) + L"out", 4)));
+  CliResult result = cli.Run(L"versions");
+  EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
+  EXPECT_EQ(result.OutLines().size(), 2u) << result.out;
+  EXPECT_TRUE(StartsWith(result.OutLines().back(), "no versions in ")) << result.out;
+
+  const std::wstring versions = cli.Work() + L"out\\";
+  KVLO::CHandle folder;
+  ASSERT_EQ(KVLO::OpenVersionsFolder(L"\\??\\" + versions, true, folder), STATUS_SUCCESS);
+  {
+    KVLO::CHandle version;
+    ASSERT_EQ(KVLO::CreateVersionFolder(folder.Get(), L"20261213", version), STATUS_SUCCESS);
+    version.Reset();
+    const std::wstring first = versions + L"20261213 (incomplete)\\";
+    ASSERT_TRUE(WriteBytes(first + L"shared.txt", "shared"));
+    ASSERT_TRUE(WriteBytes(first + L"old.txt", "old!"));
+    ASSERT_EQ(KVLO::FinishVersion(folder.Get(), L"20261213"), STATUS_SUCCESS);
+    ASSERT_EQ(KVLO::CreateVersionFolder(folder.Get(), L"20261214093000", version), STATUS_SUCCESS);
+    version.Reset();
+    const std::wstring second = versions + L"20261214093000 (incomplete)\\";
+    ASSERT_TRUE(::CreateDirectoryW((second + L"sub").c_str(), nullptr));
+    ASSERT_TRUE(WriteBytes(second + L"sub\\new.txt", "brand new"));
+    ASSERT_TRUE(::CreateHardLinkW((second + L"shared.txt").c_str(),
+                                  (versions + L"20261213\\shared.txt").c_str(), nullptr));
+  }
+  // A folder of a version's name that the program did not make.
+  ASSERT_TRUE(::CreateDirectoryW((versions + L"20261212").c_str(), nullptr));
+  folder.Reset();
+
+  result = cli.Run(L"versions --look-once");
+  EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> lines = result.OutLines();
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines[0], "looking for the target " + Utf8(volume));
+  EXPECT_TRUE(StartsWith(lines[1], "versions in ")) << lines[1];
+  EXPECT_TRUE(Contains(lines[1], Utf8(versions.substr(3)))) << lines[1];
+  EXPECT_EQ(lines[2],
+            "20261214093000 (incomplete)  unfinished  files 2, bytes only in this version 9");
+  EXPECT_EQ(lines[3], "20261213  finished  files 2, bytes only in this version 4");
+  // Nothing was written or recorded.
+  EXPECT_FALSE(FileExists(cli.Dir() + L"history.event"));
+  EXPECT_TRUE(FileExists(versions + L"20261214093000 (incomplete)\\sub\\new.txt"));
 }
 
 }  // namespace

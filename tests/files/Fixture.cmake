@@ -54,3 +54,14 @@ set(device "${walk}/device")
 file(MAKE_DIRECTORY "${device}/vol")
 file(REMOVE "$ENV{WINEPREFIX}/dosdevices/m:")
 file(CREATE_LINK "${device}/vol" "$ENV{WINEPREFIX}/dosdevices/m:" SYMBOLIC)
+
+# A version folder store for the version catalogue's tests, and a folder
+# "spare" the test renames into a version it then deletes: "spare" holds
+# absolute links (still pointing out from inside the version) to a folder
+# and to a file of "outside", which must stay whole.
+set(versions "${walk}/versions")
+file(MAKE_DIRECTORY "${versions}/store" "${versions}/spare" "${versions}/outside/deeper")
+file(WRITE "${versions}/outside/secret.txt" "secret")
+file(WRITE "${versions}/outside/deeper/secret2.txt" "secret2")
+file(CREATE_LINK "${versions}/outside" "${versions}/spare/dir-link" SYMBOLIC)
+file(CREATE_LINK "${versions}/outside/secret.txt" "${versions}/spare/file-link" SYMBOLIC)
