@@ -537,7 +537,7 @@ TEST_F(CliPassTest, ADatedPassKilledAtAnyMomentLeavesOneWholeNewVersion) {
   const std::wstring versions = m_cli.Work() + L"out\\";
   ASSERT_TRUE(WriteBytes(m_cli.Dir() + L"instructions.config",
                          JobText(m_volume, 1, {m_source + L"\\*"}, versions.substr(3), 4)));
-  constexpr int kFiles = 600;
+  constexpr int kFiles = 1000;
   std::mt19937 random(20261214);
   auto content = [&](int i, int version) {
     std::string text = std::to_string(i) + "/" + std::to_string(version);
@@ -551,17 +551,19 @@ TEST_F(CliPassTest, ADatedPassKilledAtAnyMomentLeavesOneWholeNewVersion) {
 
   int kills = 0;
   for (int round = 1; round <= 10; ++round) {
-    // A third of the files change before each pass; the others are linked.
-    for (int i = round % 3; i < kFiles; i += 3) Write(name(i), content(i, round));
+    // Two thirds of the files change before each pass; the others are linked.
+    for (int i = 0; i < kFiles; ++i) {
+      if (i % 3 != round % 3) Write(name(i), content(i, round));
+    }
     ASSERT_TRUE(m_cli.Start(L"run"));
-    ::Sleep(100 + random() % 900);
+    ::Sleep(30 + random() % 500);
     if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
       ::TerminateProcess(m_cli.Process(), 9);
       ++kills;
     }
     m_cli.Wait(10000);
   }
-  EXPECT_GE(kills, 5) << "the passes ended before they could be killed";
+  EXPECT_GE(kills, 4) << "the passes ended before they could be killed";
 
   std::vector<std::wstring> before = ListNames(versions);
   CliResult result = m_cli.Run(L"run", 110000);

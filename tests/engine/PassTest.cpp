@@ -981,19 +981,15 @@ TEST_F(VersionPassTest, AnUnfinishedVersionIsMarkedAndGoesWithTheNextPass) {
   m_days.day = 1;
   ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
   Write(m_source + L"\\f0.bin", Pattern(30000, 99));
-  // The second pass is stopped after its tenth file.
+  // The second pass is stopped once its version holds some of the files.
   m_days.day = 2;
-  std::atomic<int> files{0};
-  {
-    static std::atomic<int>* counter = nullptr;
-    counter = &files;
-    CCommunicationObject::Instance().SetProgressCallback([](int type, WPARAM, LPARAM) {
-      return type == KVLO::ProgressStep && ++*counter > 10 ? 0 : 1;
-    });
-    EXPECT_EQ(DatedPass(), STATUS_REQUEST_ABORTED);
-    CCommunicationObject::Instance().SetProgressCallback(nullptr);
-    CCommunicationObject::Instance().ResetCancel();
-  }
+  static std::wstring written;
+  written = m_target + L"\\20240302 (incomplete)\\" + m_source.substr(3) + L"\\f5.bin";
+  CCommunicationObject::Instance().SetProgressCallback(
+      [](int, WPARAM, LPARAM) { return Exists(written) ? 0 : 1; });
+  EXPECT_EQ(DatedPass(), STATUS_REQUEST_ABORTED);
+  CCommunicationObject::Instance().SetProgressCallback(nullptr);
+  CCommunicationObject::Instance().ResetCancel();
   EXPECT_EQ(KVLOTest::ListNames(m_target),
             (std::vector<std::wstring>{L"20240301", L"20240302 (incomplete)"}));
   m_days.day = 3;
