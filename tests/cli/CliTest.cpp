@@ -505,15 +505,19 @@ TEST_F(CliPassTest, APassKilledAtAnyMomentIsMadeWholeByTheNext) {
   for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, 0));
 
   int kills = 0;
+  DWORD longest = 1000;
   for (int round = 1; round <= 12; ++round) {
     // Every file changes before each pass, so each has the whole tree to do.
     for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, round));
     ASSERT_TRUE(m_cli.Start(L"run"));
-    // Kills come while the pass is still copying, even on a quick machine.
-    ::Sleep(100 + random() % 900);
+    // Kills come at a random moment while the pass is still copying, even on
+    // a quick machine: a pass that ended first makes the next wait shorter.
+    ::Sleep(30 + random() % longest);
     if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
       ::TerminateProcess(m_cli.Process(), 9);
       ++kills;
+    } else {
+      longest = std::max<DWORD>(longest / 2, 50);
     }
     m_cli.Wait(10000);
   }
@@ -550,16 +554,21 @@ TEST_F(CliPassTest, ADatedPassKilledAtAnyMomentLeavesOneWholeNewVersion) {
   for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, 0));
 
   int kills = 0;
+  DWORD longest = 600;
   for (int round = 1; round <= 10; ++round) {
     // Two thirds of the files change before each pass; the others are linked.
     for (int i = 0; i < kFiles; ++i) {
       if (i % 3 != round % 3) Write(name(i), content(i, round));
     }
     ASSERT_TRUE(m_cli.Start(L"run"));
-    ::Sleep(30 + random() % 500);
+    // Kills come at a random moment while the pass is still copying, even on
+    // a quick machine: a pass that ended first makes the next wait shorter.
+    ::Sleep(30 + random() % longest);
     if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
       ::TerminateProcess(m_cli.Process(), 9);
       ++kills;
+    } else {
+      longest = std::max<DWORD>(longest / 2, 50);
     }
     m_cli.Wait(10000);
   }
