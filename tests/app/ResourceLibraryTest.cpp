@@ -178,7 +178,11 @@ TEST_F(ResourceLibraryTest, TheTemplatesHoldTheControlsTheProgramDrives) {
         {1022, L"Edit"},
         {1023, L"check"},
         {1024, L"check"},
-        {1051, L"Static"}}},
+        {1051, L"Static"},
+        {1061, L"radio"},
+        {1062, L"radio"},
+        {1063, L"Edit"},
+        {1064, L"msctls_updown32"}}},
       {205, {{1019, list}, {1050, L"push"}}},
       {206, {{1009, L"push"}, {1014, L"push"}, {1048, L"push"}, {1020, L"frame"}}},
       {207, {{1026, L"radio"},  {1027, L"radio"},  {1028, L"radio"},  {1029, L"radio"},
@@ -240,6 +244,10 @@ TEST_F(ResourceLibraryTest, MenuIconImagesStringsAndVersionArePresent) {
     EXPECT_EQ(bigEndian(20), 16) << strip;
     EXPECT_GT(bigEndian(16), 16) << strip;
     EXPECT_EQ(bigEndian(16) % 16, 0) << strip;
+    // The states: idle, succeeded, failed, cannot run, overdue.
+    if (strip == 155u) {
+      EXPECT_EQ(bigEndian(16), 5 * 16);
+    }
   }
 
   // Every string the program and the runner use.
