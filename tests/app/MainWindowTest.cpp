@@ -579,6 +579,13 @@ TEST_F(MainWindowTest, AnOverdueJobWarnsInTheTrayUntilAPassCompletes) {
   EXPECT_EQ(std::wstring(window->Tray()->ShellData().szInfoTitle), Str(IDS_STATUS_OVERDUE));
   EXPECT_EQ(window->Tray()->ShellData().dwInfoFlags & NIIF_ICON_MASK,
             static_cast<DWORD>(NIIF_WARNING));
+  Command(CKVLODlg::kTogglePopup);
+  ASSERT_TRUE(window->IsPopupShown());
+  SaveScreenshot(window->Popup()->Handle(), L"overdue-popup");
+  Command(CKVLODlg::kTogglePopup);
+  // Hiding the popup puts the warning back as the tooltip.
+  EXPECT_EQ(std::wstring(window->Tray()->ShellData().szTip), window->TrayTooltip());
+  EXPECT_NE(window->TrayTooltip().find(since), std::wstring::npos);
 
   // A pass that does not complete (cancelled) leaves the warning.
   Post(WM_KVLO_PASS_BEGIN);
