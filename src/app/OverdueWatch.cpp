@@ -36,31 +36,26 @@ bool COverdueWatch::IsCompleted(NTSTATUS status) {
 }
 
 void COverdueWatch::Start(const CEventMedium& history) {
-  std::optional<CEvent> newestCompleted;
-  std::optional<CEvent> firstSave;
-  std::optional<CEvent> oldest;
+  std::optional<SYSTEMTIME> newestCompleted;
+  std::optional<SYSTEMTIME> firstSave;
+  std::optional<SYSTEMTIME> oldest;
   history.ForEachNewestFirst([&](const CEvent& event) {
     if (!Ticks(event.Time())) return;  // a damaged record's time counts for nothing
     if (!newestCompleted && event.Code() == EventPassEnded) {
       const std::optional<NTSTATUS> status = RecordedStatus(event);
-      if (status && IsCompleted(*status)) newestCompleted = event;
+      if (status && IsCompleted(*status)) newestCompleted = event.Time();
     }
     if (event.Code() == EventJobSaved && RecordedStatus(event) == STATUS_SUCCESS) {
-      firstSave = event;  // the walk ends at the oldest
+      firstSave = event.Time();  // the walk ends at the oldest
     }
-    oldest = event;
+    oldest = event.Time();
   });
   m_completed = newestCompleted.has_value();
   m_fromSave = !m_completed && firstSave.has_value();
-  if (newestCompleted) {
-    m_since = newestCompleted->Time();
-  } else if (firstSave) {
-    m_since = firstSave->Time();
-  } else if (oldest) {
-    m_since = oldest->Time();
-  } else {
-    m_since = m_clock();
-  }
+  m_since = newestCompleted ? *newestCompleted
+            : firstSave     ? *firstSave
+            : oldest        ? *oldest
+                            : m_clock();
   m_sinceTicks = Ticks(m_since).value_or(0);
 }
 
