@@ -204,6 +204,20 @@ TEST_F(ResourceLibraryTest, TheTemplatesHoldTheControlsTheProgramDrives) {
           << "template " << dialog.templateId << " control " << control.id;
     }
   }
+  // A page the sheet gets after it was made (the extended page) is no
+  // larger than one it starts with (the start page, always there): a
+  // property sheet does not grow for a page added later.
+  const auto size = [&](UINT templateId) {
+    const std::vector<BYTE> data = Bytes(RT_DIALOG, templateId);
+    return data.size() < 26 ? SIZE{0, 0}
+                            : SIZE{*reinterpret_cast<const short*>(&data[22]),
+                                   *reinterpret_cast<const short*>(&data[24])};
+  };
+  const SIZE extended = size(204);
+  const SIZE start = size(207);
+  EXPECT_GT(extended.cx, 0);
+  EXPECT_LE(extended.cx, start.cx);
+  EXPECT_LE(extended.cy, start.cy);
 }
 
 TEST_F(ResourceLibraryTest, MenuIconImagesStringsAndVersionArePresent) {
