@@ -110,9 +110,17 @@
 #define IDS_SAVE_FAILED 197
 #define IDS_QUESTION_SAVE_CHANGES 198
 #define IDS_CRITERION_TOO_LONG 199
+// The overdue warning (tray, popup, balloon) and the tooltips of the
+// extended page's versions and warning settings.
+#define IDS_STATUS_OVERDUE 200
+#define IDS_OVERDUE_SINCE 201
+#define IDS_OVERDUE_TOOLTIP 202
+#define IDS_TIP_KEEP_THINNED 203
+#define IDS_TIP_KEEP_ALL 204
+#define IDS_TIP_OVERDUE_DAYS 205
 // The history's records of a dated job's versions.
-#define IDS_EVENT_VERSION_DELETED 250
-#define IDS_EVENT_VERSION_NO_ROOM 251
+#define IDS_EVENT_VERSION_DELETED 206
+#define IDS_EVENT_VERSION_NO_ROOM 207
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270
@@ -172,6 +180,6 @@
 // The string identifiers in use: two unbroken ranges, the program's
 // (IDS_FIRST to IDS_PROGRAM_LAST) and the runner's (IDS_CLI_FIRST to IDS_LAST).
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_PROGRAM_LAST IDS_CRITERION_TOO_LONG
+#define IDS_PROGRAM_LAST IDS_EVENT_VERSION_NO_ROOM
 #define IDS_CLI_FIRST IDS_CLI_USAGE
 #define IDS_LAST IDS_CLI_VERSIONS_FAILED

@@ -44,7 +44,8 @@ done
 convert "${sizes[@]}" "$work/logo256.png" "$out/kvlo.ico"
 
 # PNG 155, the state strip (16 x 16 each, left to right): 0 idle or running,
-# 1 last pass succeeded, 2 last pass failed, 3 job not runnable.
+# 1 last pass succeeded, 2 last pass failed, 3 job not runnable, 4 backup
+# overdue (a clock on amber).
 state() {  # $1 = colour, $2 = mark drawing, $3 = output
   convert -size 64x64 xc:none -fill "$1" -stroke white -strokewidth 3 \
     -draw "circle 32,32 32,4" -stroke none -fill white -draw "$2" \
@@ -55,7 +56,8 @@ state "$green" "polygon 14,34 22,26 29,33 44,16 52,24 29,49" "$work/s1.png"
 state "$red" "polygon 18,24 24,18 32,26 40,18 46,24 38,32 46,40 40,46 32,38 24,46 18,40 26,32" \
   "$work/s2.png"
 state "$gray" "rectangle 28,12 36,38 rectangle 28,44 36,52" "$work/s3.png"
-convert "$work/s0.png" "$work/s1.png" "$work/s2.png" "$work/s3.png" +append \
+state "$amber" "rectangle 29,13 35,35 polygon 30,30 34,34 47,43 43,47 circle 32,32 32,28" "$work/s4.png"
+convert "$work/s0.png" "$work/s1.png" "$work/s2.png" "$work/s3.png" "$work/s4.png" +append \
   "${strip[@]}" PNG32:"$out/states.png"
 
 # PNG 133, the animation strip: eight frames of a blue arc turning around the

@@ -1,6 +1,9 @@
 #include "app/ExtendedPage.h"
 
 #include <algorithm>
+#include <cwctype>
+
+#include <commctrl.h>
 
 #include "core/LogFile.h"
 #include "core/TextCase.h"
@@ -51,8 +54,25 @@ bool CExtendedPage::CommandsChanged(const std::vector<std::wstring>& stored,
   return SortedUpperCase(stored) != SortedUpperCase(SplitCommands(text));
 }
 
+int32_t CExtendedPage::ParseOverdueDays(const std::wstring& text) {
+  int32_t days = 0;
+  bool digits = false;
+  for (wchar_t c : text) {
+    if (std::iswspace(c)) continue;
+    if (c < L'0' || c > L'9') return 0;
+    digits = true;
+    days = std::min<int32_t>(days * 10 + (c - L'0'), kMaximumOverdueDays + 1);
+  }
+  if (!digits || days == 0) return 0;
+  return std::min(days, kMaximumOverdueDays);
+}
+
 BOOL CExtendedPage::OnInitDialog() {
+  m_filling = true;
   ::SendMessageW(Item(kCommands), EM_LIMITTEXT, kCommandLimit, 0);
+  ::SendMessageW(Item(kOverdueDays), EM_LIMITTEXT, 3, 0);
+  ::SendMessageW(Item(kOverdueSpin), UDM_SETRANGE32, 1, kMaximumOverdueDays);
+  m_filling = false;
   EnableToolTips();
   ::SetWindowTextW(Item(kNote), LoadText(IDS_NOTE_COMMANDS).c_str());
   return TRUE;
@@ -72,6 +92,9 @@ bool CExtendedPage::OnSetActive() {
     for (const std::wstring& command : m_job->command) commands += command + L"\r\n";
     if (m_job->command.empty()) commands = LoadText(IDS_COMMAND_SEPARATOR) + L"\r\n";
     ::SetWindowTextW(Item(kCommands), commands.c_str());
+    ::CheckRadioButton(m_hwnd, kKeepThinned, kKeepAll,
+                       m_job->keep_versions == KeepVersionsAll ? kKeepAll : kKeepThinned);
+    ShowOverdueDays();
     m_filling = false;
   } else {
     KVLO_LOG(L"Configuration missing");
@@ -87,10 +110,23 @@ void CExtendedPage::EnableControls(bool running) {
 }
 
 void CExtendedPage::SetEnabledStates() {
-  for (int id : {kUseSubfolder, kCommands, kComputerName, kVolumePrefix}) {
+  for (int id : {kUseSubfolder, kCommands, kComputerName, kVolumePrefix, kOverdueDays,
+                 kOverdueSpin}) {
     ::EnableWindow(Item(id), !m_running);
   }
   ::EnableWindow(Item(kSubfolder), !m_running && IsTicked(m_hwnd, kUseSubfolder));
+  // Versions are kept only by a job that makes a new folder for each pass.
+  const bool dated = m_job != nullptr && m_job->instruction == InstructionCopy;
+  for (int id : {kKeepThinned, kKeepAll}) ::EnableWindow(Item(id), !m_running && dated);
+}
+
+void CExtendedPage::ShowOverdueDays() {
+  if (m_job == nullptr) return;
+  const bool filling = m_filling;
+  m_filling = true;
+  ::SendMessageW(Item(kOverdueSpin), UDM_SETPOS32, 0, m_job->OverdueDays());
+  ::SetWindowTextW(Item(kOverdueDays), std::to_wstring(m_job->OverdueDays()).c_str());
+  m_filling = filling;
 }
 
 void CExtendedPage::StoreToJob() {
@@ -110,6 +146,11 @@ void CExtendedPage::StoreToJob() {
   if (IsTicked(m_hwnd, kVolumePrefix)) parameter |= ParameterVolumePrefix;
   m_job->parameter = parameter;
   m_job->command = SplitCommands(ItemText(kCommands));
+  m_job->keep_versions = IsTicked(m_hwnd, kKeepAll) ? KeepVersionsAll : KeepVersionsThinned;
+  // A text that is no number of days leaves the job's days as they were;
+  // the default is stored as "not set".
+  const int32_t days = ParseOverdueDays(ItemText(kOverdueDays));
+  if (days != 0) m_job->overdue_days = days == kDefaultOverdueDays ? 0 : days;
 }
 
 bool CExtendedPage::OnCommand(WORD id, WORD code, HWND) {
@@ -118,6 +159,23 @@ bool CExtendedPage::OnCommand(WORD id, WORD code, HWND) {
     // Only a change of the commands themselves is an edit; the job takes
     // them when the page is stored.
     if (CommandsChanged(m_job->command, ItemText(kCommands))) PostJobEdited();
+    return true;
+  }
+  if ((id == kKeepThinned || id == kKeepAll) && code == BN_CLICKED) {
+    const int32_t before = m_job->keep_versions;
+    StoreToJob();
+    if (m_job->keep_versions != before) PostJobEdited();
+    return true;
+  }
+  if (id == kOverdueDays && code == EN_CHANGE) {
+    const int32_t before = m_job->OverdueDays();
+    StoreToJob();
+    if (m_job->OverdueDays() != before) PostJobEdited();
+    return true;
+  }
+  if (id == kOverdueDays && code == EN_KILLFOCUS) {
+    // An empty or 0 text is put back to the days in effect.
+    ShowOverdueDays();
     return true;
   }
   const bool clicked =

@@ -1,7 +1,9 @@
 // The extended page of the settings sheet (template 204), in the sheet only
 // while the user has it shown: the target folder options (subfolder,
-// computer name, volume-letter prefix) and the commands run before and
-// after a pass, one per line around the separator line.
+// computer name, volume-letter prefix), how a dated job keeps its versions
+// (thinned or all; only for "new folder for each backup"), the days without
+// a completed pass before the program warns, and the commands run before
+// and after a pass, one per line around the separator line.
 #pragma once
 
 #include <string>
@@ -23,6 +25,10 @@ class CExtendedPage : public CPropertyPageBase {
   static constexpr int kComputerName = 1023;
   static constexpr int kVolumePrefix = 1024;
   static constexpr int kNote = 1051;
+  static constexpr int kKeepThinned = 1061;
+  static constexpr int kKeepAll = 1062;
+  static constexpr int kOverdueDays = 1063;
+  static constexpr int kOverdueSpin = 1064;
   // Characters the commands edit takes.
   static constexpr int kCommandLimit = 1000;
 
@@ -39,6 +45,9 @@ class CExtendedPage : public CPropertyPageBase {
   // lines, or a line no stored command equals in any case (the order does
   // not count).
   static bool CommandsChanged(const std::vector<std::wstring>& stored, const std::wstring& text);
+  // The days of the overdue edit's text: 1 to kMaximumOverdueDays, a larger
+  // number as the maximum; 0 for a text that is no such number (empty, 0).
+  static int32_t ParseOverdueDays(const std::wstring& text);
 
  protected:
   BOOL OnInitDialog() override;
@@ -47,6 +56,8 @@ class CExtendedPage : public CPropertyPageBase {
 
  private:
   void SetEnabledStates();
+  // Shows the job's effective overdue days in the edit.
+  void ShowOverdueDays();
 
   JobConfiguration* m_job = nullptr;
   // Set while the controls are filled from the job: their change

@@ -31,7 +31,9 @@ CKVLODlg::CKVLODlg(HMODULE resources, Services services)
                                                : CConfiguration::Instance()),
       m_history(m_services.history),
       m_communication(m_services.communication ? *m_services.communication
-                                               : CCommunicationObject::Instance()) {}
+                                               : CCommunicationObject::Instance()),
+      m_overdue(m_services.localTime ? m_services.localTime
+                                     : COverdueWatch::Clock(SystemLocalTime)) {}
 
 CKVLODlg::~CKVLODlg() {
   if (m_communication.MainWindow() == Handle() && Handle() != nullptr) {
@@ -85,8 +87,8 @@ BOOL CKVLODlg::OnInitDialog() {
       if (!tray->AddIcons(kStateStrip, kImageIdle)) {
         KVLO_LOG(L"AddIcons failed %d", static_cast<int>(::GetLastError()));
       }
-      tray->SetTooltipText(m_title.c_str());
       m_tray = std::move(tray);
+      SetTrayTooltip(m_title);
       if (m_lastResult == 0) SetTrayImage(kImageIdle);
     } else {
       KVLO_LOG(L"Create tray failed %d", static_cast<int>(::GetLastError()));
@@ -151,6 +153,11 @@ BOOL CKVLODlg::OnInitDialog() {
   m_passSeen = m_communication.GetPassState();
   m_passMismatches = 0;
   if (::SetTimer(Handle(), kStateTimer, kStateCheckMs, nullptr) == 0) {
+    KVLO_LOG(L"SetTimer failed %d", static_cast<int>(::GetLastError()));
+  }
+  m_overdue.Start(m_history != nullptr ? *m_history : CEventMedium::Instance());
+  UpdateOverdue();
+  if (::SetTimer(Handle(), kOverdueTimer, kOverdueCheckMs, nullptr) == 0) {
     KVLO_LOG(L"SetTimer failed %d", static_cast<int>(::GetLastError()));
   }
   return TRUE;
@@ -243,6 +250,7 @@ void CKVLODlg::OnDestroy() {
   // A report posted to this window is lost with it: the slot starts anew.
   m_communication.TakeProgress();
   ::KillTimer(Handle(), kStateTimer);
+  ::KillTimer(Handle(), kOverdueTimer);
   if (m_splashTimer != 0) {
     ::KillTimer(Handle(), m_splashTimer);
     m_splashTimer = 0;
@@ -334,6 +342,10 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       if (wParam == kStateTimer) {
         CheckPassState();
+        return TRUE;
+      }
+      if (wParam == kOverdueTimer) {
+        UpdateOverdue();
         return TRUE;
       }
       return FALSE;

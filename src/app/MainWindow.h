@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/HeaderBar.h"
+#include "app/OverdueWatch.h"
 #include "app/PropertySheetExt.h"
 #include "app/StatusPopup.h"
 #include "core/CommunicationObject.h"
@@ -43,6 +44,9 @@ class CKVLODlg : public CDialog {
   // worker publishes, so a lost message cannot leave it running or idle.
   static constexpr UINT_PTR kStateTimer = 3;
   static constexpr UINT kStateCheckMs = 1000;
+  // Now and then the window looks whether the job's backups became overdue.
+  static constexpr UINT_PTR kOverdueTimer = 4;
+  static constexpr UINT kOverdueCheckMs = 60000;
   static constexpr UINT kSplashMs = 2500;
   static constexpr size_t kDetailLimit = 40;
   // Tray images.
@@ -50,6 +54,8 @@ class CKVLODlg : public CDialog {
   static constexpr int kImageSucceeded = 1;
   static constexpr int kImageFailed = 2;
   static constexpr int kImageNotRunnable = 3;
+  // No pass has completed for the job's overdue days (shown while idle).
+  static constexpr int kImageOverdue = 4;
   static constexpr UINT kAnimationMs = 40;
   static constexpr UINT kBalloonSeconds = 10;
 
@@ -83,6 +89,8 @@ class CKVLODlg : public CDialog {
     // registry's display setting read at start-up (none: the job decides).
     CDiskMgmt::CMember* devices = nullptr;
     std::optional<ULONG> displaySettings;
+    // The local time now, for the overdue warning (null: the system's).
+    COverdueWatch::Clock localTime;
   };
 
   // The name of the registered window message that ends the program
@@ -127,6 +135,10 @@ class CKVLODlg : public CDialog {
   CTrayIcon* Tray() const { return m_tray.get(); }
   // The state image the tray icon was last given (-1: none).
   int TrayImage() const { return m_trayImage; }
+  // Whether the overdue warning is shown (image, tooltip, popup).
+  bool IsOverdueShown() const { return m_overdueShown; }
+  // The tray icon's tooltip as last set.
+  const std::wstring& TrayTooltip() const { return m_trayTooltip; }
   CStatusPopup* Popup() const { return m_popup.get(); }
   CPropertySheetExt* Sheet() const { return m_sheet.get(); }
   CHeaderWnd* Header() const { return m_header.get(); }
@@ -145,7 +157,17 @@ class CKVLODlg : public CDialog {
   std::wstring Text(UINT id) const;
   int Ask(const std::wstring& text, UINT type) const;
   void EnableItem(int id, bool enabled) const;
+  // Sets the state image; while the overdue warning is shown it stands in
+  // for every image but the one of a job that cannot run.
   void SetTrayImage(int image);
+  void SetTrayTooltip(const std::wstring& text);
+  // The tooltip of the idle icon: the program's name, or the overdue
+  // warning while it is shown and no pass runs.
+  std::wstring IdleTooltip() const;
+  // Looks whether the stored job's backups are overdue and shows or clears
+  // the warning (image, tooltip, popup texts, the balloon once a day);
+  // while a pass runs only the flag follows.
+  void UpdateOverdue();
   void LayoutAroundSheet();
   void SetRunning(bool running);
   // Start, save and close-or-cancel as the running state, the edited flag
@@ -215,6 +237,12 @@ class CKVLODlg : public CDialog {
   JobConfiguration m_job;
   HICON m_icon = nullptr;
   int m_trayImage = -1;
+  // The image the state asks for, before the overdue warning stands in.
+  int m_stateImage = -1;
+  std::wstring m_trayTooltip;
+  std::wstring m_overdueTooltip;
+  COverdueWatch m_overdue;
+  bool m_overdueShown = false;
   HWND m_tooltips = nullptr;
   std::wstring m_tooltipText;
 };

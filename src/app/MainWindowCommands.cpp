@@ -60,6 +60,7 @@ bool CKVLODlg::OnSaveJob() {
     return false;
   }
   m_edited = false;
+  m_overdue.JobSaved();
   if (CConfiguration::IsRunnable(m_job)) {
     SetTrayImage(kImageIdle);
     if (m_workerChanged != nullptr) ::SetEvent(m_workerChanged);
@@ -67,6 +68,8 @@ bool CKVLODlg::OnSaveJob() {
     if (m_services.jobSaved) m_services.jobSaved();
   }
   UpdateButtons();
+  // The days may have changed, or the job came to be.
+  UpdateOverdue();
   return true;
 }
 

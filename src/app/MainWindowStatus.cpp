@@ -5,6 +5,7 @@
 
 #include <cwchar>
 
+#include "app/EventPage.h"
 #include "core/LogFile.h"
 #include "core/ResourceStrings.h"
 #include "core/Status.h"
@@ -68,6 +69,7 @@ void CKVLODlg::UpdateStatus(int code, uint32_t value, const wchar_t* text) {
       m_errorCount = 0;
     } else if (code == kPassEnded) {
       m_lastResult = static_cast<NTSTATUS>(value);
+      if (COverdueWatch::IsCompleted(m_lastResult)) m_overdue.PassCompleted();
       m_running = false;
       m_resultAvailable = true;
       if (m_sheet) m_sheet->EnablePages(false);
@@ -88,7 +90,7 @@ void CKVLODlg::UpdateStatus(int code, uint32_t value, const wchar_t* text) {
       } else {
         SetTrayImage(kImageIdle);
       }
-      tooltip = m_title;
+      tooltip = IdleTooltip();
       balloon = true;
       break;
     case kPassBegins:
@@ -106,6 +108,11 @@ void CKVLODlg::UpdateStatus(int code, uint32_t value, const wchar_t* text) {
       m_lastResult = static_cast<NTSTATUS>(value);
       m_running = false;
       m_resultAvailable = true;
+      if (COverdueWatch::IsCompleted(m_lastResult)) {
+        // The warning clears with the pass that completed.
+        m_overdue.PassCompleted();
+        m_overdueShown = false;
+      }
       SetRunning(false);
       const bool succeeded = value == 0 && m_errorCount == 0;
       title = Text(succeeded ? IDS_STATUS_PASS_SUCCEEDED : IDS_STATUS_PASS_FAILED);
@@ -118,7 +125,7 @@ void CKVLODlg::UpdateStatus(int code, uint32_t value, const wchar_t* text) {
         m_tray->StopAnimation();
         SetTrayImage(kImageFailed);
       }
-      tooltip = m_title;
+      tooltip = IdleTooltip();
       balloon = true;
       break;
     }
@@ -145,11 +152,56 @@ void CKVLODlg::UpdateStatus(int code, uint32_t value, const wchar_t* text) {
     default:
       break;
   }
-  if (!tooltip.empty()) m_tray->SetTooltipText(tooltip.c_str());
+  if (!tooltip.empty()) SetTrayTooltip(tooltip);
   m_popup->SetStatus(title.empty() ? m_title : title);
   m_popup->SetDetail(detail);
   if (balloon && !m_popupShown && !title.empty()) {
     m_tray->ShowBalloonTip(title.c_str(), m_title.c_str(), balloonKind, kBalloonSeconds);
+  }
+  if (code == kSearching || code == kPassEnded) UpdateOverdue();
+}
+
+std::wstring CKVLODlg::IdleTooltip() const {
+  return m_overdueShown && !m_running && !m_overdueTooltip.empty() ? m_overdueTooltip : m_title;
+}
+
+void CKVLODlg::UpdateOverdue() {
+  if (!m_ready || !m_tray || !m_popup) return;
+  // The job in effect is the stored one, not the edit on the pages.
+  JobConfiguration stored;
+  const bool runnable = NT_SUCCESS(m_configuration.GetCurrentConfiguration(&stored)) &&
+                        CConfiguration::IsRunnable(stored);
+  const COverdueWatch::Verdict verdict = m_overdue.Check(stored.OverdueDays());
+  const bool overdue = runnable && verdict.overdue;
+  const bool wasShown = m_overdueShown;
+  m_overdueShown = overdue;
+  // A running pass shows itself; its end decides again.
+  if (m_running || (!overdue && !wasShown)) return;
+  const CResourceLibrary& library = CResourceLibrary::Instance();
+  SetTrayImage(m_stateImage >= 0 ? m_stateImage : kImageIdle);
+  if (!overdue) {
+    // Cleared without a pass (more days, or a job that cannot run).
+    KVLO_LOG(L"overdue warning cleared");
+    SetTrayTooltip(m_title);
+    m_popup->SetStatus(Text(IDS_STATUS_IDLE));
+    m_popup->SetDetail(!runnable            ? Text(IDS_DETAIL_NOT_RUNNABLE)
+                       : m_resultAvailable ? ResultDetail(kSearching)
+                                           : std::wstring());
+    return;
+  }
+  const std::wstring since = CEventPage::TimeText(verdict.since);
+  if (!wasShown) {
+    KVLO_LOG(L"overdue: no pass completed since %s (completed one before: %d)", since.c_str(),
+             verdict.completedBefore ? 1 : 0);
+  }
+  m_overdueTooltip = library.Format(IDS_OVERDUE_TOOLTIP, {m_title, since});
+  const std::wstring title = Text(IDS_STATUS_OVERDUE);
+  const std::wstring detail = library.Format(IDS_OVERDUE_SINCE, {since});
+  SetTrayTooltip(m_overdueTooltip);
+  m_popup->SetStatus(title);
+  m_popup->SetDetail(detail);
+  if (!m_popupShown && m_overdue.TakeBalloonTurn(stored.OverdueDays())) {
+    m_tray->ShowBalloonTip(detail.c_str(), title.c_str(), NIIF_WARNING, kBalloonSeconds);
   }
 }
 

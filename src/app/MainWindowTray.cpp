@@ -11,9 +11,17 @@ KVLO_LOG_MODULE("KVLODlg");
 namespace KVLO {
 
 void CKVLODlg::SetTrayImage(int image) {
+  m_stateImage = image;
   if (!m_tray) return;
-  m_tray->SetIcon(image);
-  m_trayImage = image;
+  const int shown = m_overdueShown && image != kImageNotRunnable ? kImageOverdue : image;
+  m_tray->SetIcon(shown);
+  m_trayImage = shown;
+}
+
+void CKVLODlg::SetTrayTooltip(const std::wstring& text) {
+  if (!m_tray) return;
+  m_tray->SetTooltipText(text.c_str());
+  m_trayTooltip = text;
 }
 
 bool CKVLODlg::OnSysCommand(WPARAM command) {
@@ -70,7 +78,7 @@ void CKVLODlg::OnTogglePopup() {
     const POINT corner = m_popup->Corner();
     m_savedPopupPosition = static_cast<uint32_t>(MAKELONG(corner.x, corner.y));
     m_popup->Hide();
-    if (m_tray) m_tray->SetTooltipText(m_title.c_str());
+    SetTrayTooltip(IdleTooltip());
   }
 }
 

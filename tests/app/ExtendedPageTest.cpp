@@ -7,6 +7,9 @@
 #include "resource.h"
 #include "ui/UiTexts.h"
 
+// After the system headers the support headers bring.
+#include <commctrl.h>
+
 namespace KVLO::Test {
 namespace {
 
@@ -90,6 +93,8 @@ TEST_F(ExtendedPageTest, WithoutCommandsTheSeparatorIsTheStartingText) {
 }
 
 TEST_F(ExtendedPageTest, PathOptionsFollowTheBoxes) {
+  // A dated job: the screenshot shows its versions setting in use.
+  job.instruction = InstructionCopy;
   job.parameter = 7;
   job.subfolder = L"Backups";
   job.command = {L"net use X: \\\\server\\backup",
@@ -116,6 +121,76 @@ TEST_F(ExtendedPageTest, PathOptionsFollowTheBoxes) {
   for (int id : {1017, 1021, 1022, 1023, 1024}) EXPECT_FALSE(::IsWindowEnabled(Item(id))) << id;
   harness.sheet->EnablePages(false);
   EXPECT_TRUE(::IsWindowEnabled(Item(CExtendedPage::kCommands)));
+}
+
+TEST_F(ExtendedPageTest, VersionsAndOverdueDaysFollowTheJobAndOnlyChangesAreEdits) {
+  // A job without either setting shows the defaults.
+  job.instruction = InstructionCopy;
+  Open();
+  EXPECT_TRUE(harness.Ticked(Extended(), CExtendedPage::kKeepThinned));
+  EXPECT_FALSE(harness.Ticked(Extended(), CExtendedPage::kKeepAll));
+  EXPECT_EQ(WindowText(Item(CExtendedPage::kOverdueDays)), L"7");
+  int low = 0, high = 0;
+  ::SendMessageW(Item(CExtendedPage::kOverdueSpin), UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low),
+                 reinterpret_cast<LPARAM>(&high));
+  EXPECT_EQ(low, 1);
+  EXPECT_EQ(high, 365);
+
+  harness.Click(Extended(), CExtendedPage::kKeepAll);
+  EXPECT_EQ(job.keep_versions, KeepVersionsAll);
+  EXPECT_EQ(harness.Edits(), 1);
+  harness.Click(Extended(), CExtendedPage::kKeepAll);  // already chosen: no edit
+  EXPECT_EQ(harness.Edits(), 1);
+
+  // Typed days: a larger number is the maximum; a text that is no number
+  // of days changes nothing and is put back when the edit is left; the
+  // default is stored as "not set".
+  const struct {
+    const wchar_t* typed;
+    int32_t stored;
+    int edits;
+    const wchar_t* shownAfterLeaving;
+  } days[] = {
+      {L"30", 30, 2, L"30"},  {L"400", 365, 3, L"365"}, {L"0", 365, 3, L"365"},
+      {L"", 365, 3, L"365"}, {L"365", 365, 3, L"365"},  {L"7", 0, 4, L"7"},
+  };
+  for (const auto& d : days) {
+    harness.Type(Extended(), CExtendedPage::kOverdueDays, d.typed);
+    EXPECT_EQ(job.overdue_days, d.stored) << KVLOTest::Narrow(d.typed);
+    EXPECT_EQ(harness.Edits(), d.edits) << KVLOTest::Narrow(d.typed);
+    ::SetFocus(Item(CExtendedPage::kCommands));
+    Pump();
+    EXPECT_EQ(WindowText(Item(CExtendedPage::kOverdueDays)), d.shownAfterLeaving)
+        << KVLOTest::Narrow(d.typed);
+  }
+  // The arrow key steps the days through the up-down control.
+  ::SetFocus(Item(CExtendedPage::kOverdueDays));
+  ::SendMessageW(Item(CExtendedPage::kOverdueDays), WM_KEYDOWN, VK_UP, 0);
+  Pump();
+  EXPECT_EQ(WindowText(Item(CExtendedPage::kOverdueDays)), L"8");
+  EXPECT_EQ(job.overdue_days, 8);
+  EXPECT_EQ(harness.Edits(), 5);
+
+  // Disabled while a pass runs, like every editing control.
+  const int controls[] = {CExtendedPage::kKeepThinned, CExtendedPage::kKeepAll,
+                          CExtendedPage::kOverdueDays, CExtendedPage::kOverdueSpin};
+  harness.sheet->EnablePages(true);
+  for (int id : controls) EXPECT_FALSE(::IsWindowEnabled(Item(id))) << id;
+  harness.sheet->EnablePages(false);
+  for (int id : controls) EXPECT_TRUE(::IsWindowEnabled(Item(id))) << id;
+
+  // Versions are kept only by a dated job: for another the choice is off,
+  // the days stay on. The choice is kept in the job all the same.
+  ASSERT_TRUE(harness.Activate(harness.sheet->StartPage()));
+  job.instruction = InstructionAdd;
+  ASSERT_TRUE(harness.Activate(Extended()));
+  EXPECT_FALSE(::IsWindowEnabled(Item(CExtendedPage::kKeepThinned)));
+  EXPECT_FALSE(::IsWindowEnabled(Item(CExtendedPage::kKeepAll)));
+  EXPECT_TRUE(::IsWindowEnabled(Item(CExtendedPage::kOverdueDays)));
+  EXPECT_TRUE(harness.Ticked(Extended(), CExtendedPage::kKeepAll));
+  harness.sheet->CollectData();
+  EXPECT_EQ(job.keep_versions, KeepVersionsAll);
+  EXPECT_EQ(job.overdue_days, 8);
 }
 
 TEST_F(ExtendedPageTest, TheBoxOnTheStandardPageAddsAndRemovesThePage) {

@@ -13,6 +13,7 @@
 
 #include "AppProcess.h"
 #include "UiTestSupport.h"
+#include "app/EventPage.h"
 #include "app/MainWindow.h"
 #include "core/Platform.h"
 
@@ -524,6 +525,94 @@ TEST_F(MainWindowTest, StatusCodesBecomePopupTextsAndTrayImages) {
   }
   EXPECT_EQ(window->LastResult(), noDevice);
   EXPECT_EQ(window->FormatResultText(4, 0), L"");
+}
+
+// The local time `days` before now.
+SYSTEMTIME DaysAgo(int days) {
+  SYSTEMTIME now = SystemLocalTime();
+  FILETIME file{};
+  ::SystemTimeToFileTime(&now, &file);
+  const uint64_t ticks = ((static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime) -
+                         static_cast<uint64_t>(days) * 24 * 3600 * 10000000ull;
+  file.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  file.dwLowDateTime = static_cast<DWORD>(ticks);
+  SYSTEMTIME time{};
+  ::FileTimeToSystemTime(&file, &time);
+  time.wMilliseconds = 0;
+  return time;
+}
+
+TEST_F(MainWindowTest, AnOverdueJobWarnsInTheTrayUntilAPassCompletes) {
+  // The history: the last completed pass ten days ago, failed ones since.
+  const SYSTEMTIME completed = DaysAgo(10);
+  {
+    SYSTEMTIME at = DaysAgo(40);
+    CEventMedium earlier(dir.Path(), [&at] { return at; });
+    earlier.AddEvent(EventProgramStarted);
+    at = completed;
+    earlier.AddEvent(EventPassEnded, DetailStatus, 0);
+    at = DaysAgo(4);
+    earlier.AddEvent(EventPassEnded, DetailStatus, static_cast<int32_t>(STATUS_NO_SUCH_DEVICE));
+  }
+  // Warned only after 30 days: nothing yet.
+  Open(RunnableJob() + "<overdue_days>30</overdue_days>\r\n");
+  EXPECT_FALSE(window->IsOverdueShown());
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageIdle);
+  EXPECT_EQ(window->TrayTooltip(), Str(IDS_APP_NAME));
+
+  // After 5 days, as saved now: the warning image, the tooltip and the
+  // popup say since when, and a balloon says it once.
+  JobConfiguration job = window->Job();
+  job.overdue_days = 5;
+  ASSERT_EQ(configuration->SetCurrentConfiguration(job), STATUS_SUCCESS);
+  Post(WM_TIMER, CKVLODlg::kOverdueTimer);
+  const std::wstring since = CEventPage::TimeText(completed);
+  const std::wstring sinceText = CResourceLibrary::Instance().Format(IDS_OVERDUE_SINCE, {since});
+  EXPECT_TRUE(window->IsOverdueShown());
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageOverdue);
+  EXPECT_EQ(std::wstring(window->Tray()->ShellData().szTip),
+            CResourceLibrary::Instance().Format(IDS_OVERDUE_TOOLTIP, {Str(IDS_APP_NAME), since}));
+  EXPECT_NE(window->TrayTooltip().find(since), std::wstring::npos);
+  EXPECT_EQ(Status(), Str(IDS_STATUS_OVERDUE));
+  EXPECT_EQ(Detail(), sinceText);
+  EXPECT_EQ(std::wstring(window->Tray()->ShellData().szInfo), sinceText);
+  EXPECT_EQ(std::wstring(window->Tray()->ShellData().szInfoTitle), Str(IDS_STATUS_OVERDUE));
+  EXPECT_EQ(window->Tray()->ShellData().dwInfoFlags & NIIF_ICON_MASK,
+            static_cast<DWORD>(NIIF_WARNING));
+  Command(CKVLODlg::kTogglePopup);
+  ASSERT_TRUE(window->IsPopupShown());
+  SaveScreenshot(window->Popup()->Handle(), L"overdue-popup");
+  Command(CKVLODlg::kTogglePopup);
+  // Hiding the popup puts the warning back as the tooltip.
+  EXPECT_EQ(std::wstring(window->Tray()->ShellData().szTip), window->TrayTooltip());
+  EXPECT_NE(window->TrayTooltip().find(since), std::wstring::npos);
+
+  // A pass that does not complete (cancelled) leaves the warning.
+  Post(WM_KVLO_PASS_BEGIN);
+  EXPECT_TRUE(window->Tray()->IsAnimating());
+  Post(WM_KVLO_PASS_END, static_cast<WPARAM>(STATUS_REQUEST_ABORTED));
+  EXPECT_TRUE(window->IsOverdueShown());
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageOverdue);
+  EXPECT_EQ(Status(), Str(IDS_STATUS_OVERDUE));
+  Post(WM_KVLO_SEARCH_BEGIN);
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageOverdue);
+  EXPECT_EQ(std::wstring(window->Tray()->ShellData().szTip), window->TrayTooltip());
+  EXPECT_NE(window->TrayTooltip().find(since), std::wstring::npos);
+
+  // One that completes (with failed files, too) clears it, and it stays
+  // cleared.
+  Post(WM_KVLO_PASS_BEGIN);
+  Post(WM_KVLO_STATE_FILE_ERROR, 2);
+  Post(WM_KVLO_PASS_END, static_cast<WPARAM>(KVLO_STATUS_FILES_FAILED));
+  EXPECT_FALSE(window->IsOverdueShown());
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageFailed);
+  EXPECT_EQ(std::wstring(window->Tray()->ShellData().szTip), Str(IDS_APP_NAME));
+  EXPECT_EQ(Status(), Str(IDS_STATUS_PASS_FAILED));
+  Post(WM_TIMER, CKVLODlg::kOverdueTimer);
+  Post(WM_KVLO_SEARCH_BEGIN);
+  EXPECT_FALSE(window->IsOverdueShown());
+  EXPECT_EQ(window->TrayImage(), CKVLODlg::kImageFailed);
+  EXPECT_EQ(Status(), Str(IDS_STATUS_IDLE));
 }
 
 TEST_F(MainWindowTest, AnIncompleteJobIsNotSavedAndTheMessageSaysWhatIsMissing) {

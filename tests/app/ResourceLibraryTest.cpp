@@ -178,7 +178,11 @@ TEST_F(ResourceLibraryTest, TheTemplatesHoldTheControlsTheProgramDrives) {
         {1022, L"Edit"},
         {1023, L"check"},
         {1024, L"check"},
-        {1051, L"Static"}}},
+        {1051, L"Static"},
+        {1061, L"radio"},
+        {1062, L"radio"},
+        {1063, L"Edit"},
+        {1064, L"msctls_updown32"}}},
       {205, {{1019, list}, {1050, L"push"}}},
       {206, {{1009, L"push"}, {1014, L"push"}, {1048, L"push"}, {1020, L"frame"}}},
       {207, {{1026, L"radio"},  {1027, L"radio"},  {1028, L"radio"},  {1029, L"radio"},
@@ -200,6 +204,20 @@ TEST_F(ResourceLibraryTest, TheTemplatesHoldTheControlsTheProgramDrives) {
           << "template " << dialog.templateId << " control " << control.id;
     }
   }
+  // A page the sheet gets after it was made (the extended page) is no
+  // larger than one it starts with (the start page, always there): a
+  // property sheet does not grow for a page added later.
+  const auto size = [&](UINT templateId) {
+    const std::vector<BYTE> data = Bytes(RT_DIALOG, templateId);
+    return data.size() < 26 ? SIZE{0, 0}
+                            : SIZE{*reinterpret_cast<const short*>(&data[22]),
+                                   *reinterpret_cast<const short*>(&data[24])};
+  };
+  const SIZE extended = size(204);
+  const SIZE start = size(207);
+  EXPECT_GT(extended.cx, 0);
+  EXPECT_LE(extended.cx, start.cx);
+  EXPECT_LE(extended.cy, start.cy);
 }
 
 TEST_F(ResourceLibraryTest, MenuIconImagesStringsAndVersionArePresent) {
@@ -240,6 +258,10 @@ TEST_F(ResourceLibraryTest, MenuIconImagesStringsAndVersionArePresent) {
     EXPECT_EQ(bigEndian(20), 16) << strip;
     EXPECT_GT(bigEndian(16), 16) << strip;
     EXPECT_EQ(bigEndian(16) % 16, 0) << strip;
+    // The states: idle, succeeded, failed, cannot run, overdue.
+    if (strip == 155u) {
+      EXPECT_EQ(bigEndian(16), 5 * 16);
+    }
   }
 
   // Every string the program and the runner use.

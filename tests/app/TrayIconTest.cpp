@@ -38,7 +38,7 @@ TEST_F(TrayIconTest, TooltipsShowEveryAmpersandThreeTimes) {
 
 TEST_F(TrayIconTest, StateImagesAndAnimationComeFromTheStrips) {
   ASSERT_TRUE(tray->AddIcons(155, 0));
-  EXPECT_EQ(tray->StateImageCount(), 4);
+  EXPECT_EQ(tray->StateImageCount(), 5);
   EXPECT_EQ(tray->CurrentImage(), 0);
   const UINT strip = 133;
   ASSERT_TRUE(tray->SetAnimationIcons(&strip, 0));

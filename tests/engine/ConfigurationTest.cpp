@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Handles.h"
@@ -155,6 +156,8 @@ TEST(Configuration, ElementsAreWrittenInOrderAndOnlyUnderTheirConditions) {
   full.recur = 2;
   full.delay = 15;
   full.display_settings = 3;
+  full.keep_versions = KVLO::KeepVersionsAll;
+  full.overdue_days = 14;
 
   // Without a start event none of the six schedule elements is written,
   // whatever the fields hold; the empty subfolder is left out.
@@ -184,7 +187,9 @@ TEST(Configuration, ElementsAreWrittenInOrderAndOnlyUnderTheirConditions) {
        "<time>2:30:00 PM</time>\r\n"
        "<recur>2</recur>\r\n"
        "<delay>15</delay>\r\n"
-       "<display_settings>3</display_settings>\r\n"},
+       "<display_settings>3</display_settings>\r\n"
+       "<keep_versions>1</keep_versions>\r\n"
+       "<overdue_days>14</overdue_days>\r\n"},
       {"unscheduled", unscheduled,
        "<device_path>Z:</device_path>\r\n"
        "<device_desc></device_desc>\r\n"
@@ -197,7 +202,9 @@ TEST(Configuration, ElementsAreWrittenInOrderAndOnlyUnderTheirConditions) {
        "<criteria>D:\\B\\*.doc</criteria>\r\n"
        "<command>echo one</command>\r\n"
        "<command>echo two</command>\r\n"
-       "<display_settings>3</display_settings>\r\n"},
+       "<display_settings>3</display_settings>\r\n"
+       "<keep_versions>1</keep_versions>\r\n"
+       "<overdue_days>14</overdue_days>\r\n"},
       {"empty", JobConfiguration{},
        "<device_path></device_path>\r\n"
        "<device_desc></device_desc>\r\n"
@@ -260,12 +267,31 @@ TEST(Configuration, LineParsing) {
       {"LF line ends and a last line without line end",
        "<instruction>1</instruction>\n<delay>9</delay>",
        JobConfiguration{.instruction = 1, .delay = 9}},
+      {"the versions and overdue elements are read",
+       "<keep_versions>1</keep_versions>\r\n<overdue_days>30</overdue_days>\r\n",
+       JobConfiguration{.keep_versions = KVLO::KeepVersionsAll, .overdue_days = 30}},
       {"the schedule elements are read without a start event",
        "<weekday>4</weekday>\r\n<date>d</date>\r\n<time>t</time>\r\n",
        JobConfiguration{.weekday = 4, .date = L"d", .time = L"t"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Parse(c.bytes), c.expected) << c.name;
+  }
+}
+
+TEST(Configuration, AJobWithoutTheNewerElementsKeepsThinnedVersionsAndWarnsAfterAWeek) {
+  // A job file of an older build: neither element; it reads as the defaults.
+  const JobConfiguration older = Parse(
+      "<device_path>Z:</device_path>\r\n<instruction>1</instruction>\r\n"
+      "<criteria>C:\\A\\*</criteria>\r\n<start_event>4</start_event>\r\n");
+  EXPECT_EQ(older.keep_versions, KVLO::KeepVersionsThinned);
+  EXPECT_EQ(older.overdue_days, 0);
+  EXPECT_EQ(older.OverdueDays(), KVLO::kDefaultOverdueDays);
+  // The days in effect: the default for "not set" and anything out of range.
+  const std::pair<int32_t, int32_t> days[] = {{0, 7}, {1, 1}, {30, 30}, {365, 365},
+                                              {366, 7}, {-3, 7}};
+  for (const auto& [stored, effective] : days) {
+    EXPECT_EQ(JobConfiguration{.overdue_days = stored}.OverdueDays(), effective) << stored;
   }
 }
 
