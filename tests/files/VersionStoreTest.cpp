@@ -446,6 +446,15 @@ TEST(VersionStoreLinksTest, DeletingAVersionNeverGoesThroughItsLinks) {
   const bool linksOpenThemselves = OpensLinkItself(base + L"spare\\dir-link");
   KVLO::CHandle store;
   ASSERT_EQ(KVLO::OpenVersionsFolder(Nt(base + L"store"), false, store), STATUS_SUCCESS);
+  // A link is no versions folder.
+  KVLO::CHandle linked;
+  EXPECT_EQ(KVLO::OpenVersionsFolder(Nt(base + L"spare\\dir-link"), false, linked),
+            STATUS_REPARSE_POINT_NOT_RESOLVED);
+  EXPECT_FALSE(linked);
+  // store\20261201 is a link to "marked", which carries a valid mark.
+  const std::wstring mark = base + L"marked\\" + KVLO::kVersionMarkName;
+  ASSERT_TRUE(KVLOTest::WriteBytes(mark, KVLO::kVersionMarkText));
+  ASSERT_TRUE(::SetFileAttributesW(mark.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   {
     KVLO::CHandle folder;
     ASSERT_EQ(KVLO::CreateVersionFolder(store.Get(), L"20261214", folder), STATUS_SUCCESS);
@@ -460,6 +469,13 @@ TEST(VersionStoreLinksTest, DeletingAVersionNeverGoesThroughItsLinks) {
   std::vector<VersionFolder> versions;
   ASSERT_EQ(KVLO::ListVersions(store.Get(), versions), STATUS_SUCCESS);
   ASSERT_EQ(Names(versions), (std::vector<std::wstring>{L"20261214"}));
+  // Asked to delete the link as if it were a listed version: refused, and
+  // nothing behind it is touched.
+  VersionFolder link = versions[0];
+  link.name = link.stamp = L"20261201";
+  EXPECT_EQ(KVLO::DeleteVersion(store.Get(), link), STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_TRUE(Exists(base + L"marked\\kept.txt"));
+  EXPECT_TRUE(Exists(mark));
 
   // Measuring does not go through the folder link. Where links show as
   // themselves, the file link is not counted either; Wine lists a file link
