@@ -51,10 +51,10 @@ struct Entry {
 NTSTATUS ListFolder(HANDLE held, std::vector<Entry>& entries) {
   entries.clear();
   CHandle listing;
-  NTSTATUS opened = OpenNtFile(
-      L"", FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
-      FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, listing,
-      held);
+  NTSTATUS opened =
+      OpenNtFile(L"", FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
+                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                 listing, held);
   if (opened != STATUS_SUCCESS) return opened;
   const HANDLE folder = listing.Get();
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kListingBytes]);
@@ -77,8 +77,8 @@ NTSTATUS ListFolder(HANDLE held, std::vector<Entry>& entries) {
       const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(position);
       std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
-        entries.push_back(
-            Entry{std::move(name), entry->FileAttributes, entry->FileId, entry->EndOfFile.QuadPart});
+        entries.push_back(Entry{std::move(name), entry->FileAttributes, entry->FileId,
+                                entry->EndOfFile.QuadPart});
       }
       if (entry->NextEntryOffset == 0) break;
       position += entry->NextEntryOffset;
@@ -89,17 +89,16 @@ NTSTATUS ListFolder(HANDLE held, std::vector<Entry>& entries) {
 NTSTATUS QueryTag(HANDLE object, FILE_ATTRIBUTE_TAG_INFORMATION& tag) {
   IO_STATUS_BLOCK io{};
   return AwaitIo(
-      ::NtQueryInformationFile(object, &io, &tag, sizeof(tag), FileAttributeTagInformation),
-      object, io);
+      ::NtQueryInformationFile(object, &io, &tag, sizeof(tag), FileAttributeTagInformation), object,
+      io);
 }
 
 NTSTATUS QueryId(HANDLE object, LARGE_INTEGER& id) {
   KVLO_FILE_INTERNAL_INFORMATION internal{};
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status = AwaitIo(::NtQueryInformationFile(object, &io, &internal,
-                                                           sizeof(internal),
-                                                           FileInternalInformation),
-                                  object, io);
+  const NTSTATUS status = AwaitIo(
+      ::NtQueryInformationFile(object, &io, &internal, sizeof(internal), FileInternalInformation),
+      object, io);
   if (status == STATUS_SUCCESS) id = internal.IndexNumber;
   return status;
 }
@@ -145,8 +144,8 @@ NTSTATUS OpenChildFolder(HANDLE parent, const std::wstring& name, ACCESS_MASK ac
 // failure of reading it.
 NTSTATUS CheckMark(HANDLE version) {
   CHandle mark;
-  NTSTATUS status = OpenNtFile(kVersionMarkName, FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                               FILE_SHARE_READ,
+  NTSTATUS status = OpenNtFile(kVersionMarkName,
+                               FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
                                    FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
                                mark, version);
@@ -187,7 +186,8 @@ NTSTATUS WriteMark(HANDLE version) {
   IO_STATUS_BLOCK io{};
   HANDLE opened = nullptr;
   NTSTATUS status = ::NtCreateFile(
-      &opened, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE,
+      &opened,
+      FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE,
       name.Get(), &io, nullptr, kMarkAttributes, FILE_SHARE_READ, FILE_CREATE,
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
       0);
@@ -422,8 +422,8 @@ NTSTATUS ListVersions(HANDLE versionsFolder, std::vector<VersionFolder>& version
     LONGLONG time = 0;
     if (!ParseVersionStamp(stamp, &time)) continue;
     CHandle version;
-    status = OpenChildFolder(versionsFolder, entry.name, FILE_TRAVERSE, kShareAll, &entry.id,
-                             version);
+    status =
+        OpenChildFolder(versionsFolder, entry.name, FILE_TRAVERSE, kShareAll, &entry.id, version);
     if (status == STATUS_SUCCESS) status = CheckMark(version.Get());
     if (status != STATUS_SUCCESS) {
       // A user's folder of a version's name is simply not one of ours.
@@ -500,9 +500,9 @@ NTSTATUS DeleteVersion(HANDLE versionsFolder, const VersionFolder& version) {
     // Held, not shared for delete, while its contents go: it cannot be
     // renamed away or swapped for a link meanwhile.
     CHandle folder;
-    NTSTATUS status = OpenChildFolder(versionsFolder, version.name,
-                                      FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareReadWrite,
-                                      &version.id, folder);
+    NTSTATUS status =
+        OpenChildFolder(versionsFolder, version.name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                        kShareReadWrite, &version.id, folder);
     if (IsGone(status)) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (status == STATUS_SUCCESS) status = CheckMark(folder.Get());
     if (status == STATUS_REPARSE_POINT_NOT_RESOLVED) status = STATUS_OBJECT_TYPE_MISMATCH;
@@ -547,9 +547,8 @@ std::vector<size_t> VersionsToThin(const std::vector<VersionFolder>& versions, L
   for (size_t i = 0; i < versions.size(); ++i) {
     if (versions[i].finished) order.push_back(i);
   }
-  std::stable_sort(order.begin(), order.end(), [&versions](size_t a, size_t b) {
-    return versions[a].time < versions[b].time;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&versions](size_t a, size_t b) { return versions[a].time < versions[b].time; });
   constexpr LONGLONG kWeek = 7 * kDay;
   std::unordered_map<LONGLONG, bool> daysKept, weeksKept;
   for (size_t i : order) {

@@ -481,8 +481,7 @@ NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
   return DisposeOpenObject(object.Get(), original.FileAttributes);
 }
 
-NTSTATUS DeleteLinkEntry(HANDLE folder, const std::wstring& name,
-                         const LARGE_INTEGER* expectedId) {
+NTSTATUS DeleteLinkEntry(HANDLE folder, const std::wstring& name, const LARGE_INTEGER* expectedId) {
   if (folder == nullptr || expectedId == nullptr || name.empty() ||
       name.find(L'\\') != std::wstring::npos) {
     return STATUS_INVALID_PARAMETER;

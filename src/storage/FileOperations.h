@@ -61,7 +61,6 @@ NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
 // longer the listed link, nothing is touched and the result is
 // STATUS_REPARSE_POINT_NOT_RESOLVED. An entry already gone counts as
 // deleted. Nothing is logged.
-NTSTATUS DeleteLinkEntry(HANDLE folder, const std::wstring& name,
-                         const LARGE_INTEGER* expectedId);
+NTSTATUS DeleteLinkEntry(HANDLE folder, const std::wstring& name, const LARGE_INTEGER* expectedId);
 
 }  // namespace KVLO::Storage

@@ -611,9 +611,9 @@ TEST(CliTest, VersionsListsTheDatedFoldersNewestFirst) {
   ASSERT_EQ(cli.Work().substr(0, 3), L"C:\\") << "the scratch directories are on C:";
   // The versions lie in the job's target folder: the subfolder below the
   // volume's root.
-  ASSERT_TRUE(WriteBytes(cli.Dir() + L"instructions.config",
-                         JobText(volume, 1, {cli.Work() + L"src\\*"},
-                                 cli.Work().substr(3) + L"out", 4)));
+  ASSERT_TRUE(
+      WriteBytes(cli.Dir() + L"instructions.config",
+                 JobText(volume, 1, {cli.Work() + L"src\\*"}, cli.Work().substr(3) + L"out", 4)));
   CliResult result = cli.Run(L"versions");
   EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
   EXPECT_EQ(result.OutLines().size(), 2u) << result.out;

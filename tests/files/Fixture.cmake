@@ -65,3 +65,8 @@ file(WRITE "${versions}/outside/secret.txt" "secret")
 file(WRITE "${versions}/outside/deeper/secret2.txt" "secret2")
 file(CREATE_LINK "${versions}/outside" "${versions}/spare/dir-link" SYMBOLIC)
 file(CREATE_LINK "${versions}/outside/secret.txt" "${versions}/spare/file-link" SYMBOLIC)
+# A link of a version's name in the store, to a folder the test marks as a
+# version: never listed, never deleted through.
+file(MAKE_DIRECTORY "${versions}/marked")
+file(WRITE "${versions}/marked/kept.txt" "kept")
+file(CREATE_LINK "${versions}/marked" "${versions}/store/20261201" SYMBOLIC)

@@ -56,34 +56,34 @@ TEST(VersionStoreStampTest, ValidStampsNameTheirLocalTime) {
 TEST(VersionStoreStampTest, AnythingElseIsNoStamp) {
   const wchar_t* kInvalid[] = {
       L"",
-      L"2026121",                     // too short
-      L"202612140",                   // neither date nor date and time
-      L"202612140930",                // hours and minutes only
-      L"202612140930051",             // one digit too many
-      L"20230229",                    // no leap day that year
-      L"19000229",                    // nor in 1900
-      L"16001231",                    // before 1601
-      L"20261314",                    // month 13
-      L"20260014",                    // month 0
-      L"20261200",                    // day 0
-      L"20260431",                    // April 31
-      L"20261214240000",              // hour 24
-      L"20261214236000",              // minute 60
-      L"20261214235960",              // second 60
-      L"20261214093005-1",            // the first pass has no number
+      L"2026121",           // too short
+      L"202612140",         // neither date nor date and time
+      L"202612140930",      // hours and minutes only
+      L"202612140930051",   // one digit too many
+      L"20230229",          // no leap day that year
+      L"19000229",          // nor in 1900
+      L"16001231",          // before 1601
+      L"20261314",          // month 13
+      L"20260014",          // month 0
+      L"20261200",          // day 0
+      L"20260431",          // April 31
+      L"20261214240000",    // hour 24
+      L"20261214236000",    // minute 60
+      L"20261214235960",    // second 60
+      L"20261214093005-1",  // the first pass has no number
       L"20261214093005-0",
       L"20261214093005--2",
-      L"20261214093005-02",           // leading zero
-      L"20261214093005-",             // no number
+      L"20261214093005-02",  // leading zero
+      L"20261214093005-",    // no number
       L"20261214093005-2x",
-      L"20261214093005-1234567890",   // more than nine digits
-      L"20261214-2",                  // a number behind a date alone
-      L"20261214 (incomplete)",       // the suffix is not part of a stamp
+      L"20261214093005-1234567890",  // more than nine digits
+      L"20261214-2",                 // a number behind a date alone
+      L"20261214 (incomplete)",      // the suffix is not part of a stamp
       L"20261214093005 (incomplete)",
       L" 20261214",
       L"+2026121",
       L"2026-12-14",
-      L"2026121\u0663",               // a digit of another script
+      L"2026121\u0663",  // a digit of another script
   };
   for (const wchar_t* stamp : kInvalid) {
     LONGLONG time = 12345;
@@ -116,8 +116,8 @@ TEST(VersionStoreThinningTest, KeepsTheWindowsAndNeverTheNewestOrAnUnfinished) {
   const LONGLONG now = SystemTime(2026, 12, 14, 12);
   const std::vector<ThinCase> cases = {
       {"keep all keeps a year of versions",
-       {Version(L"20251215"), Version(L"20251216"), Version(L"20260302"), Version(L"20261210080000"),
-        Version(L"20261210090000"), Version(L"20261214110000")},
+       {Version(L"20251215"), Version(L"20251216"), Version(L"20260302"),
+        Version(L"20261210080000"), Version(L"20261210090000"), Version(L"20261214110000")},
        KeepVersions::kAll,
        {}},
       {"the last 24 hours are kept whole, exactly 24 hours included",
@@ -148,19 +148,15 @@ TEST(VersionStoreThinningTest, KeepsTheWindowsAndNeverTheNewestOrAnUnfinished) {
        KeepVersions::kThinned,
        {L"20251218", L"20251221235959", L"20260303", L"20260308"}},
       {"the newest finished version stays when an unfinished one is newer",
-       {Version(L"20261210080000"), Version(L"20261210090000"),
-        Version(L"20261214110000", false)},
+       {Version(L"20261210080000"), Version(L"20261210090000"), Version(L"20261214110000", false)},
        KeepVersions::kThinned,
        {}},
       {"an unfinished version is neither named nor a day's kept one",
-       {Version(L"20261209070000", false), Version(L"20261209080000"),
-        Version(L"20261209090000"), Version(L"20251215", false), Version(L"20261214100000")},
+       {Version(L"20261209070000", false), Version(L"20261209080000"), Version(L"20261209090000"),
+        Version(L"20251215", false), Version(L"20261214100000")},
        KeepVersions::kThinned,
        {L"20261209090000"}},
-      {"a lone old version stays",
-       {Version(L"20250101")},
-       KeepVersions::kThinned,
-       {}},
+      {"a lone old version stays", {Version(L"20250101")}, KeepVersions::kThinned, {}},
       {"a version from the future counts as new",
        {Version(L"20261215"), Version(L"20261215010000"), Version(L"20261214100000")},
        KeepVersions::kThinned,
@@ -341,10 +337,11 @@ TEST_F(VersionStoreFolderTest, CreateMarksFirstFinishRenamesAndCollisionsAreRefu
 
 TEST_F(VersionStoreFolderTest, DeleteRemovesNestedFoldersAndReadOnlyFiles) {
   MakeVersion(L"20261213", {L"a.txt"});
-  const VersionFolder version =
-      MakeVersion(L"20261214", {L"a.txt", L"sub\\b.txt", L"sub\\deeper\\c.txt", L"empty\\x\\y.txt"});
+  const VersionFolder version = MakeVersion(
+      L"20261214", {L"a.txt", L"sub\\b.txt", L"sub\\deeper\\c.txt", L"empty\\x\\y.txt"});
   const std::wstring root = m_path + L"20261214\\";
-  ASSERT_TRUE(::SetFileAttributesW((root + L"sub\\deeper\\c.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      ::SetFileAttributesW((root + L"sub\\deeper\\c.txt").c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(::SetFileAttributesW((root + L"a.txt").c_str(),
                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 
@@ -449,6 +446,15 @@ TEST(VersionStoreLinksTest, DeletingAVersionNeverGoesThroughItsLinks) {
   const bool linksOpenThemselves = OpensLinkItself(base + L"spare\\dir-link");
   KVLO::CHandle store;
   ASSERT_EQ(KVLO::OpenVersionsFolder(Nt(base + L"store"), false, store), STATUS_SUCCESS);
+  // A link is no versions folder.
+  KVLO::CHandle linked;
+  EXPECT_EQ(KVLO::OpenVersionsFolder(Nt(base + L"spare\\dir-link"), false, linked),
+            STATUS_REPARSE_POINT_NOT_RESOLVED);
+  EXPECT_FALSE(linked);
+  // store\20261201 is a link to "marked", which carries a valid mark.
+  const std::wstring mark = base + L"marked\\" + KVLO::kVersionMarkName;
+  ASSERT_TRUE(KVLOTest::WriteBytes(mark, KVLO::kVersionMarkText));
+  ASSERT_TRUE(::SetFileAttributesW(mark.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   {
     KVLO::CHandle folder;
     ASSERT_EQ(KVLO::CreateVersionFolder(store.Get(), L"20261214", folder), STATUS_SUCCESS);
@@ -463,6 +469,13 @@ TEST(VersionStoreLinksTest, DeletingAVersionNeverGoesThroughItsLinks) {
   std::vector<VersionFolder> versions;
   ASSERT_EQ(KVLO::ListVersions(store.Get(), versions), STATUS_SUCCESS);
   ASSERT_EQ(Names(versions), (std::vector<std::wstring>{L"20261214"}));
+  // Asked to delete the link as if it were a listed version: refused, and
+  // nothing behind it is touched.
+  VersionFolder link = versions[0];
+  link.name = link.stamp = L"20261201";
+  EXPECT_EQ(KVLO::DeleteVersion(store.Get(), link), STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_TRUE(Exists(base + L"marked\\kept.txt"));
+  EXPECT_TRUE(Exists(mark));
 
   // Measuring does not go through the folder link. Where links show as
   // themselves, the file link is not counted either; Wine lists a file link

@@ -9,6 +9,7 @@
 
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "storage/NtPath.h"
 #include "storage/Storage.h"
 #include "support/TestSupport.h"
 
@@ -628,6 +629,100 @@ TEST(StorageLinks, DeletingALinkLeavesItsTarget) {
   // What lies in a directory reached through a link is deleted as anywhere else.
   EXPECT_EQ(Storage::DeleteFile(Nt(d + L"through-link\\inner.txt")), STATUS_SUCCESS);
   EXPECT_FALSE(KVLOTest::FileExists(d + L"through\\inner.txt"));
+}
+
+// The file id a listing of the open `held` folder gives the entry `name` (as
+// a caller of DeleteEntry and DeleteLinkEntry has it); false when not
+// listed. Each listing through a handle of its own (Wine answers a restarted
+// scan from a handle's first listing).
+bool ListedId(HANDLE held, const std::wstring& name, LARGE_INTEGER* id) {
+  KVLO::CHandle listing;
+  if (KVLO::OpenNtFile(L"", FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, listing,
+                       held) != STATUS_SUCCESS) {
+    return false;
+  }
+  const HANDLE folder = listing.Get();
+  std::vector<BYTE> buffer(64 * 1024);
+  wchar_t star[] = L"*";
+  UNICODE_STRING mask{sizeof(wchar_t), sizeof(star), star};
+  for (bool first = true;; first = false) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = KVLO::AwaitIo(
+        ::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer.data(),
+                               static_cast<ULONG>(buffer.size()), FileIdBothDirectoryInformation,
+                               FALSE, first ? &mask : nullptr, first ? TRUE : FALSE),
+        folder, io);
+    if (status != STATUS_SUCCESS) return false;
+    for (const BYTE* position = buffer.data();;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(position);
+      if (std::wstring(entry->FileName, entry->FileNameLength / sizeof(wchar_t)) == name) {
+        *id = entry->FileId;
+        return true;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      position += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Deletes relative to a folder never reach a link's target: DeleteEntry
+// refuses a link (Wine lists and opens a file link as its target, with the
+// target's id), DeleteLinkEntry deletes the link itself where it can be
+// opened as itself and refuses where it cannot (Wine).
+TEST(StorageLinks, EntryDeletesNeverReachALinksTarget) {
+  CLinkSet links;
+  if (!links.Ready()) GTEST_SKIP() << "symbolic links cannot be made here";
+  const std::wstring& d = links.Path();
+  const bool linksOpenThemselves = OpensLinkItself(d + L"file-link");
+  KVLO::CHandle folder;
+  ASSERT_EQ(
+      KVLO::OpenNtFile(
+          Nt(d), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, folder),
+      STATUS_SUCCESS);
+  const struct {
+    const wchar_t* link;
+    const wchar_t* target;
+    bool directory;
+  } cases[] = {
+      {L"file-link", L"keep.txt", false},
+      {L"same.txt", L"other\\same.txt", false},
+      {L"dir-link", L"keepdir", true},
+  };
+  for (const auto& c : cases) {
+    LARGE_INTEGER id{};
+    ASSERT_TRUE(ListedId(folder.Get(), c.link, &id)) << Narrow(c.link);
+    EXPECT_EQ(Storage::DeleteEntry(folder.Get(), c.link, c.directory, &id),
+              STATUS_REPARSE_POINT_NOT_RESOLVED)
+        << Narrow(c.link);
+    EXPECT_TRUE(Listed(d + c.link)) << Narrow(c.link);
+    const NTSTATUS status = Storage::DeleteLinkEntry(folder.Get(), c.link, &id);
+    EXPECT_EQ(status, linksOpenThemselves ? STATUS_SUCCESS : STATUS_REPARSE_POINT_NOT_RESOLVED)
+        << Narrow(c.link);
+    EXPECT_EQ(Listed(d + c.link), !linksOpenThemselves) << Narrow(c.link);
+    EXPECT_TRUE(KVLOTest::FileExists(d + c.target)) << Narrow(c.target) << " was deleted";
+  }
+  const std::vector<unsigned char> kept = KVLOTest::ReadBytes(d + L"keep.txt");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+  const std::vector<unsigned char> same = KVLOTest::ReadBytes(d + L"other\\same.txt");
+  EXPECT_EQ(std::string(same.begin(), same.end()), "same");
+
+  // A plain file is deleted as listed; not once its id is another.
+  ASSERT_TRUE(KVLOTest::WriteBytes(d + L"plain.txt", "plain"));
+  LARGE_INTEGER id{};
+  ASSERT_TRUE(ListedId(folder.Get(), L"plain.txt", &id));
+  LARGE_INTEGER other = id;
+  ++other.QuadPart;
+  EXPECT_EQ(Storage::DeleteEntry(folder.Get(), L"plain.txt", false, &other),
+            STATUS_REPARSE_POINT_NOT_RESOLVED);
+  EXPECT_TRUE(KVLOTest::FileExists(d + L"plain.txt"));
+  EXPECT_EQ(Storage::DeleteLinkEntry(folder.Get(), L"plain.txt", &id),
+            STATUS_REPARSE_POINT_NOT_RESOLVED);
+  EXPECT_EQ(Storage::DeleteEntry(folder.Get(), L"plain.txt", false, &id), STATUS_SUCCESS);
+  EXPECT_FALSE(KVLOTest::FileExists(d + L"plain.txt"));
 }
 
 TEST(Storage, VolumeNameOfDriveC) {
