@@ -64,21 +64,16 @@ NTSTATUS CVersionBase::OpenCopy(HANDLE folder, const std::wstring& name, LARGE_I
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, opened,
       folder);
   if (status != STATUS_SUCCESS) return status;
-  FILE_BASIC_INFORMATION basic{};
-  FILE_STANDARD_INFORMATION standard{};
+  // One question for times, size and attributes.
+  FILE_NETWORK_OPEN_INFORMATION info{};
   IO_STATUS_BLOCK io{};
-  status = AwaitIo(
-      ::NtQueryInformationFile(opened.Get(), &io, &basic, sizeof(basic), FileBasicInformation),
-      opened.Get(), io);
-  if (status == STATUS_SUCCESS) {
-    status = AwaitIo(::NtQueryInformationFile(opened.Get(), &io, &standard, sizeof(standard),
-                                              FileStandardInformation),
-                     opened.Get(), io);
-  }
+  status = AwaitIo(::NtQueryInformationFile(opened.Get(), &io, &info, sizeof(info),
+                                            FileNetworkOpenInformation),
+                   opened.Get(), io);
   if (status != STATUS_SUCCESS) return status;
-  if ((basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-      !Same(lastWrite, size, attributes, basic.LastWriteTime, standard.EndOfFile.QuadPart,
-            basic.FileAttributes)) {
+  if ((info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      !Same(lastWrite, size, attributes, info.LastWriteTime, info.EndOfFile.QuadPart,
+            info.FileAttributes)) {
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
   file = std::move(opened);
