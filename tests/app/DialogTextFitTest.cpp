@@ -232,9 +232,12 @@ TEST(DialogTextFitTest, EveryTextFitsItsControlInEveryLanguage) {
 // text; the system's texts for other codes are the system's.
 std::vector<std::wstring> PopupStatusTexts(const CResourceLibrary& texts) {
   std::vector<std::wstring> shown = {
-      texts.String(IDS_APP_NAME),         texts.String(IDS_STATUS_IDLE),
-      texts.String(IDS_STATUS_PASS_STARTED), texts.String(IDS_STATUS_PASS_SUCCEEDED),
-      texts.String(IDS_STATUS_PASS_FAILED),  texts.String(IDS_STATUS_WAITING),
+      texts.String(IDS_APP_NAME),
+      texts.String(IDS_STATUS_IDLE),
+      texts.String(IDS_STATUS_PASS_STARTED),
+      texts.String(IDS_STATUS_PASS_SUCCEEDED),
+      texts.String(IDS_STATUS_PASS_FAILED),
+      texts.String(IDS_STATUS_WAITING),
       texts.String(IDS_STATUS_FINISHING),
       texts.Format(IDS_STATUS_ERRORS, {L"1000000"}),
   };
@@ -311,7 +314,6 @@ TEST(DialogTextFitTest, EveryTextOfTheStatusPopupFitsInEveryLanguage) {
                 "")
           << "detail '" << Narrow(text) << "'";
     }
-    ::DestroyWindow(popup.Handle());
   }
 }
 
