@@ -138,25 +138,28 @@ discard() {
 empty_trash() { rm -rf "$trash" && mkdir -p "$trash"; }
 count_files() { find "$1" -type f | wc -l; }
 
-echo "== trees"
-make_tree "$data/tree" 20000 300 512 65536 2.55 20240508
-make_tree "$data/tree2" 20000 1000 512 65536 1.0 20240510
-if want many; then
-  make_tree "$data/many" 100000 1000 1 64 1 20240509
-  # A fifth of it, files and folders alike: the time per file should not grow.
-  make_tree "$data/many20" 20000 200 1 64 1 20240509
+# The window part needs none of the trees.
+if want passes || want cli || want big || want many || want calls; then
+  echo "== trees"
+  make_tree "$data/tree" 20000 300 512 65536 2.55 20240508
+  make_tree "$data/tree2" 20000 1000 512 65536 1.0 20240510
+  if want many; then
+    make_tree "$data/many" 100000 1000 1 64 1 20240509
+    # A fifth of it, files and folders alike: the time per file should not grow.
+    make_tree "$data/many20" 20000 200 1 64 1 20240509
+  fi
+  make_tree "$data/calls" 1000 50 512 65536 2.55 20240511
+  mkdir -p "$data/empty"
+  if [ ! -f "$data/big.bin" ]; then head -c $((512 << 20)) /dev/urandom >"$data/big.bin"; fi
+  # Warm the page cache, so every program reads from memory.
+  find "$data/tree" "$data/tree2" "$data/calls" -type f -exec cat {} + >/dev/null
+  if want many; then find "$data/many" "$data/many20" -type f -exec cat {} + >/dev/null; fi
+  cat "$data/big.bin" >/dev/null
+  echo "tree:  $(count_files "$data/tree") files, $(du -sb "$data/tree" | cut -f1) bytes," \
+    "$(find "$data/tree" -type d | wc -l) folders"
+  echo "tree2: $(count_files "$data/tree2") files, $(du -sb "$data/tree2" | cut -f1) bytes," \
+    "$(find "$data/tree2" -type d | wc -l) folders"
 fi
-make_tree "$data/calls" 1000 50 512 65536 2.55 20240511
-mkdir -p "$data/empty"
-if [ ! -f "$data/big.bin" ]; then head -c $((512 << 20)) /dev/urandom >"$data/big.bin"; fi
-# Warm the page cache, so every program reads from memory.
-find "$data/tree" "$data/tree2" "$data/calls" -type f -exec cat {} + >/dev/null
-if want many; then find "$data/many" "$data/many20" -type f -exec cat {} + >/dev/null; fi
-cat "$data/big.bin" >/dev/null
-echo "tree:  $(count_files "$data/tree") files, $(du -sb "$data/tree" | cut -f1) bytes," \
-  "$(find "$data/tree" -type d | wc -l) folders"
-echo "tree2: $(count_files "$data/tree2") files, $(du -sb "$data/tree2" | cut -f1) bytes," \
-  "$(find "$data/tree2" -type d | wc -l) folders"
 
 # The figures of the interleaved rounds: results[TREE.NAME] = "seconds..."
 # and loads[TREE.NAME] = "load...".

@@ -74,11 +74,12 @@ for i in 0 1 2 3 4 5 6 7; do
 done
 convert "${frames[@]}" +append "${strip[@]}" PNG32:"$out/animation.png"
 
-# Bitmap 132, the status popup's background (270 x 71): a light gradient with
-# a frame and the logo in the picture area.
+# Bitmap 132, the status popup's background (384 x 80, the popup's size: its
+# status line and three lines of detail hold the longest texts of every
+# language): a light gradient with a frame and the logo in the picture area.
 convert "$work/logo256.png" -filter Lanczos -resize 40x40 "$work/logo40.png"
-convert -size 270x71 gradient:'#ffffff'-'#dce9f7' \
-  -fill none -stroke "$blue" -draw "rectangle 0,0 269,70" \
+convert -size 384x80 gradient:'#ffffff'-'#dce9f7' \
+  -fill none -stroke "$blue" -draw "rectangle 0,0 383,79" \
   "$work/logo40.png" -geometry +11+14 -composite \
   -background white -alpha remove -type TrueColor BMP3:"$out/popup.bmp"
 

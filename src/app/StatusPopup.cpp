@@ -56,6 +56,12 @@ bool CStatusPopup::Create(HWND owner) {
                          m_size.cy, owner, nullptr);
 }
 
+HFONT CStatusPopup::StatusFont() const {
+  return static_cast<HFONT>(m_statusFont ? m_statusFont.Get() : ::GetStockObject(DEFAULT_GUI_FONT));
+}
+
+HFONT CStatusPopup::DetailFont() { return static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT)); }
+
 void CStatusPopup::SetStatus(const std::wstring& text) {
   if (text == m_status) return;
   m_status = text;
@@ -127,13 +133,12 @@ void CStatusPopup::Paint(HDC target) {
       ::FrameRect(canvas, &all, ::GetSysColorBrush(COLOR_WINDOWFRAME));
     }
     ::SetBkMode(canvas, TRANSPARENT);
-    HGDIOBJ oldFont = ::SelectObject(
-        canvas, m_statusFont ? m_statusFont.Get() : ::GetStockObject(DEFAULT_GUI_FONT));
+    HGDIOBJ oldFont = ::SelectObject(canvas, StatusFont());
     RECT status = StatusRect();
     ::SetTextColor(canvas, kStatusColour);
     ::DrawTextW(canvas, m_status.c_str(), static_cast<int>(m_status.size()), &status,
                 DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
-    ::SelectObject(canvas, ::GetStockObject(DEFAULT_GUI_FONT));
+    ::SelectObject(canvas, DetailFont());
     RECT detail = DetailRect();
     ::SetTextColor(canvas, kDetailColour);
     ::DrawTextW(canvas, m_detail.c_str(), static_cast<int>(m_detail.size()), &detail,

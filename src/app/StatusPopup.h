@@ -20,8 +20,8 @@ class CStatusPopup : private CWindow {
   static constexpr WPARAM kItemClick = 1;
   static constexpr int kCloseItem = 8;
   static constexpr int kLinkItem = 1047;
-  // Without a background image.
-  static constexpr SIZE kDefaultSize{270, 71};
+  // Without a background image (the image has this size as well).
+  static constexpr SIZE kDefaultSize{384, 80};
   static constexpr COLORREF kStatusColour = 0xA63300;
   static constexpr COLORREF kDetailColour = 0x505050;
 
@@ -49,6 +49,10 @@ class CStatusPopup : private CWindow {
   // The bottom right corner of the window (screen coordinates).
   POINT Corner() const;
   SIZE Size() const { return m_size; }
+  // The fonts the status line and the detail are drawn in (the status
+  // line's once the window is made).
+  HFONT StatusFont() const;
+  static HFONT DetailFont();
 
   // The items' rectangles in window pixels. The texts begin right of the
   // picture area, where the link item begins.

@@ -145,8 +145,8 @@ CVdsDiskManagement::CVdsDiskManagement(Setup setup)
   } else if (!m_loader) {
     m_connectResult = E_POINTER;
   }
-  ::Sleep(m_setup.connectPauseMs);
   if (SUCCEEDED(m_connectResult)) {
+    ::Sleep(m_setup.connectPauseMs);
     m_connectResult = m_loader->LoadService(nullptr, m_service.Put());
     if (FAILED(m_connectResult)) {
       KVLO_LOG(L"IVdsServiceLoader::LoadService %08x", Bits(m_connectResult));
@@ -161,13 +161,14 @@ CVdsDiskManagement::CVdsDiskManagement(Setup setup)
 }
 
 CVdsDiskManagement::~CVdsDiskManagement() {
-  ::Sleep(m_setup.releasePauseMs);
+  const bool connected = m_loader.IsValid() || m_service.IsValid();
+  if (connected) ::Sleep(m_setup.releasePauseMs);
   m_sink.Reset();
   m_stopEvent.Reset();
   m_arrivalEvent.Reset();
   m_service.Reset();
   m_loader.Reset();
-  ::Sleep(m_setup.releasePauseMs);
+  if (connected) ::Sleep(m_setup.releasePauseMs);
 }
 
 void CVdsDiskManagement::RecordAttached(const std::wstring& diskName) {

@@ -51,9 +51,12 @@ class CVdsDiskManagement {
   struct Setup {
     // Empty: the service loader class as a local server.
     LoaderFactory createLoader;
-    // After creating the loader.
+    // After creating the loader (not when it could not be made).
     DWORD connectPauseMs = 1000;
-    // Before and after releasing the service at destruction.
+    // Before and after releasing the loader and the service at destruction
+    // (not when there are none: the user interface lists the devices on its
+    // thread, where a machine without the service waited seconds for
+    // nothing).
     DWORD releasePauseMs = 1000;
     // After the notification thread unregistered the sink.
     DWORD unadvisePauseMs = 100;

@@ -3,15 +3,20 @@
 // and every static text, push button, check box, radio button and group box
 // caption is measured with DrawTextW against its control's rectangle, single
 // line or word-wrapped as the control's style says. Controls that get their
-// text only at run time are measured with the texts the program puts there.
+// text only at run time are measured with the texts the program puts there,
+// and so are the status popup's status line and detail, which only the
+// program fills.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
+#include "app/StatusPopup.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"
 #include "core/ResourceStrings.h"
+#include "core/Status.h"
 #include "resource.h"
 #include "support/TestSupport.h"
 #include "ui/DialogFont.h"
@@ -217,6 +222,97 @@ TEST(DialogTextFitTest, EveryTextFitsItsControlInEveryLanguage) {
         }
       }
       EXPECT_GT(measured, 0) << "dialog " << id;
+    }
+  }
+}
+
+// The status popup's texts as the main window makes them. The counts are
+// the largest the test vouches for: a pass with up to a million failed
+// files. A result's description is measured where it is the program's own
+// text; the system's texts for other codes are the system's.
+std::vector<std::wstring> PopupStatusTexts(const CResourceLibrary& texts) {
+  std::vector<std::wstring> shown = {
+      texts.String(IDS_APP_NAME),
+      texts.String(IDS_STATUS_IDLE),
+      texts.String(IDS_STATUS_PASS_STARTED),
+      texts.String(IDS_STATUS_PASS_SUCCEEDED),
+      texts.String(IDS_STATUS_PASS_FAILED),
+      texts.String(IDS_STATUS_WAITING),
+      texts.String(IDS_STATUS_FINISHING),
+      texts.Format(IDS_STATUS_ERRORS, {L"1000000"}),
+  };
+  for (int percent = 0; percent <= 100; ++percent) {
+    shown.push_back(texts.Format(IDS_STATUS_PROGRESS, {std::to_wstring(percent)}));
+  }
+  return shown;
+}
+
+std::vector<std::wstring> PopupDetails(const CResourceLibrary& texts) {
+  std::vector<std::wstring> shown = {
+      texts.String(IDS_DETAIL_NOT_RUNNABLE),
+      texts.String(IDS_DETAIL_SUCCEEDED),
+      texts.Format(IDS_DETAIL_ERRORS, {L"1000000"}),
+  };
+  // The results a pass ends with that have texts of the program's own.
+  const struct {
+    NTSTATUS code;
+    UINT text;
+  } results[] = {
+      {STATUS_NO_SUCH_DEVICE, IDS_STATUS_TEXT_NO_DEVICE},
+      {KVLO::KVLO_STATUS_COMMANDS_CUT_OFF, IDS_STATUS_TEXT_COMMANDS_CUT_OFF},
+  };
+  for (UINT kind : {IDS_RESULT_PASS_ENDED, IDS_RESULT_LAST_PASS}) {
+    for (const auto& result : results) {
+      wchar_t code[16];
+      std::swprintf(code, 16, L"0x%08lX", KVLO::StatusBits(result.code));
+      shown.push_back(texts.Format(kind, {code}) + L"\r\n" + texts.String(result.text));
+    }
+  }
+  return shown;
+}
+
+// Empty when `text` drawn with `font` and `flags` fits `room`; else what
+// it needs.
+std::string PopupCut(HFONT font, const RECT& room, UINT flags, const std::wstring& text) {
+  CMemoryDc dc(::CreateCompatibleDC(nullptr));
+  if (!dc) return "no device context";
+  HGDIOBJ old = ::SelectObject(dc.Get(), font);
+  RECT needed{room.left, room.top, room.right, room.top};
+  ::DrawTextW(dc.Get(), text.c_str(), static_cast<int>(text.size()), &needed, flags | DT_CALCRECT);
+  ::SelectObject(dc.Get(), old);
+  const LONG width = needed.right - needed.left;
+  const LONG height = needed.bottom - needed.top;
+  if (width <= room.right - room.left && height <= room.bottom - room.top) return {};
+  return "needs " + std::to_string(width) + "x" + std::to_string(height) + " px, has " +
+         std::to_string(room.right - room.left) + "x" + std::to_string(room.bottom - room.top);
+}
+
+TEST(DialogTextFitTest, EveryTextOfTheStatusPopupFitsInEveryLanguage) {
+  for (const wchar_t* name : kLibraries) {
+    const std::wstring path = KVLO::PathInDirectory(KVLO::GetExecutableDirectory(), name);
+    SCOPED_TRACE(Narrow(name));
+    CResourceLibrary texts;
+    ASSERT_EQ(texts.Load(path), STATUS_SUCCESS);
+    // Made for real: its size is its background image's, its font the
+    // system's message font as the program takes it.
+    KVLO::CStatusPopup popup(texts.Module());
+    ASSERT_TRUE(popup.Create(nullptr));
+    const SIZE size = popup.Size();
+    RECT client{};
+    ::GetClientRect(popup.Handle(), &client);
+    EXPECT_EQ(client.right, size.cx);
+    EXPECT_EQ(client.bottom, size.cy);
+    // The status line is cut with an ellipsis, the detail wraps at words.
+    for (const std::wstring& text : PopupStatusTexts(texts)) {
+      EXPECT_EQ(PopupCut(popup.StatusFont(), popup.StatusRect(), DT_SINGLELINE | DT_NOPREFIX, text),
+                "")
+          << "status '" << Narrow(text) << "'";
+    }
+    for (const std::wstring& text : PopupDetails(texts)) {
+      EXPECT_EQ(PopupCut(KVLO::CStatusPopup::DetailFont(), popup.DetailRect(),
+                         DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX, text),
+                "")
+          << "detail '" << Narrow(text) << "'";
     }
   }
 }

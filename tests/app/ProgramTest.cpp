@@ -3,6 +3,7 @@
 // Passes run on drive C:, the target named by the volume GUID path of C:.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "core/LogFile.h"
 #include "core/ResourceStrings.h"
 #include "devices/TaskMgmt.h"
+#include "engine/PassLock.h"
+#include "engine/Worker.h"
 #include "resource.h"
 #include "support/TestSupport.h"
 
@@ -32,6 +35,8 @@ constexpr DWORD kPassMs = 60000;
 // Passes that are cancelled copy this many small files: enough that the pass
 // is still running, even on a busy machine, when the cancel reaches it.
 constexpr int kCancelledFiles = 5000;
+// The end of a cancelled pass in the history (STATUS_REQUEST_ABORTED).
+constexpr const char* kCancelled = "6 -1073741248";
 
 std::wstring Str(UINT id) {
   Resources();
@@ -92,6 +97,25 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return ::IsWindowEnabled(start) != FALSE; }, 10000));
     ::PostMessageW(window, WM_COMMAND, CKVLODlg::kStart, 0);
     ASSERT_TRUE(WaitFor([&] { return !FilesBelow(copies).empty(); }, kPassMs));
+  }
+  // Holds the job's target folder as a pass of another program would: the
+  // program's passes wait for it until they are cancelled.
+  void HoldTargetFolder(CPassLock& lock) {
+    const CMainWorker worker;
+    const std::wstring folder =
+        worker.WriterFolder(volume, app.Work().substr(3) + L"out", ParameterSubfolder);
+    ASSERT_EQ(lock.Take(folder, nullptr), STATUS_SUCCESS);
+    ASSERT_TRUE(lock.Held());
+  }
+  // Presses start once the window offers it and waits until the pass is
+  // recorded and the window shows it running.
+  void StartPassAndWaitUntilShown(HWND window) {
+    HWND start = ::GetDlgItem(window, CKVLODlg::kStart);
+    ASSERT_TRUE(WaitFor([&] { return ::IsWindowEnabled(start) != FALSE; }, 10000));
+    ::PostMessageW(window, WM_COMMAND, CKVLODlg::kStart, 0);
+    ASSERT_TRUE(app.WaitForRecord("5 ", 0, kPassMs));
+    HWND close = ::GetDlgItem(window, CKVLODlg::kCloseOrCancel);
+    ASSERT_TRUE(WaitFor([&] { return WindowText(close) == Str(IDS_BUTTON_CANCEL); }, kPassMs));
   }
   // Quits as a user does: Close, which cancels a running pass first, until
   // the question comes, then Yes. True when the program ended in order
@@ -250,7 +274,7 @@ TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything
   EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, CKVLODlg::kStart)));
   EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, CKVLODlg::kSave)));
   ::PostMessageW(window, WM_CLOSE, 0, 0);
-  ASSERT_TRUE(app.WaitForRecord("6 -1073741248", 0, kPassMs));
+  ASSERT_TRUE(app.WaitForRecord(kCancelled, 0, kPassMs));
   EXPECT_TRUE(::IsWindow(window));
   EXPECT_LT(FilesBelow(copies).size(), static_cast<size_t>(kCancelledFiles));
   ExpectWholeCopies();
@@ -272,7 +296,7 @@ TEST_F(ProgramTest, ClosingCancelsARunningPassAndEndingTheProgramStopsEverything
   ASSERT_GT(history.size(), before);
   EXPECT_EQ(history.back(), "2");
   bool cancelled = false;
-  for (size_t i = before; i < history.size(); ++i) cancelled |= history[i] == "6 -1073741248";
+  for (size_t i = before; i < history.size(); ++i) cancelled |= history[i] == kCancelled;
   EXPECT_TRUE(cancelled);
   EXPECT_LT(FilesBelow(copies).size(), static_cast<size_t>(kCancelledFiles));
   ExpectWholeCopies();
@@ -321,24 +345,28 @@ TEST_F(ProgramTest, AStartAndACancelWithTheTargetAbsentLeaveTheWorkerRunning) {
 }
 
 // A start request during a pass gives one more pass, announced like the
-// first: Close cancels whichever runs, and Yes ends the program.
-// Disabled: on the tree that merges the pass, window and install work, the
-// pass here ends on its own before the cancel reaches it (all files copied,
-// no cancelled pass in the history), twice in a clean-clone run; the cause is
-// not yet found. The close button's cancel is covered by
+// first: Close cancels whichever runs, and Yes ends the program. The target
+// folder is held here as another program's pass holds it, so each pass
+// waits for it until it is cancelled, however fast the machine would copy
+// (a small pass ends within the few seconds a just-opened window may take to
+// answer). Cancelling a pass between its files is covered by
 // ClosingCancelsARunningPassAndEndingTheProgramStopsEverything.
-TEST_F(ProgramTest, DISABLED_AStartDuringAPassIsAnnouncedAndQuittingEndsBoth) {
+TEST_F(ProgramTest, AStartDuringAPassIsAnnouncedAndQuittingEndsBoth) {
   WriteJob(2);
-  WriteSources(kCancelledFiles, 8192);
+  WriteSources(5, 1000);
+  CPassLock held;
+  ASSERT_NO_FATAL_FAILURE(HoldTargetFolder(held));
   ASSERT_TRUE(app.Start(L""));
   HWND window = app.MainWindow(kStartMs);
   ASSERT_NE(window, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartPassAndWaitForCopies(window));
+  ASSERT_NO_FATAL_FAILURE(StartPassAndWaitUntilShown(window));
   ASSERT_TRUE(app.Start(L"/S"));
   EXPECT_EQ(app.WaitForExit(1, kStartMs), 0u);
   // The first pass is cancelled; the second is shown running as it begins.
   ::PostMessageW(window, WM_CLOSE, 0, 0);
-  ASSERT_TRUE(app.WaitForRecord("6 -1073741248", 0, kPassMs));
+  ASSERT_TRUE(app.WaitForRecord(kCancelled, 0, kPassMs));
+  const size_t firstEnded = app.History().size();
+  ASSERT_TRUE(app.WaitForRecord("5 ", firstEnded, kPassMs)) << "the second pass begins";
   HWND close = ::GetDlgItem(window, CKVLODlg::kCloseOrCancel);
   EXPECT_TRUE(WaitFor([&] { return WindowText(close) == Str(IDS_BUTTON_CANCEL); }, kPassMs));
   EXPECT_TRUE(Quit(window));
@@ -346,21 +374,19 @@ TEST_F(ProgramTest, DISABLED_AStartDuringAPassIsAnnouncedAndQuittingEndsBoth) {
   const std::vector<std::string> history = app.History();
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.back(), "2");
-  ExpectWholeCopies();
+  EXPECT_EQ(std::count(history.begin(), history.end(), kCancelled), 2) << "both passes cancelled";
+  EXPECT_TRUE(FilesBelow(copies).empty()) << "a pass waiting for its folder writes nothing";
 }
 
-// Disabled: on the tree that merges the pass, window and install work, the
-// pass here ends on its own before the cancel reaches it (all files copied,
-// no cancelled pass in the history), twice in a clean-clone run; the cause is
-// not yet found. The close button's cancel is covered by
-// ClosingCancelsARunningPassAndEndingTheProgramStopsEverything.
-TEST_F(ProgramTest, DISABLED_TheEndOfTheSessionEndsAPassAndTheProgramInOrder) {
+TEST_F(ProgramTest, TheEndOfTheSessionEndsAPassAndTheProgramInOrder) {
   WriteJob(4);
-  WriteSources(kCancelledFiles, 8192);
+  WriteSources(5, 1000);
+  CPassLock held;
+  ASSERT_NO_FATAL_FAILURE(HoldTargetFolder(held));
   ASSERT_TRUE(app.Start(L""));
   HWND window = app.MainWindow(kStartMs);
   ASSERT_NE(window, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartPassAndWaitForCopies(window));
+  ASSERT_NO_FATAL_FAILURE(StartPassAndWaitUntilShown(window));
 
   // The system asks, then tells: the program shuts down before it answers.
   DWORD_PTR answer = 0;
@@ -370,14 +396,12 @@ TEST_F(ProgramTest, DISABLED_TheEndOfTheSessionEndsAPassAndTheProgramInOrder) {
   ASSERT_TRUE(::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK,
                                     30000, &answer));
   const std::vector<std::string> history = app.History();
-  ASSERT_FALSE(history.empty());
+  ASSERT_GE(history.size(), 2u);
   EXPECT_EQ(history.back(), "2") << "the end is recorded before the session ends";
-  bool cancelled = false;
-  for (const std::string& record : history) cancelled |= record == "6 -1073741248";
-  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(history[history.size() - 2], kCancelled) << "the pass ends first";
   EXPECT_EQ(app.WaitForExit(0, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNormal));
-  EXPECT_LT(FilesBelow(copies).size(), static_cast<size_t>(kCancelledFiles));
-  ExpectWholeCopies();
+  ExpectPassesInPairs();
+  EXPECT_TRUE(FilesBelow(copies).empty());
 }
 
 }  // namespace
