@@ -440,15 +440,81 @@ NTSTATUS ListVersions(HANDLE versionsFolder, std::vector<VersionFolder>& version
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Where a version is made before it gets its name: a folder of the program's
+// by the same mark as its temporary copy folder (hidden and system, set by
+// the create itself). A pass killed while it made one leaves it; the next
+// one removes it (with the version mark, the only thing put into it).
+constexpr const wchar_t* kStagingName = L"~kvlo.new";
+
+// Removes what a killed pass left of its staging folder. 0 when there is
+// none (any more); STATUS_OBJECT_NAME_COLLISION for a folder of that name
+// that is not the program's (a user's, a link: left alone); else the failure.
+NTSTATUS RemoveStaging(HANDLE versionsFolder) {
+  LARGE_INTEGER id{};
+  {
+    CHandle staging;
+    NTSTATUS status =
+        OpenChildFolder(versionsFolder, kStagingName, kFolderAccess, kShareReadWrite, nullptr,
+                        staging);
+    if (IsGone(status)) return STATUS_SUCCESS;
+    if (status == STATUS_REPARSE_POINT_NOT_RESOLVED || status == STATUS_NOT_A_DIRECTORY) {
+      return STATUS_OBJECT_NAME_COLLISION;
+    }
+    if (status != STATUS_SUCCESS) return status;
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    status = AwaitIo(::NtQueryInformationFile(staging.Get(), &io, &basic, sizeof(basic),
+                                              FileBasicInformation),
+                     staging.Get(), io);
+    if (status == STATUS_SUCCESS) status = QueryId(staging.Get(), id);
+    if (status != STATUS_SUCCESS) return status;
+    if ((basic.FileAttributes & kMarkAttributes) != kMarkAttributes) {
+      KVLO_LOG(L"folder '%s' is not the program's, left alone", kStagingName);
+      return STATUS_OBJECT_NAME_COLLISION;
+    }
+    // Only the mark is ever put into it; anything else keeps it (and the
+    // folder's delete then fails).
+    CHandle mark;
+    status = OpenNtFile(kVersionMarkName, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+                            FILE_SYNCHRONOUS_IO_NONALERT,
+                        mark, staging.Get());
+    if (status == STATUS_SUCCESS) {
+      LARGE_INTEGER markId{};
+      status = QueryId(mark.Get(), markId);
+      mark.Reset();
+      if (status == STATUS_SUCCESS) {
+        status = Storage::DeleteEntry(staging.Get(), kVersionMarkName, false, &markId);
+      }
+    }
+    if (status != STATUS_SUCCESS && !IsGone(status)) return status;
+  }
+  const NTSTATUS removed = Storage::DeleteEntry(versionsFolder, kStagingName, true, &id);
+  KVLO_LOG(L"leftover '%s' removed %08x", kStagingName, StatusBits(removed));
+  return removed;
+}
+
+}  // namespace
+
 NTSTATUS CreateVersionFolder(HANDLE versionsFolder, const std::wstring& stamp, CHandle& folder) {
   if (!ParseVersionStamp(stamp, nullptr)) return STATUS_INVALID_PARAMETER;
   const std::wstring name = stamp + kUnfinishedSuffix;
-  CNtObjectName object(name, versionsFolder);
+  NTSTATUS status = RemoveStaging(versionsFolder);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"version '%s' not created: '%s' %08x", name.c_str(), kStagingName,
+             StatusBits(status));
+    return status;
+  }
+  // Made whole under the staging name, then given the version's name in one
+  // step: a folder of that name always holds its mark.
+  CNtObjectName object(kStagingName, versionsFolder);
   IO_STATUS_BLOCK io{};
   HANDLE opened = nullptr;
-  NTSTATUS status =
-      ::NtCreateFile(&opened, kFolderAccess, object.Get(), &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                     kShareReadWrite, FILE_CREATE, kFolderOptions, nullptr, 0);
+  status = ::NtCreateFile(&opened, kFolderAccess | DELETE | FILE_WRITE_ATTRIBUTES, object.Get(),
+                          &io, nullptr, kMarkAttributes, kShareReadWrite, FILE_CREATE,
+                          kFolderOptions, nullptr, 0);
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"version '%s' not created %08x", name.c_str(), StatusBits(status));
     return status;
@@ -457,22 +523,38 @@ NTSTATUS CreateVersionFolder(HANDLE versionsFolder, const std::wstring& stamp, C
   LARGE_INTEGER id{};
   status = QueryId(created.Get(), id);
   if (status != STATUS_SUCCESS) {
-    // Without its id the folder cannot be told from another: it stays, unmarked.
+    // Without its id the folder cannot be told from another: it stays, for
+    // the next pass to remove by its name and attributes.
     KVLO_LOG(L"version '%s' id %08x", name.c_str(), StatusBits(status));
     return status;
   }
   status = WriteMark(created.Get());
+  if (status == STATUS_SUCCESS) status = RenameOpenFile(created.Get(), name, false, versionsFolder);
   if (status != STATUS_SUCCESS) {
-    KVLO_LOG(L"version '%s' mark not written %08x", name.c_str(), StatusBits(status));
+    KVLO_LOG(L"version '%s' not made %08x", name.c_str(), StatusBits(status));
     created.Reset();
-    const NTSTATUS removed = Storage::DeleteEntry(versionsFolder, name, true, &id);
-    if (removed != STATUS_SUCCESS) {
-      KVLO_LOG(L"version '%s' not removed %08x", name.c_str(), StatusBits(removed));
-    }
+    RemoveStaging(versionsFolder);
     return status;
   }
-  folder = std::move(created);
-  return STATUS_SUCCESS;
+  // Named and marked: from here on a failure leaves an unfinished version
+  // that the next pass deletes. It is shown like any folder.
+  FILE_BASIC_INFORMATION plain{};
+  plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  status = AwaitIo(::NtSetInformationFile(created.Get(), &io, &plain, sizeof(plain),
+                                          FileBasicInformation),
+                   created.Get(), io);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"version '%s' attributes %08x", name.c_str(), StatusBits(status));
+    return status;
+  }
+  // Opened again under its new name (Wine lists a folder renamed through an
+  // open handle as empty while that handle stays open).
+  created.Reset();
+  status = OpenChildFolder(versionsFolder, name, kFolderAccess, kShareReadWrite, &id, folder);
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"version '%s' not opened again %08x", name.c_str(), StatusBits(status));
+  }
+  return status;
 }
 
 NTSTATUS FinishVersion(HANDLE versionsFolder, const std::wstring& stamp) {

@@ -76,10 +76,16 @@ NTSTATUS ListVersions(HANDLE versionsFolder, std::vector<VersionFolder>& version
 // Makes the unfinished version "<stamp> (incomplete)" with its mark as the
 // first thing in it, and opens it as `folder` (FILE_LIST_DIRECTORY |
 // FILE_TRAVERSE | SYNCHRONIZE, shared for read and write, not for delete).
-// STATUS_OBJECT_NAME_COLLISION when that name exists, STATUS_INVALID_PARAMETER
-// for a stamp ParseVersionStamp refuses; on any failure nothing it made is
-// left (but for a folder whose file id cannot be read: without it the folder
-// cannot be told from another and stays, unmarked).
+// The folder is made hidden and system under the staging name "~kvlo.new",
+// gets its mark, is renamed to the version's name in one step and then
+// shown: a folder of a version's name always holds its mark, and what a
+// killed pass left under the staging name (with nothing but the mark in it)
+// is removed by the next call. STATUS_OBJECT_NAME_COLLISION when the
+// version's name exists, or a folder of the staging name is not the
+// program's; STATUS_INVALID_PARAMETER for a stamp ParseVersionStamp refuses;
+// on any failure nothing it made is left under the staging name (but for a
+// folder whose file id cannot be read, left for the next call), and a failure
+// after the rename leaves a marked unfinished version.
 NTSTATUS CreateVersionFolder(HANDLE versionsFolder, const std::wstring& stamp,
                              CHandle& folder);
 

@@ -335,6 +335,34 @@ TEST_F(VersionStoreFolderTest, CreateMarksFirstFinishRenamesAndCollisionsAreRefu
   EXPECT_FALSE(Exists(m_path + L"20261216"));
 }
 
+// What a pass killed while it made a version left under the staging name
+// (hidden and system, at most the mark in it) goes with the next version;
+// a folder of that name that is not the program's stays and refuses it.
+TEST_F(VersionStoreFolderTest, AVersionHalfMadeByAKilledPassGoesWithTheNext) {
+  const std::wstring staging = m_path + L"~kvlo.new";
+  ASSERT_TRUE(::CreateDirectoryW(staging.c_str(), nullptr));
+  ASSERT_TRUE(KVLOTest::WriteBytes(staging + L"\\" + KVLO::kVersionMarkName, "Zorvik"));
+  ASSERT_TRUE(::SetFileAttributesW(staging.c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  KVLO::CHandle folder;
+  ASSERT_EQ(KVLO::CreateVersionFolder(m_folder.Get(), L"20261214", folder), STATUS_SUCCESS);
+  folder.Reset();
+  EXPECT_FALSE(Exists(staging));
+  EXPECT_EQ(KVLOTest::ListNames(m_path), (std::vector<std::wstring>{L"20261214 (incomplete)"}));
+  EXPECT_EQ(::GetFileAttributesW((m_path + L"20261214 (incomplete)").c_str()) &
+                (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            0u);
+
+  // A user's folder of that name: left alone, no version made.
+  ASSERT_TRUE(::CreateDirectoryW(staging.c_str(), nullptr));
+  ASSERT_TRUE(KVLOTest::WriteBytes(staging + L"\\mine.txt", "mine"));
+  EXPECT_EQ(KVLO::CreateVersionFolder(m_folder.Get(), L"20261215", folder),
+            STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_FALSE(folder);
+  EXPECT_TRUE(Exists(staging + L"\\mine.txt"));
+  EXPECT_FALSE(Exists(m_path + L"20261215 (incomplete)"));
+}
+
 TEST_F(VersionStoreFolderTest, DeleteRemovesNestedFoldersAndReadOnlyFiles) {
   MakeVersion(L"20261213", {L"a.txt"});
   const VersionFolder version = MakeVersion(
