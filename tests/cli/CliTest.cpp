@@ -354,6 +354,42 @@ class CliPassTest : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(m_source + L"\\" + relative, bytes));
   }
 
+  // The attack of the kill tests: `rounds` times, `change(round)` changes the
+  // 1,000 source files (written first with version 0), then a `kvlocli run`
+  // is killed at a random moment while it works (a pass that ended first
+  // makes the next wait shorter, so the kills keep landing on a quick or a
+  // loaded machine). The number of runs killed.
+  int KillRuns(int rounds, DWORD longest, uint32_t seed,
+               const std::function<bool(int file, int round)>& changes) {
+    std::mt19937 random(seed);
+    auto content = [&](int i, int version) {
+      std::string text = std::to_string(i) + "/" + std::to_string(version);
+      text.resize(random() % 24000, static_cast<char>('a' + (i + version) % 26));
+      return text;
+    };
+    auto name = [](int i) {
+      return L"d" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i) + L".dat";
+    };
+    for (int i = 0; i < kKillFiles; ++i) Write(name(i), content(i, 0));
+    int kills = 0;
+    for (int round = 1; round <= rounds; ++round) {
+      for (int i = 0; i < kKillFiles; ++i) {
+        if (changes(i, round)) Write(name(i), content(i, round));
+      }
+      if (!m_cli.Start(L"run")) return kills;
+      ::Sleep(30 + random() % longest);
+      if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
+        ::TerminateProcess(m_cli.Process(), 9);
+        ++kills;
+      } else {
+        longest = std::max<DWORD>(longest / 2, 50);
+      }
+      m_cli.Wait(10000);
+    }
+    return kills;
+  }
+  static constexpr int kKillFiles = 1000;
+
   CCliInstall m_cli;
   std::wstring m_volume;
   std::wstring m_source;
@@ -492,35 +528,8 @@ TEST_F(CliPassTest, CtrlCCancelsThePassWithoutPartialFiles) {
 // then run to its end: every selected file equals its source, no temporary
 // copy is left, and the job and the history still read.
 TEST_F(CliPassTest, APassKilledAtAnyMomentIsMadeWholeByTheNext) {
-  constexpr int kFiles = 1000;
-  std::mt19937 random(20261213);
-  auto content = [&](int i, int version) {
-    std::string text = std::to_string(i) + "/" + std::to_string(version);
-    text.resize(random() % 24000, static_cast<char>('a' + (i + version) % 26));
-    return text;
-  };
-  auto name = [](int i) {
-    return L"d" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i) + L".dat";
-  };
-  for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, 0));
-
-  int kills = 0;
-  DWORD longest = 1000;
-  for (int round = 1; round <= 12; ++round) {
-    // Every file changes before each pass, so each has the whole tree to do.
-    for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, round));
-    ASSERT_TRUE(m_cli.Start(L"run"));
-    // Kills come at a random moment while the pass is still copying, even on
-    // a quick machine: a pass that ended first makes the next wait shorter.
-    ::Sleep(30 + random() % longest);
-    if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(m_cli.Process(), 9);
-      ++kills;
-    } else {
-      longest = std::max<DWORD>(longest / 2, 50);
-    }
-    m_cli.Wait(10000);
-  }
+  // Every file changes before each pass, so each has the whole tree to do.
+  const int kills = KillRuns(12, 1000, 20261213, [](int, int) { return true; });
   EXPECT_GE(kills, 6) << "the passes ended before they could be killed";
 
   CliResult result = m_cli.Run(L"run", 110000);
@@ -541,37 +550,9 @@ TEST_F(CliPassTest, ADatedPassKilledAtAnyMomentLeavesOneWholeNewVersion) {
   const std::wstring versions = m_cli.Work() + L"out\\";
   ASSERT_TRUE(WriteBytes(m_cli.Dir() + L"instructions.config",
                          JobText(m_volume, 1, {m_source + L"\\*"}, versions.substr(3), 4)));
-  constexpr int kFiles = 1000;
-  std::mt19937 random(20261214);
-  auto content = [&](int i, int version) {
-    std::string text = std::to_string(i) + "/" + std::to_string(version);
-    text.resize(random() % 24000, static_cast<char>('a' + (i + version) % 26));
-    return text;
-  };
-  auto name = [](int i) {
-    return L"d" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i) + L".dat";
-  };
-  for (int i = 0; i < kFiles; ++i) Write(name(i), content(i, 0));
-
-  int kills = 0;
-  DWORD longest = 600;
-  for (int round = 1; round <= 10; ++round) {
-    // Two thirds of the files change before each pass; the others are linked.
-    for (int i = 0; i < kFiles; ++i) {
-      if (i % 3 != round % 3) Write(name(i), content(i, round));
-    }
-    ASSERT_TRUE(m_cli.Start(L"run"));
-    // Kills come at a random moment while the pass is still copying, even on
-    // a quick machine: a pass that ended first makes the next wait shorter.
-    ::Sleep(30 + random() % longest);
-    if (::WaitForSingleObject(m_cli.Process(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(m_cli.Process(), 9);
-      ++kills;
-    } else {
-      longest = std::max<DWORD>(longest / 2, 50);
-    }
-    m_cli.Wait(10000);
-  }
+  // Two thirds of the files change before each pass; the others are linked.
+  const int kills =
+      KillRuns(10, 600, 20261214, [](int file, int round) { return file % 3 != round % 3; });
   EXPECT_GE(kills, 4) << "the passes ended before they could be killed";
 
   std::vector<std::wstring> before = ListNames(versions);

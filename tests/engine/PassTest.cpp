@@ -797,20 +797,6 @@ TEST_F(PassTest, OneTargetFolderSpeltAnyWayIsLockedAsOne) {
 
 namespace {
 
-// A clock that stands on day `day` of March 2024, at noon.
-class CDayClock : public KVLO::CTemplateSource {
- public:
-  NTSTATUS QueryLocalTime(KVLO_TIME_FIELDS& fields) override {
-    fields = {};
-    fields.Year = 2024;
-    fields.Month = 3;
-    fields.Day = static_cast<SHORT>(day);
-    fields.Hour = 12;
-    return STATUS_SUCCESS;
-  }
-  int day = 1;
-};
-
 // A target whose file system holds no hard links.
 class CNoLinks : public KVLO::CHardLinker {
  public:
@@ -875,7 +861,7 @@ class VersionPassTest : public PassTest {
     return details;
   }
 
-  CDayClock m_days;
+  KVLOTest::CDayClock m_days;
   KVLO::CEventMedium m_history{m_scratch / L"history\\"};
 };
 
