@@ -162,6 +162,12 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
   if (copy != nullptr) {
     const NTSTATUS prepared = PrepareVersions(WriterFolder(targetRoot, subfolder, parameter), plan);
     if (prepared != STATUS_SUCCESS) return prepared;
+    if (!plan.base.empty() && !CHardLinker::FileSystemHoldsLinks(plan.ntFolder)) {
+      // Every file is copied: the calculation counts them all.
+      KVLO_LOG(L"CMainWorker::CopyToTargetDevice the file system of %s holds no hard links: "
+               L"every file is copied", plan.ntFolder.c_str());
+      plan.base.clear();
+    }
     if (!plan.base.empty()) {
       calculate->UseBase(plan.base, parameter, CWriterThread::TimeGrainOf(plan.ntFolder));
       copy->UseBase(plan.base);

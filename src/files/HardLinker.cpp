@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Handles.h"
 #include "core/NtApi.h"
+#include "core/TextCase.h"
 #include "storage/NtPath.h"
 
 namespace KVLO {
@@ -46,6 +48,21 @@ bool CHardLinker::Refuses(NTSTATUS status) {
     default:
       return false;
   }
+}
+
+bool CHardLinker::FileSystemHoldsLinks(const std::wstring& ntFolder) {
+  CHandle folder;
+  wchar_t name[MAX_PATH + 1] = {};
+  if (OpenNtFile(ntFolder, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                 folder) != STATUS_SUCCESS ||
+      !::GetVolumeInformationByHandleW(folder.Get(), nullptr, 0, nullptr, nullptr, nullptr, name,
+                                       MAX_PATH + 1)) {
+    return true;
+  }
+  const std::wstring system = UpperCase(std::wstring_view(name));
+  return system.rfind(L"FAT", 0) != 0 && system != L"EXFAT";
 }
 
 CHardLinker& CHardLinker::System() {

@@ -21,6 +21,10 @@ class CHardLinker {
   // Whether `status` says the target's file system cannot hold hard links at
   // all (FAT32, exFAT, a share that refuses them), so no further link is tried.
   static bool Refuses(NTSTATUS status);
+  // Whether the file system of the folder `ntFolder` can hold hard links at
+  // all: not FAT, FAT32 or exFAT (by the name the volume gives its file
+  // system). True when it cannot be asked: a refusal is found out then.
+  static bool FileSystemHoldsLinks(const std::wstring& ntFolder);
 
   static CHardLinker& System();
 };
