@@ -9,7 +9,7 @@ namespace KVLOTest {
 
 // "<prefix>[<name of the running test>]".
 std::wstring TestTaskName(const wchar_t* prefix);
-// Deletes every task whose name contains `name`.
+// Deletes every Task Scheduler 1.0 task whose name contains `name`.
 void RemoveTasksNamed(const std::wstring& name);
 
 }  // namespace KVLOTest
