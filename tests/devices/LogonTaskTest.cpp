@@ -11,15 +11,10 @@
 #include "core/Status.h"
 #include "devices/LogonTask.h"
 #include "support/TestSupport.h"
-
-// After Platform.h, which decides how the Windows headers come in.
-#include <oleauto.h>
+#include "support/TestTasks.h"
 
 namespace KVLO::Test {
 namespace {
-
-constexpr CLSID kScheduler = {
-    0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
 
 // The reader the tests and the timed task's upkeep read the scheduler's XML
 // with: a name is never found as the start of a longer one, an empty element
@@ -70,17 +65,16 @@ TEST(LogonTaskTest, TheTaskStartsTheProgramAtTheUsersLogonWithTheHighestRights) 
   EXPECT_EQ(XmlElement(xml, L"Task/Settings/DisallowStartIfOnBatteries"), L"false");
   EXPECT_EQ(XmlElement(xml, L"Task/RegistrationInfo/Description"), kLogonTaskMarker);
 
-  // The scheduler's own parser takes it.
+  // The scheduler's own parser takes it (Wine's reads no triggers; where
+  // it does, it finds the logon trigger).
   CComScope com;
-  CComPtr<ITaskService> service;
-  ASSERT_EQ(::CoCreateInstance(kScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                               service.PutVoid()),
-            S_OK);
-  CComPtr<ITaskDefinition> definition;
-  ASSERT_EQ(service->NewTask(0, definition.Put()), S_OK);
-  BSTR text = ::SysAllocString(xml.c_str());
-  EXPECT_EQ(definition->put_XmlText(text), S_OK);
-  ::SysFreeString(text);
+  LONG triggers = 0;
+  TASK_TRIGGER_TYPE2 type = TASK_TRIGGER_EVENT;
+  ASSERT_EQ(KVLOTest::ParseTaskXml(xml, triggers, type), S_OK);
+  if (triggers != 0) {
+    EXPECT_EQ(triggers, 1);
+    EXPECT_EQ(type, TASK_TRIGGER_LOGON);
+  }
 }
 
 TEST(LogonTaskTest, IsRegisteredReadBackAndRemovedInItsOwnFolder) {

@@ -16,9 +16,6 @@
 #include "support/TestSupport.h"
 #include "support/TestTasks.h"
 
-// After Platform.h, which decides how the Windows headers come in.
-#include <oleauto.h>
-
 #include <map>
 
 using KVLO::CConfiguration;
@@ -173,32 +170,6 @@ CTaskItem Desired(const JobConfiguration& job, const std::wstring& name = L"Zorv
   return item;
 }
 
-// The scheduler's own parser: S_OK when it takes `xml` as a task definition,
-// with the number of triggers it read and the type of the first.
-HRESULT ParseWithScheduler(const std::wstring& xml, LONG& triggers, TASK_TRIGGER_TYPE2& type) {
-  triggers = 0;
-  type = TASK_TRIGGER_EVENT;
-  KVLO::CComPtr<ITaskService> service;
-  HRESULT result = CTaskService::ConnectSystemService(service);
-  if (FAILED(result)) return result;
-  KVLO::CComPtr<ITaskDefinition> definition;
-  result = service->NewTask(0, definition.Put());
-  if (FAILED(result)) return result;
-  BSTR text = ::SysAllocString(xml.c_str());
-  result = definition->put_XmlText(text);
-  ::SysFreeString(text);
-  if (FAILED(result)) return result;
-  KVLO::CComPtr<ITriggerCollection> collection;
-  if (SUCCEEDED(definition->get_Triggers(collection.Put())) && collection) {
-    collection->get_Count(&triggers);
-    KVLO::CComPtr<ITrigger> first;
-    if (triggers > 0 && SUCCEEDED(collection->get_Item(1, first.Put())) && first) {
-      first->get_Type(&type);
-    }
-  }
-  return S_OK;
-}
-
 TEST(TimedTaskXml, TheTriggerComesFromTheJobAndTheTaskRunsWithTheHighestRights) {
   struct Case {
     const char* what;
@@ -262,7 +233,7 @@ TEST(TimedTaskXml, TheTriggerComesFromTheJobAndTheTaskRunsWithTheHighestRights) 
     // on Windows, it finds the one of the right kind.
     LONG triggers = 0;
     TASK_TRIGGER_TYPE2 type = TASK_TRIGGER_EVENT;
-    ASSERT_EQ(ParseWithScheduler(xml, triggers, type), S_OK);
+    ASSERT_EQ(KVLOTest::ParseTaskXml(xml, triggers, type), S_OK);
     if (triggers != 0) {
       EXPECT_EQ(triggers, 1);
       EXPECT_EQ(type, c.type);
