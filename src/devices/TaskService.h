@@ -1,6 +1,6 @@
 // The program's tasks in the Task Scheduler 2.0 (ITaskService): each is
-// registered from its XML into the program's task folder, read back as the
-// scheduler gives it, listed, run and deleted by name. The task that starts
+// registered from its XML into the program's task folder, and read back as
+// the scheduler gives it, run and deleted by its name. The task that starts
 // the program at logon (LogonTask) and the program's timed task
 // (TaskProcessing in the engine) live side by side in that folder and are
 // told apart by the marker in their description.
