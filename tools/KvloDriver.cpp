@@ -11,9 +11,10 @@
 // "dialog-cancel" work the dialog the program shows over its window (its
 // place, the text of its control N, its Cancel button). "wait-desktop" waits
 // until the virtual desktop shows its taskbar, whose notification area the
-// programs' icons need. "logon-task" prints the program's logon task as the
-// Task Scheduler 2.0 gives it back (its XML), for the setup test.
-//   kvlo_driver logon-task | wait-desktop | wait-window | wait-running | wait-idle | show-popup
+// programs' icons need. "logon-task" and "timed-task" print the program's
+// logon task and its timed task as the Task Scheduler 2.0 gives them back
+// (their XML), for the setup test.
+//   kvlo_driver logon-task | timed-task | wait-desktop | wait-window | wait-running | wait-idle | show-popup
 //               | close-yes | save | page N | text N | rect | click N | dialog-rect
 //               | dialog-set N TEXT | dialog-cancel
 // Exit status: 0 done, 1 not done within the time limit, 2 bad usage.
@@ -126,9 +127,9 @@ BOOL CALLBACK FindSheet(HWND window, LPARAM found) {
   return FALSE;
 }
 
-// The XML of the task \Zorvik Kavlo\Start at logon, printed; 1 when there
-// is none or the scheduler cannot be reached.
-int PrintLogonTask() {
+// The XML of the task \Zorvik Kavlo\`name`, printed; 1 when there is none
+// or the scheduler cannot be reached.
+int PrintTask(const wchar_t* name) {
   // {0F87369F-A4E5-4CFC-BD3E-73E6154572DD}, the scheduler's class.
   constexpr CLSID kScheduler = {
       0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
@@ -138,7 +139,7 @@ int PrintLogonTask() {
   ITaskFolder* folder = nullptr;
   IRegisteredTask* task = nullptr;
   BSTR folderName = ::SysAllocString(L"\\Zorvik Kavlo");
-  BSTR taskName = ::SysAllocString(L"Start at logon");
+  BSTR taskName = ::SysAllocString(name);
   VARIANT none;
   ::VariantInit(&none);
   BSTR xml = nullptr;
@@ -161,7 +162,9 @@ int PrintLogonTask() {
 }
 
 int Run(const std::wstring& command, const std::wstring& argument, const std::wstring& text) {
-  if (command == L"logon-task") return PrintLogonTask();
+  if (command == L"logon-task") return PrintTask(L"Start at logon");
+  // The timed task carries the program's name.
+  if (command == L"timed-task") return PrintTask(L"Zorvik Kavlo");
   if (command == L"wait-desktop") {
     return WaitFor([] { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }) ? 0 : 1;
   }

@@ -17,6 +17,7 @@
 #include "core/StatusText.h"
 #include "devices/DiskMgmt.h"
 #include "devices/TaskMgmt.h"
+#include "devices/TaskService.h"
 #include "engine/Configuration.h"
 #include "engine/TaskProcessing.h"
 #include "engine/WatcherThread.h"
@@ -100,9 +101,10 @@ void CKVLOApp::EndRefusedStart(NTSTATUS reason) const {
 }
 
 NTSTATUS CKVLOApp::TaskProcessing(bool atExit) {
-  CTaskMgmt tasks;
+  CTaskService tasks;
+  CTaskMgmt earlierTasks;
   return KVLO::TaskProcessing(atExit, CConfiguration::Instance(), m_appName, ExecutablePath(),
-                              tasks);
+                              tasks, earlierTasks);
 }
 
 void CKVLOApp::StartUpdateTool() const {

@@ -1,36 +1,28 @@
 // The task that starts the program at its user's logon with the highest
-// rights the user has, through the Task Scheduler 2.0 interface
-// (ITaskService). The setup program registers it for the user who installs
-// the program, runs it to start the program again after an update, and
-// removes it with the program. It lives in a folder of its own, apart from
-// the program's timed task.
+// rights the user has, through the Task Scheduler 2.0 (CTaskService). The
+// setup program registers it for the user who installs the program, runs it
+// to start the program again after an update, and removes it with the
+// program. It lives in the program's task folder beside the timed task.
 //
 // Results are the scheduler's HRESULTs in the NTSTATUS slot
 // (StatusFromHResult).
 #pragma once
 
-#include <functional>
 #include <string>
 
-#include "core/Handles.h"
 #include "core/Platform.h"
-
-// After Platform.h, which decides how the Windows headers come in.
-#include <taskschd.h>
+#include "devices/TaskService.h"
 
 namespace KVLO {
 
 // Where the task lives and what it is called.
-inline constexpr wchar_t kLogonTaskFolder[] = L"\\Zorvik Kavlo";
+inline constexpr const wchar_t* kLogonTaskFolder = kTaskFolder;
 inline constexpr wchar_t kLogonTaskName[] = L"Start at logon";
 inline constexpr wchar_t kLogonTaskPath[] = L"\\Zorvik Kavlo\\Start at logon";
 // The description of the task, by which it is recognised as the program's.
 inline constexpr wchar_t kLogonTaskMarker[] = L"5E1C9A37-0B6D-4F28-A3E4-91D7C2B05F68";
 // What the task starts the program with: silent, into the notification area.
 inline constexpr wchar_t kLogonTaskArguments[] = L"/S";
-
-// `text` with &, <, > and the double quote written as XML entities.
-std::wstring XmlEscaped(const std::wstring& text);
 
 // The task in the scheduler's XML form: a logon trigger for the account
 // whose SID reads `account`; run as that account with its interactive token
@@ -41,11 +33,11 @@ std::wstring LogonTaskXml(const std::wstring& account, const std::wstring& progr
 
 class CLogonTask {
  public:
-  // Makes a connected scheduler service: S_OK with `service` filled, or the
-  // failure.
-  using ServiceFactory = std::function<HRESULT(CComPtr<ITaskService>& service)>;
+  using ServiceFactory = CTaskService::ServiceFactory;
   // The system's Task Scheduler on this machine. COM must be joined.
-  static HRESULT ConnectSystemService(CComPtr<ITaskService>& service);
+  static HRESULT ConnectSystemService(CComPtr<ITaskService>& service) {
+    return CTaskService::ConnectSystemService(service);
+  }
 
   explicit CLogonTask(ServiceFactory factory = ConnectSystemService);
 
@@ -62,11 +54,7 @@ class CLogonTask {
   NTSTATUS ReadXml(std::wstring& xml);
 
  private:
-  HRESULT Folder(const wchar_t* path, CComPtr<ITaskFolder>& folder);
-  HRESULT Task(CComPtr<IRegisteredTask>& task);
-
-  ServiceFactory m_factory;
-  CComPtr<ITaskService> m_service;
+  CTaskService m_service;
 };
 
 }  // namespace KVLO

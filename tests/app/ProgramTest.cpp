@@ -16,7 +16,7 @@
 #include "core/Status.h"
 #include "core/LogFile.h"
 #include "core/ResourceStrings.h"
-#include "devices/TaskMgmt.h"
+#include "devices/TaskService.h"
 #include "engine/PassLock.h"
 #include "engine/Worker.h"
 #include "resource.h"
@@ -43,15 +43,12 @@ std::wstring Str(UINT id) {
   return CResourceLibrary::Instance().String(id);
 }
 
+// Whether the program's timed task `name` is in the program's task folder.
 bool HasTask(const std::wstring& name) {
   CComScope com;
-  CTaskMgmt tasks;
-  std::vector<CTaskItem> list;
-  tasks.EnumerateTaks(name, list);
-  for (const CTaskItem& item : list) {
-    if (item.comment.find(L"4D73F2C1") != std::wstring::npos) return true;
-  }
-  return false;
+  std::wstring xml;
+  if (!NT_SUCCESS(CTaskService().ReadXml(KVLO::kTaskFolder, name, xml))) return false;
+  return XmlElement(xml, L"Task/RegistrationInfo/Description").find(L"4D73F2C1") == 0;
 }
 
 class ProgramTest : public ::testing::Test {

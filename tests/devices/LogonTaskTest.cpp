@@ -1,6 +1,7 @@
 // The task that starts the program at logon: what the setup program hands
 // the Task Scheduler (its XML, read back through the scheduler's own parser)
-// and its life in the scheduler (registered, read back, removed).
+// and its life in the scheduler (registered, read back, removed); and the
+// reader of the scheduler's XML.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,35 +11,38 @@
 #include "core/Status.h"
 #include "devices/LogonTask.h"
 #include "support/TestSupport.h"
-
-// After Platform.h, which decides how the Windows headers come in.
-#include <oleauto.h>
+#include "support/TestTasks.h"
 
 namespace KVLO::Test {
 namespace {
 
-constexpr CLSID kScheduler = {
-    0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
-
-// The text of the element `path` ("Task/Triggers/LogonTrigger/UserId"),
-// found by its opening and closing tags in order; empty when absent.
-std::wstring Element(const std::wstring& xml, const std::wstring& path) {
-  size_t from = 0;
-  std::wstring name;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t slash = path.find(L'/', start);
-    name = path.substr(start, slash == std::wstring::npos ? std::wstring::npos : slash - start);
-    const size_t open = xml.find(L"<" + name, from);
-    if (open == std::wstring::npos) return {};
-    from = xml.find(L'>', open);
-    if (from == std::wstring::npos) return {};
-    ++from;
-    if (slash == std::wstring::npos) break;
-    start = slash + 1;
+// The reader the tests and the timed task's upkeep read the scheduler's XML
+// with: a name is never found as the start of a longer one, an empty element
+// reads empty but is there, and a missing one is not.
+TEST(XmlElementTest, FindsElementsByTheirPath) {
+  const std::wstring xml =
+      L"<?xml version=\"1.0\"?><Tasks><X>no</X></Tasks><Task a=\"1\"><Triggers>"
+      L"<TimeTriggerX>no</TimeTriggerX><TimeTrigger><Enabled>true</Enabled></TimeTrigger>"
+      L"</Triggers><DaysOfWeek><Monday/><Friday /></DaysOfWeek></Task>";
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* text;
+    bool there;
+  };
+  const Case cases[] = {
+      {L"Task/Triggers/TimeTrigger/Enabled", L"true", true},
+      {L"Task/X", L"", false},
+      {L"Task/DaysOfWeek/Monday", L"", true},
+      {L"Task/DaysOfWeek/Friday", L"", true},
+      {L"Task/DaysOfWeek/Sunday", L"", false},
+      {L"Task/Triggers/CalendarTrigger", L"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(KVLOTest::Narrow(c.path));
+    EXPECT_EQ(XmlElement(xml, c.path), c.text);
+    EXPECT_EQ(HasXmlElement(xml, c.path), c.there);
   }
-  const size_t close = xml.find(L"</" + name + L">", from);
-  return close == std::wstring::npos ? std::wstring() : xml.substr(from, close - from);
+  EXPECT_EQ(XmlEscaped(L"a&b<c>\"d\""), L"a&amp;b&lt;c&gt;&quot;d&quot;");
 }
 
 TEST(LogonTaskTest, TheTaskStartsTheProgramAtTheUsersLogonWithTheHighestRights) {
@@ -46,32 +50,31 @@ TEST(LogonTaskTest, TheTaskStartsTheProgramAtTheUsersLogonWithTheHighestRights) 
   const std::wstring account = L"S-1-5-21-1111-2222-3333-1001";
   const std::wstring xml = LogonTaskXml(account, program);
 
-  EXPECT_EQ(Element(xml, L"Task/Triggers/LogonTrigger/UserId"), account)
+  EXPECT_EQ(XmlElement(xml, L"Task/Triggers/LogonTrigger/UserId"), account)
       << "the installing user's logon, no one else's";
-  EXPECT_EQ(Element(xml, L"Task/Triggers/LogonTrigger/Enabled"), L"true");
-  EXPECT_EQ(Element(xml, L"Task/Principals/Principal/UserId"), account);
-  EXPECT_EQ(Element(xml, L"Task/Principals/Principal/LogonType"), L"InteractiveToken")
+  EXPECT_EQ(XmlElement(xml, L"Task/Triggers/LogonTrigger/Enabled"), L"true");
+  EXPECT_EQ(XmlElement(xml, L"Task/Principals/Principal/UserId"), account);
+  EXPECT_EQ(XmlElement(xml, L"Task/Principals/Principal/LogonType"), L"InteractiveToken")
       << "in the user's session, no password stored";
-  EXPECT_EQ(Element(xml, L"Task/Principals/Principal/RunLevel"), L"HighestAvailable");
-  EXPECT_EQ(Element(xml, L"Task/Actions/Exec/Command"),
+  EXPECT_EQ(XmlElement(xml, L"Task/Principals/Principal/RunLevel"), L"HighestAvailable");
+  EXPECT_EQ(XmlElement(xml, L"Task/Actions/Exec/Command"),
             L"C:\\Program Files\\A&amp;B &lt;Kavlo&gt;\\kvlo.exe");
-  EXPECT_EQ(Element(xml, L"Task/Actions/Exec/Arguments"), L"/S");
-  EXPECT_EQ(Element(xml, L"Task/Settings/ExecutionTimeLimit"), L"PT0S")
+  EXPECT_EQ(XmlElement(xml, L"Task/Actions/Exec/Arguments"), L"/S");
+  EXPECT_EQ(XmlElement(xml, L"Task/Settings/ExecutionTimeLimit"), L"PT0S")
       << "the program runs for the whole session";
-  EXPECT_EQ(Element(xml, L"Task/Settings/DisallowStartIfOnBatteries"), L"false");
-  EXPECT_EQ(Element(xml, L"Task/RegistrationInfo/Description"), kLogonTaskMarker);
+  EXPECT_EQ(XmlElement(xml, L"Task/Settings/DisallowStartIfOnBatteries"), L"false");
+  EXPECT_EQ(XmlElement(xml, L"Task/RegistrationInfo/Description"), kLogonTaskMarker);
 
-  // The scheduler's own parser takes it.
+  // The scheduler's own parser takes it (Wine's reads no triggers; where
+  // it does, it finds the logon trigger).
   CComScope com;
-  CComPtr<ITaskService> service;
-  ASSERT_EQ(::CoCreateInstance(kScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                               service.PutVoid()),
-            S_OK);
-  CComPtr<ITaskDefinition> definition;
-  ASSERT_EQ(service->NewTask(0, definition.Put()), S_OK);
-  BSTR text = ::SysAllocString(xml.c_str());
-  EXPECT_EQ(definition->put_XmlText(text), S_OK);
-  ::SysFreeString(text);
+  LONG triggers = 0;
+  TASK_TRIGGER_TYPE2 type = TASK_TRIGGER_EVENT;
+  ASSERT_EQ(KVLOTest::ParseTaskXml(xml, triggers, type), S_OK);
+  if (triggers != 0) {
+    EXPECT_EQ(triggers, 1);
+    EXPECT_EQ(type, TASK_TRIGGER_LOGON);
+  }
 }
 
 TEST(LogonTaskTest, IsRegisteredReadBackAndRemovedInItsOwnFolder) {
@@ -86,7 +89,7 @@ TEST(LogonTaskTest, IsRegisteredReadBackAndRemovedInItsOwnFolder) {
             STATUS_SUCCESS);
   std::wstring xml;
   ASSERT_EQ(task.ReadXml(xml), STATUS_SUCCESS);
-  EXPECT_EQ(Element(xml, L"Task/RegistrationInfo/Description"), kLogonTaskMarker);
+  EXPECT_EQ(XmlElement(xml, L"Task/RegistrationInfo/Description"), kLogonTaskMarker);
 
   EXPECT_EQ(task.Remove(), STATUS_SUCCESS);
   EXPECT_FALSE(NT_SUCCESS(task.ReadXml(xml)));

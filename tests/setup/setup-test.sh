@@ -283,16 +283,22 @@ close_program
 write_job "$install_dir" 2
 cp "$install_dir/instructions.config" "$work/job-before"
 start_program
-task_file() { find "$WINEPREFIX/drive_c/windows" -maxdepth 2 -iname 'Zorvik Kavlo*.job' 2>/dev/null; }
+# The timed task (Task Scheduler 2.0, \Zorvik Kavlo\Zorvik Kavlo), found by
+# its marker; Wine keeps its name and description only.
+timed_task() {
+  local xml
+  xml=$(wine "$driver" timed-task 2>/dev/null | tr -d '\r') || return 1
+  grep -q "<Description>4D73F2C1-F096-43E9-B031-EA324544C43B</Description>" <<<"$xml"
+}
 for _ in $(seq 1 100); do
-  [ -z "$(task_file)" ] || break
+  ! timed_task || break
   sleep 0.2
 done
-[ -n "$(task_file)" ] || fail "the program made no scheduled task for a daily job"
+timed_task || fail "the program made no scheduled task for a daily job"
 # The program is cut off (as by a crash, the one way it leaves its task).
 kill -KILL "${started[-1]}"
 sleep 2
-[ -n "$(task_file)" ] || fail "the task went with the program"
+timed_task || fail "the task went with the program"
 
 step "silent uninstall (the runner removes the logon task and the task left behind)"
 wine "$install_win\\uninstall.exe" /S || fail "uninstall.exe /S failed"
@@ -310,5 +316,5 @@ expect_no_key "$uninstall_key"
 if wine "$driver" logon-task >/dev/null 2>&1; then fail "the logon task is still there"; fi
 cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was not kept"
 [ -s "$install_dir/history.event" ] || fail "the history was not kept"
-[ -z "$(task_file)" ] || fail "the program's scheduled task is still there"
+if timed_task; then fail "the program's scheduled task is still there"; fi
 step "done"
