@@ -139,7 +139,7 @@ empty_trash() { rm -rf "$trash" && mkdir -p "$trash"; }
 count_files() { find "$1" -type f | wc -l; }
 
 # The window part needs none of the trees.
-if want passes || want cli || want big || want many || want calls; then
+if want passes || want cli || want dated || want big || want many || want calls; then
   echo "== trees"
   make_tree "$data/tree" 20000 300 512 65536 2.55 20240508
   make_tree "$data/tree2" 20000 1000 512 65536 1.0 20240510
