@@ -149,7 +149,17 @@ shot() {
   import -window root "$shots/$1.png"
   echo "screenshot docs/screenshots/$1.png"
 }
-# A new target folder, so the program's pass copies the whole tree.
+# A new target folder, so the program's pass copies the whole tree, and more
+# files in the tree, so that the pass runs long enough to be seen running.
+perl -e '
+  my ($dir) = @ARGV;
+  mkdir "$dir/archive" or die "mkdir $dir/archive: $!";
+  for my $i (1 .. 4000) {
+    open(my $out, ">:raw", "$dir/archive/old$i.txt") or die "archive/old$i.txt: $!";
+    print $out "a" x (512 + ($i * 7919) % 4096);
+    close($out) or die;
+  }
+' "$source_dir"
 program_copies="$demo/backup-program/kvlo-demo/source"
 write_job 2 'kvlo-demo\backup-program'
 events_before=$(grep -c '<event id=' "$program/history.event" || true)
@@ -160,12 +170,15 @@ kvlo_pid=$!
 drive wait-window || fail "the program's window did not appear"
 echo "kvlo.exe: the running program shows its window, the second start ends"
 kvlo || fail "the second start did not end cleanly"
-# With the status window open the program shows no balloons.
+# With the status window open the program shows no balloons; the one it
+# showed when it started ("Ready") is left to go first (10 s), so that no
+# picture has it.
 drive show-popup
+sleep 11
 echo "kvlo.exe /S: the running program starts a pass, the third start ends"
 kvlo /S || fail "the third start did not end cleanly"
 if drive wait-running; then
-  sleep 1
+  sleep 1.5
   shot program-running
 else
   echo "(the pass ended before the window showed it running)"

@@ -156,6 +156,7 @@ void CKVLODlg::UpdateStatus(int code, uint32_t value, const wchar_t* text) {
   m_popup->SetStatus(title.empty() ? m_title : title);
   m_popup->SetDetail(detail);
   if (balloon && !m_popupShown && !title.empty()) {
+    KVLO_LOG(L"balloon '%s' (state %d)", title.c_str(), code);
     m_tray->ShowBalloonTip(title.c_str(), m_title.c_str(), balloonKind, kBalloonSeconds);
   }
   if (code == kSearching || code == kPassEnded) UpdateOverdue();

@@ -61,6 +61,7 @@ void CKVLODlg::RestoreFromTray() {
 void CKVLODlg::OnTogglePopup() {
   if (!m_popup) return;
   m_popupShown = !m_popupShown;
+  KVLO_LOG(L"status popup %s", m_popupShown ? L"shown" : L"hidden");
   if (m_popupShown) {
     POINT corner{};
     const POINT* at = nullptr;
