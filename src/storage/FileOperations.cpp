@@ -434,16 +434,21 @@ NTSTATUS DeleteFile(std::wstring path) {
   return status;
 }
 
-NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
-                     const LARGE_INTEGER* expectedId) {
+namespace {
+
+// Opens the entry `name` of the open `folder` for its delete, never through
+// it (`options` add the kind), and tells whether the handle is a link and
+// whether it is still the file listed (`expectedId`). 0 and `object` set;
+// STATUS_OBJECT_NAME_NOT_FOUND when it is gone; STATUS_INVALID_PARAMETER for
+// no folder, no id or a name with a backslash; or the failure.
+NTSTATUS OpenEntryToDelete(HANDLE folder, const std::wstring& name, ULONG options,
+                           const LARGE_INTEGER* expectedId, CHandle& object, bool* link,
+                           bool* listed) {
   if (folder == nullptr || expectedId == nullptr || name.empty() ||
       name.find(L'\\') != std::wstring::npos) {
     return STATUS_INVALID_PARAMETER;
   }
-  const ULONG options = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
-                        FILE_SYNCHRONOUS_IO_NONALERT |
-                        (directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
-  CHandle object;
+  options |= FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
   NTSTATUS status =
       OpenNtFile(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                  kShareAll, options, object, folder);
@@ -451,76 +456,66 @@ NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
     status = OpenNtFile(name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, options,
                         object, folder);
   }
-  if (IsGone(status)) return STATUS_SUCCESS;
+  if (IsGone(status)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (status != STATUS_SUCCESS) return status;
+  FILE_ATTRIBUTE_TAG_INFORMATION tag{};
+  IO_STATUS_BLOCK io{};
+  status = AwaitIo(
+      ::NtQueryInformationFile(object.Get(), &io, &tag, sizeof(tag), FileAttributeTagInformation),
+      object.Get(), io);
+  if (status != STATUS_SUCCESS) return status;
+  *link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  KVLO_FILE_INTERNAL_INFORMATION internal{};
+  status = AwaitIo(::NtQueryInformationFile(object.Get(), &io, &internal, sizeof(internal),
+                                            FileInternalInformation),
+                   object.Get(), io);
+  if (status != STATUS_SUCCESS) return status;
+  *listed = internal.IndexNumber.QuadPart == expectedId->QuadPart;
+  return STATUS_SUCCESS;
+}
+
+// The delete of an entry opened by OpenEntryToDelete.
+NTSTATUS DisposeEntry(HANDLE object) {
+  FILE_BASIC_INFORMATION original{};
+  const NTSTATUS status = QueryBasicInformation(object, original);
+  if (status != STATUS_SUCCESS) return status;
+  return DisposeOpenObject(object, original.FileAttributes);
+}
+
+}  // namespace
+
+NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
+                     const LARGE_INTEGER* expectedId) {
+  CHandle object;
+  bool link = false;
+  bool listed = false;
+  NTSTATUS status =
+      OpenEntryToDelete(folder, name, directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE,
+                        expectedId, object, &link, &listed);
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
   if (status != STATUS_SUCCESS) return status;
   // A link in the entry's place: the handle says so on Windows; where the
   // platform opened the link's target (Wine), that is another file than the
   // one listed.
-  FILE_ATTRIBUTE_TAG_INFORMATION tag{};
-  IO_STATUS_BLOCK io{};
-  status = AwaitIo(
-      ::NtQueryInformationFile(object.Get(), &io, &tag, sizeof(tag), FileAttributeTagInformation),
-      object.Get(), io);
-  if (status != STATUS_SUCCESS) return status;
-  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return STATUS_REPARSE_POINT_NOT_RESOLVED;
-  KVLO_FILE_INTERNAL_INFORMATION internal{};
-  status = AwaitIo(::NtQueryInformationFile(object.Get(), &io, &internal, sizeof(internal),
-                                            FileInternalInformation),
-                   object.Get(), io);
-  if (status != STATUS_SUCCESS) return status;
-  if (internal.IndexNumber.QuadPart != expectedId->QuadPart) {
-    return STATUS_REPARSE_POINT_NOT_RESOLVED;
-  }
+  if (link || !listed) return STATUS_REPARSE_POINT_NOT_RESOLVED;
   // A file link the platform lists and opens as its target (Wine) has the
   // target's id: only the name read back tells.
   status = CheckEntryOpenedItself(folder, object.Get(), name);
   if (status != STATUS_SUCCESS) return status;
-  FILE_BASIC_INFORMATION original{};
-  status = QueryBasicInformation(object.Get(), original);
-  if (status != STATUS_SUCCESS) return status;
-  return DisposeOpenObject(object.Get(), original.FileAttributes);
+  return DisposeEntry(object.Get());
 }
 
 NTSTATUS DeleteLinkEntry(HANDLE folder, const std::wstring& name, const LARGE_INTEGER* expectedId) {
-  if (folder == nullptr || expectedId == nullptr || name.empty() ||
-      name.find(L'\\') != std::wstring::npos) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  const ULONG options =
-      FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
   CHandle object;
-  NTSTATUS status =
-      OpenNtFile(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                 kShareAll, options, object, folder);
-  if (status == STATUS_ACCESS_DENIED) {
-    status = OpenNtFile(name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, options,
-                        object, folder);
-  }
-  if (IsGone(status)) return STATUS_SUCCESS;
+  bool link = false;
+  bool listed = false;
+  NTSTATUS status = OpenEntryToDelete(folder, name, 0, expectedId, object, &link, &listed);
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
   if (status != STATUS_SUCCESS) return status;
   // Only a handle that carries the reparse attribute is the link itself; one
   // without it is what the link points to.
-  FILE_ATTRIBUTE_TAG_INFORMATION tag{};
-  IO_STATUS_BLOCK io{};
-  status = AwaitIo(
-      ::NtQueryInformationFile(object.Get(), &io, &tag, sizeof(tag), FileAttributeTagInformation),
-      object.Get(), io);
-  if (status != STATUS_SUCCESS) return status;
-  if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return STATUS_REPARSE_POINT_NOT_RESOLVED;
-  }
-  KVLO_FILE_INTERNAL_INFORMATION internal{};
-  status = AwaitIo(::NtQueryInformationFile(object.Get(), &io, &internal, sizeof(internal),
-                                            FileInternalInformation),
-                   object.Get(), io);
-  if (status != STATUS_SUCCESS) return status;
-  if (internal.IndexNumber.QuadPart != expectedId->QuadPart) {
-    return STATUS_REPARSE_POINT_NOT_RESOLVED;
-  }
-  FILE_BASIC_INFORMATION original{};
-  status = QueryBasicInformation(object.Get(), original);
-  if (status != STATUS_SUCCESS) return status;
-  return DisposeOpenObject(object.Get(), original.FileAttributes);
+  if (!link || !listed) return STATUS_REPARSE_POINT_NOT_RESOLVED;
+  return DisposeEntry(object.Get());
 }
 
 }  // namespace KVLO::Storage
