@@ -13,6 +13,7 @@ namespace {
 
 using KVLO::KeepVersions;
 using KVLO::VersionFolder;
+using KVLOTest::Listed;
 using KVLOTest::Narrow;
 
 constexpr LONGLONG kSecond = 10000000;
@@ -180,15 +181,6 @@ std::wstring Nt(const std::wstring& path) { return L"\\??\\" + path; }
 
 bool Exists(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// Whether a directory listing holds the entry itself (a link included).
-bool Listed(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW(path.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  ::FindClose(find);
-  return true;
 }
 
 std::vector<std::wstring> Names(const std::vector<VersionFolder>& versions) {

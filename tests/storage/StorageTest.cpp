@@ -15,6 +15,7 @@
 
 namespace Storage = KVLO::Storage;
 using KVLOTest::CScratchDir;
+using KVLOTest::Listed;
 using KVLOTest::Narrow;
 
 namespace {
@@ -111,16 +112,6 @@ std::wstring WithNul(const std::wstring& before, const std::wstring& after) {
 bool IsDirectory(const std::wstring& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// Whether a directory listing holds the entry itself (a link included,
-// whatever it points to).
-bool Listed(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW(path.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  ::FindClose(find);
-  return true;
 }
 
 // Whether the system opens a link itself when asked to (a handle opened with

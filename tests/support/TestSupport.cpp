@@ -102,6 +102,14 @@ bool FileExists(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool Listed(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(find);
+  return true;
+}
+
 std::vector<std::wstring> ListNames(const std::wstring& directory) {
   std::wstring dir = AsIs(directory);
   if (!dir.empty() && dir.back() == L'\\') dir.pop_back();

@@ -30,6 +30,9 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes);
 // The UTF-16 LE text of a file, without the byte-order mark.
 std::wstring ReadUtf16(const std::wstring& path, bool* hadBom = nullptr);
 bool FileExists(const std::wstring& path);
+// Whether a listing of its directory holds the entry `path` itself (a link
+// included, whatever it points to).
+bool Listed(const std::wstring& path);
 // The names in a directory (without "." and ".."), sorted by code unit.
 std::vector<std::wstring> ListNames(const std::wstring& directory);
 void RemoveTree(const std::wstring& path);
