@@ -54,7 +54,21 @@ if [ -n "${KVLO_BUILD_ONLY:-}" ]; then exit 0; fi
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
 
+# What the fixtures made outside the prefix's files (the small file system
+# the engine tests mount) is undone whichever tests ran, also when ctest
+# skipped an area's cleanup (-R) or the run was cut off; a clone can then
+# be deleted.
+clean_fixtures() {
+  local cleanup area
+  for cleanup in "$root"/tests/*/FixtureCleanup.cmake; do
+    [ -e "$cleanup" ] || continue
+    area=$(basename "$(dirname "$cleanup")")
+    cmake -DFIXTURE_DIR="$KVLO_BUILD_DIR/fixtures/$area" -P "$cleanup" >/dev/null 2>&1 ||
+      echo "fixture cleanup of $area failed" >&2
+  done
+}
 stop_wine() {
+  clean_fixtures
   kvlo_stop_wine
   kvlo_stop_display
 }
