@@ -22,8 +22,6 @@ namespace {
 constexpr size_t npos = std::wstring::npos;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Attribute bits that can stand in the way of a delete.
-constexpr ULONG kBlockingAttributes =
-    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 // The bits FileBasicInformation can set (FILE_ATTRIBUTE_VALID_SET_FLAGS).
 constexpr ULONG kSettableAttributes = 0x000031A7;
 
@@ -149,20 +147,64 @@ bool IsGone(NTSTATUS status) {
          status == STATUS_DELETE_PENDING;
 }
 
-// Clears the bits that block a delete, sets the disposition, and puts the
-// bits back when the delete is refused.
-NTSTATUS DisposeOpenObject(HANDLE object, ULONG attributes) {
-  const bool cleared = (attributes & kBlockingAttributes) != 0 &&
-                       SetAttributes(object, FILE_ATTRIBUTE_NORMAL) == STATUS_SUCCESS;
+// The extended disposition (Windows 10 1809 on) and its flags: a delete
+// that a read-only bit does not refuse, so the bit is never cleared.
+constexpr auto kFileDispositionInformationEx = static_cast<FILE_INFORMATION_CLASS>(64);
+constexpr ULONG kDispositionDelete = 0x00000001;
+constexpr ULONG kDispositionIgnoreReadOnly = 0x00000010;
+
+NTSTATUS SetDeleteDisposition(HANDLE object) {
   KVLO_FILE_DISPOSITION_INFORMATION disposition{TRUE};
   IO_STATUS_BLOCK io{};
-  NTSTATUS status = AwaitIo(
-      ::NtSetInformationFile(object, &io, &disposition, sizeof(disposition),
-                             FileDispositionInformation),
-      object, io);
+  return AwaitIo(::NtSetInformationFile(object, &io, &disposition, sizeof(disposition),
+                                        FileDispositionInformation),
+                 object, io);
+}
+
+// Whether the extended disposition's answer says the system or the file
+// system does not offer it (or ignores the read-only flag): the delete
+// then clears the bit itself.
+bool ExtendedDispositionMissing(NTSTATUS status) {
+  return status == STATUS_INVALID_INFO_CLASS || status == STATUS_NOT_IMPLEMENTED ||
+         status == STATUS_NOT_SUPPORTED || status == STATUS_INVALID_PARAMETER ||
+         status == STATUS_INVALID_DEVICE_REQUEST || status == STATUS_CANNOT_DELETE;
+}
+
+// Sets the delete disposition of the open `object`, whose attributes are
+// `attributes`. Attributes belong to the file, not to a name, so a delete
+// never leaves them changed for the file's other names: hidden and system
+// do not refuse a delete and stay as they are; a read-only object is
+// deleted through the disposition that ignores the bit, and where that is
+// not offered the bit is cleared, and put back through the same handle
+// when the delete is refused or the file keeps other names.
+NTSTATUS DisposeOpenObject(HANDLE object, ULONG attributes) {
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = STATUS_SUCCESS;
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    ULONG flags = kDispositionDelete | kDispositionIgnoreReadOnly;
+    status = AwaitIo(
+        ::NtSetInformationFile(object, &io, &flags, sizeof(flags), kFileDispositionInformationEx),
+        object, io);
+    if (status == STATUS_SUCCESS || IsGone(status)) return STATUS_SUCCESS;
+    if (!ExtendedDispositionMissing(status)) return status;
+  }
+  // Asked before the delete: a name with its delete pending may no longer
+  // be counted.
+  FILE_STANDARD_INFORMATION standard{};
+  const bool single = (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+                      AwaitIo(::NtQueryInformationFile(object, &io, &standard, sizeof(standard),
+                                                       FileStandardInformation),
+                              object, io) == STATUS_SUCCESS &&
+                      standard.NumberOfLinks <= 1;
+  const bool cleared =
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetAttributes(object, attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY) ==
+          STATUS_SUCCESS;
+  status = SetDeleteDisposition(object);
   if (IsGone(status)) return STATUS_SUCCESS;
-  // What stays (a directory that is not empty, a file in use) keeps its attributes.
-  if (status != STATUS_SUCCESS && cleared) {
+  // What stays (a directory that is not empty, a file in use, a file with
+  // further names) keeps its attributes.
+  if (cleared && (status != STATUS_SUCCESS || !single)) {
     SetAttributes(object, attributes & kSettableAttributes);
   }
   return status;

@@ -33,8 +33,11 @@ NTSTATUS GetAttributes(std::wstring path, ULONG* attributes);
 NTSTATUS CreateCompletePath(const std::wstring& target, const std::wstring* base,
                             const std::wstring* source, std::wstring subFolder);
 // Deletes a file or an empty directory whatever its attributes, through one
-// handle: read-only, hidden and system bits are cleared first and put back
-// when the delete is refused. A link (symbolic link, junction) is deleted
+// handle, and never changes the attributes the file's other names share
+// (they belong to the file): hidden and system stay; a read-only one goes
+// through the disposition that ignores the bit where the system offers it,
+// else the bit is cleared and put back through the handle when the delete
+// is refused or the file has further names. A link (symbolic link, junction) is deleted
 // itself, never what it points to; where the platform opens the link's
 // target even when asked for the link itself, nothing is touched and the
 // result is STATUS_REPARSE_POINT_NOT_RESOLVED. A path already gone or
@@ -47,9 +50,9 @@ NTSTATUS DeleteFile(std::wstring path);
 // alone with STATUS_REPARSE_POINT_NOT_RESOLVED; the id, and for file links
 // that the platform lists and opens as their targets (Wine: the target's
 // id) the name read back from the handle, tell where the platform opened a
-// link's target. Read-only, hidden and system bits
-// are cleared first and put back when the delete is refused (a directory
-// that is not empty: STATUS_DIRECTORY_NOT_EMPTY). An entry already gone
+// link's target. Attributes as DeleteFile: a file's further names keep
+// them; a refused delete (a directory that is not empty:
+// STATUS_DIRECTORY_NOT_EMPTY) leaves them as they were. An entry already gone
 // counts as deleted. Nothing is logged: the caller knows what the entry was.
 NTSTATUS DeleteEntry(HANDLE folder, const std::wstring& name, bool directory,
                      const LARGE_INTEGER* expectedId);
