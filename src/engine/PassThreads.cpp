@@ -96,6 +96,19 @@ uint64_t SpaceToCheck(int32_t instruction, const CMainWorker::TargetSpace& space
   return room != 0 ? room : 1;
 }
 
+// The allocation unit of the volume of the open `folder` (1 when it cannot
+// be asked).
+ULONG AllocationUnitOf(HANDLE folder) {
+  FILE_FS_SIZE_INFORMATION size{};
+  IO_STATUS_BLOCK io{};
+  if (::NtQueryVolumeInformationFile(folder, &io, &size, sizeof(size), FileFsSizeInformation) !=
+      STATUS_SUCCESS) {
+    return 1;
+  }
+  const ULONG unit = size.SectorsPerAllocationUnit * size.BytesPerSector;
+  return unit != 0 ? unit : 1;
+}
+
 }  // namespace
 
 NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring& targetRoot,
@@ -162,17 +175,33 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
   if (copy != nullptr) {
     const NTSTATUS prepared = PrepareVersions(WriterFolder(targetRoot, subfolder, parameter), plan);
     if (prepared != STATUS_SUCCESS) return prepared;
-    if (!plan.base.empty() && !CHardLinker::FileSystemHoldsLinks(plan.ntFolder)) {
-      // Every file is copied: the calculation counts them all.
+    if (plan.build.Any() && !CHardLinker::FileSystemHoldsLinks(plan.ntFolder)) {
+      // Every file is copied: the calculation counts them all. The newest
+      // complete version stays protected all the same.
       KVLO_LOG(L"CMainWorker::CopyToTargetDevice the file system of %s holds no hard links: "
                L"every file is copied", plan.ntFolder.c_str());
-      plan.base.clear();
+      // An unfinished version cannot be built on either: it goes.
+      if (!plan.build.partial.name.empty()) DeleteOneVersion(plan, plan.build.partial);
+      plan.build = BaseVersions();
+      plan.shortfall = 0;
     }
-    if (!plan.base.empty()) {
-      calculate->UseBase(plan.base, parameter, CWriterThread::TimeGrainOf(plan.ntFolder));
-      copy->UseBase(plan.base);
+    const CHardLinker& linker = m_setup.linker != nullptr ? *m_setup.linker : CHardLinker::System();
+    // Each version holds one name of a file: only where the versions are
+    // about as many as a file's names may be can a base copy have them all.
+    const bool nearLimit = plan.versions.size() + CHardLinker::kNamesBesideVersions >=
+                           linker.MostNames();
+    calculate->CountVersion(AllocationUnitOf(plan.folder.Get()),
+                            nearLimit ? linker.MostNames() : 0);
+    if (plan.build.Any()) {
+      calculate->UseBase(plan.ntFolder, plan.build, parameter,
+                         CWriterThread::TimeGrainOf(plan.ntFolder));
+      copy->UseBase(plan.build);
     }
+    LARGE_INTEGER now{};
+    if (m_passStart == 0) ::NtQuerySystemTime(&now);
+    copy->SetPassStart(m_passStart != 0 ? m_passStart : now.QuadPart);
   }
+  m_passStart = 0;
   NTSTATUS result = calculate->InitializeThread(
       &instructions, &container, &snapshots, copy != nullptr ? 0 : SpaceToCheck(instruction, space),
       &m_needed);
@@ -237,7 +266,7 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
       }
       if (result != STATUS_SUCCESS) m_stop.Stop();
     }
-    if (result == STATUS_SUCCESS) result = MakeRoom(plan, calculate->NewBytes());
+    if (result == STATUS_SUCCESS) result = MakeRoom(plan, calculate->NeededOnTarget());
     plan.folder.Reset();
   }
   if (result == STATUS_SUCCESS) {
@@ -308,8 +337,13 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
 
   for (size_t i = 0; i < threads.size(); ++i) threads[i]->Close(i < resumed ? kCloseGraceMs : 0);
   // Completed (failed files included): the version gets its own name. Any
-  // other end leaves it unfinished, for the next dated pass to remove.
-  if (result == STATUS_SUCCESS && copy != nullptr) result = copy->FinishVersion();
+  // other end leaves it unfinished, for the next dated pass to build on; one
+  // that ran out of room says how much it lacked.
+  if (copy != nullptr) {
+    const Progress done = GetProgress();
+    const uint64_t total = calculate->Needed();
+    result = EndVersion(plan, *copy, result, total > done.bytesDone ? total - done.bytesDone : 0);
+  }
   return result;
 }
 

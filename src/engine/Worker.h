@@ -17,11 +17,13 @@
 #include "devices/VssComponentsFactory.h"
 #include "files/FileElement.h"
 #include "files/HardLinker.h"
+#include "files/VersionBase.h"
 #include "files/VersionStore.h"
 #include "files/WriterThread.h"
 
 namespace KVLO {
 
+class CCopyThread;
 class CEventMedium;
 class CTemplateSource;
 class CThreadObject;
@@ -203,26 +205,53 @@ class CMainWorker {
   struct VersionPlan {
     CHandle folder;         // the versions folder, held
     std::wstring ntFolder;  // its NT path, final backslash
-    std::vector<VersionFolder> versions;  // the program's versions, oldest first
-    std::wstring base;      // the newest finished version's folder (NT), or empty
+    std::vector<VersionFolder> versions;  // the program's versions, in the order they were made
+    // The newest complete version: never deleted, for room or by thinning,
+    // whether or not the new version links to it (empty name: none).
+    VersionFolder newestComplete;
+    // What the new version links to: the newest complete version and an
+    // unfinished version of a pass that did not complete, newer than it
+    // (none where the file system holds no links).
+    BaseVersions build;
+    // The bytes the pass that made build.partial lacked (made room for too).
+    uint64_t shortfall = 0;
   };
-  // Opens (makes) the versions folder below `folder` (WriterFolder), deletes
-  // the version an earlier pass left unfinished (a record each) and names
-  // the base. 0, or why the versions folder cannot be used.
+  // Opens (makes) the versions folder below `folder` (WriterFolder),
+  // finishes what earlier passes left: a deletion begun goes on, a version
+  // whose pass completed gets its finished name, and of the unfinished
+  // versions of passes that did not complete the newest one after the
+  // newest complete version is kept to build on and the others go (a
+  // record each). Names what the new version builds on. 0, or why the
+  // versions folder cannot be used.
   NTSTATUS PrepareVersions(const std::wstring& folder, VersionPlan& plan);
-  // Thins the versions as m_keep says, then deletes the oldest finished
-  // versions (never the base) until `needed` bytes are free. A record per
-  // deleted version. 0; STATUS_DISK_FULL (and an EventVersionNoRoom record
-  // with the bytes missing) when even then they are not; nothing is written.
+  // Thins the versions as m_keep says (skipped while the clock reads earlier
+  // than the stamp of the version made last), then, while `needed` bytes
+  // (and the shortfall recorded) are not free, deletes the shortest run of
+  // the oldest made versions that one measurement proves frees enough:
+  // never the newest complete version or what the new one builds on. It
+  // stops when a deletion did not raise the free space by half of what it
+  // was to free (EventVersionNoGain). A record per deleted version. 0;
+  // STATUS_DISK_FULL (and an EventVersionNoRoom record with the bytes
+  // missing) when no run frees enough, the measurement fails, or the
+  // deletions fell short; nothing is written.
   NTSTATUS MakeRoom(VersionPlan& plan, uint64_t needed);
+  // The end of a dated pass with `result`: a completed one gets its
+  // finished name (CCopyThread::FinishVersion) and the partial version it
+  // built on goes; one that ran out of room records the `shortfall` in its
+  // version's mark. The pass's result.
+  NTSTATUS EndVersion(VersionPlan& plan, CCopyThread& copy, NTSTATUS result, uint64_t shortfall);
   // The end of a dated pass that does not fit: logged, recorded with the
   // bytes missing. STATUS_DISK_FULL.
   NTSTATUS NoRoom(uint64_t wanted, uint64_t free);
-  // Deletes one listed version and records it.
-  NTSTATUS DeleteOneVersion(VersionPlan& plan, size_t index);
+  // Deletes one listed version and records it; it leaves the plan's list
+  // (which is listed again after a failure).
+  NTSTATUS DeleteOneVersion(VersionPlan& plan, const VersionFolder& version);
 
   Setup m_setup;
   KeepVersions m_keep = KeepVersions::kThinned;
+  // When the running pass started (UTC, 100 ns since 1601), taken before its
+  // shadow copies; 0 before Backup (CopyToTargetDevice then takes its own).
+  LONGLONG m_passStart = 0;
   // The figures GetProgress reads.
   std::atomic<uint64_t> m_needed{0};
   WriterCounters m_written;

@@ -53,12 +53,13 @@ NTSTATUS CCopyThread::Run() {
     }
   }
   CHandle version;
-  KVLO_RETURN_IF_FAILED(CreateVersionFolder(versionsFolder.Get(), stamp, version));
+  KVLO_RETURN_IF_FAILED(CreateVersionFolder(versionsFolder.Get(), stamp, version, m_passStart));
   m_stamp = stamp;
   version.Reset();
   versionsFolder.Reset();
   KVLO_RETURN_IF_FAILED(SetUpTargetFolder(relative + stamp + kUnfinishedSuffix + L"\\", false));
-  if (!m_baseFolder.empty() && m_base.Open(m_baseFolder, m_timeGrain) != STATUS_SUCCESS) {
+  if (m_baseVersions.Any() &&
+      m_base.Open(m_ntVersionsFolder, m_baseVersions, m_timeGrain) != STATUS_SUCCESS) {
     // Without its base the version is whole all the same: every file copied.
     m_base.Reset();
   }

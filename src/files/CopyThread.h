@@ -9,6 +9,7 @@
 #pragma once
 
 #include "files/HardLinker.h"
+#include "files/VersionBase.h"
 #include "files/WriterThread.h"
 
 namespace KVLO {
@@ -20,9 +21,12 @@ class CCopyThread : public CWriterThread {
                        CHardLinker& linker = CHardLinker::System());
   ~CCopyThread() override;
 
-  // The base version's folder (NT form), set before the thread runs; empty:
-  // none, every file is copied.
-  void UseBase(const std::wstring& ntFolder) { m_baseFolder = ntFolder; }
+  // The versions the new one builds on (as listed in its versions folder),
+  // set before the thread runs; none: every file is copied.
+  void UseBase(const BaseVersions& versions) { m_baseVersions = versions; }
+  // When the pass started (UTC, 100 ns since 1601), recorded in the new
+  // version's mark; 0: unknown.
+  void SetPassStart(LONGLONG passStart) { m_passStart = passStart; }
 
   // Thread body: the set-up's failure, or the consumer loop's result.
   NTSTATUS Run();
@@ -38,9 +42,10 @@ class CCopyThread : public CWriterThread {
   const std::wstring& Stamp() const { return m_stamp; }
 
  private:
-  std::wstring m_baseFolder;
+  BaseVersions m_baseVersions;
   std::wstring m_stamp;
   std::wstring m_ntVersionsFolder;
+  LONGLONG m_passStart = 0;
 };
 
 }  // namespace KVLO

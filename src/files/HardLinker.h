@@ -26,6 +26,13 @@ class CHardLinker {
   // system). True when it cannot be asked: a refusal is found out then.
   static bool FileSystemHoldsLinks(const std::wstring& ntFolder);
 
+  // The most names a file may have on the target's file system (NTFS takes
+  // 1,023): a base copy that has them is copied, not linked, and the space
+  // calculation counts it so.
+  virtual ULONG MostNames() const { return 1023; }
+  // How many names of a file may lie outside the versions (made by a user).
+  static constexpr size_t kNamesBesideVersions = 8;
+
   static CHardLinker& System();
 };
 

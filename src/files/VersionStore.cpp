@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "core/LogFile.h"
@@ -41,6 +42,7 @@ struct Entry {
   ULONG attributes = 0;
   LARGE_INTEGER id{};
   LONGLONG size = 0;
+  LONGLONG allocation = 0;  // the space the file system gives it
 };
 
 // Lists the open `folder` wholly ("." and ".." left out) before anything in
@@ -78,7 +80,7 @@ NTSTATUS ListFolder(HANDLE held, std::vector<Entry>& entries) {
       std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
         entries.push_back(Entry{std::move(name), entry->FileAttributes, entry->FileId,
-                                entry->EndOfFile.QuadPart});
+                                entry->EndOfFile.QuadPart, entry->AllocationSize.QuadPart});
       }
       if (entry->NextEntryOffset == 0) break;
       position += entry->NextEntryOffset;
@@ -138,11 +140,64 @@ NTSTATUS OpenChildFolder(HANDLE parent, const std::wstring& name, ACCESS_MASK ac
   return STATUS_SUCCESS;
 }
 
+// The longest mark text read: the first line and the recorded fields fit
+// many times over; what lies beyond is not read.
+constexpr ULONG kMarkBytes = 1024;
+
+// The mark's text for `fields`.
+std::string MarkText(const VersionMark& fields) {
+  std::string text = kVersionMarkText;
+  if (fields.sequence != 0) text += "sequence=" + std::to_string(fields.sequence) + "\r\n";
+  if (fields.passStart > 0) text += "pass-start=" + std::to_string(fields.passStart) + "\r\n";
+  if (fields.completed) text += "completed=yes\r\n";
+  if (fields.shortfall != 0) text += "shortfall=" + std::to_string(fields.shortfall) + "\r\n";
+  return text;
+}
+
+// A decimal number of at most 18 digits (so it fits a LONGLONG), or false.
+bool ParseNumber(std::string_view text, uint64_t* value) {
+  if (text.empty() || text.size() > 18) return false;
+  uint64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = number;
+  return true;
+}
+
+// The recorded fields of a mark's text behind its first line; a line it
+// does not know, or a value it cannot read, leaves its field unset.
+VersionMark ParseMarkFields(std::string_view text) {
+  VersionMark fields;
+  while (!text.empty()) {
+    const size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) break;  // a line cut short is not read
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 2);
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    uint64_t number = 0;
+    if (key == "sequence" && ParseNumber(value, &number)) {
+      fields.sequence = number;
+    } else if (key == "pass-start" && ParseNumber(value, &number)) {
+      fields.passStart = static_cast<LONGLONG>(number);
+    } else if (key == "completed") {
+      fields.completed = value == "yes";
+    } else if (key == "shortfall" && ParseNumber(value, &number)) {
+      fields.shortfall = number;
+    }
+  }
+  return fields;
+}
+
 // Whether the open version folder holds the program's mark: a plain file of
 // the mark's name, hidden and system, whose text begins with the mark's text.
-// 0 when it does; STATUS_OBJECT_TYPE_MISMATCH when it does not; or the
-// failure of reading it.
-NTSTATUS CheckMark(HANDLE version) {
+// 0 when it does (and *fields, when asked, what it records);
+// STATUS_OBJECT_TYPE_MISMATCH when it does not; or the failure of reading it.
+NTSTATUS CheckMark(HANDLE version, VersionMark* fields = nullptr) {
   CHandle mark;
   NTSTATUS status = OpenNtFile(kVersionMarkName,
                                FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
@@ -166,35 +221,48 @@ NTSTATUS CheckMark(HANDLE version) {
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
   const size_t length = std::strlen(kVersionMarkText);
-  std::vector<char> text(length);
-  LARGE_INTEGER offset{};
-  status = AwaitIo(::NtReadFile(mark.Get(), nullptr, nullptr, nullptr, &io, text.data(),
-                                static_cast<ULONG>(length), &offset, nullptr),
-                   mark.Get(), io);
-  if (status == STATUS_END_OF_FILE) return STATUS_OBJECT_TYPE_MISMATCH;
-  if (status != STATUS_SUCCESS) return status;
-  if (io.Information != length || std::memcmp(text.data(), kVersionMarkText, length) != 0) {
+  std::vector<char> text(kMarkBytes);
+  size_t read = 0;
+  // A synchronous read may answer with less than is there: read on to the
+  // end or the buffer's size.
+  while (read < text.size()) {
+    LARGE_INTEGER offset{};
+    offset.QuadPart = static_cast<LONGLONG>(read);
+    status = AwaitIo(::NtReadFile(mark.Get(), nullptr, nullptr, nullptr, &io, text.data() + read,
+                                  static_cast<ULONG>(text.size() - read), &offset, nullptr),
+                     mark.Get(), io);
+    if (status == STATUS_END_OF_FILE || (status == STATUS_SUCCESS && io.Information == 0)) break;
+    if (status != STATUS_SUCCESS) return status;
+    read += io.Information;
+  }
+  if (read < length || std::memcmp(text.data(), kVersionMarkText, length) != 0) {
     return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  if (fields != nullptr) {
+    *fields = ParseMarkFields(std::string_view(text.data() + length, read - length));
   }
   return STATUS_SUCCESS;
 }
 
-// Writes the mark into the open, new version folder. 0, or the failure (no
-// mark is then left).
-NTSTATUS WriteMark(HANDLE version) {
-  CNtObjectName name(kVersionMarkName, version);
+// Writes a new mark file `name` with `fields` into the open version folder
+// (hidden and system, written and flushed), and hands it out open with
+// DELETE access in `written` when asked. 0, or the failure (no file is
+// then left).
+NTSTATUS WriteMark(HANDLE version, const wchar_t* name, const VersionMark& fields,
+                   CHandle* written = nullptr) {
+  CNtObjectName object(name, version);
   IO_STATUS_BLOCK io{};
   HANDLE opened = nullptr;
   NTSTATUS status = ::NtCreateFile(
       &opened,
       FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE,
-      name.Get(), &io, nullptr, kMarkAttributes, FILE_SHARE_READ, FILE_CREATE,
+      object.Get(), &io, nullptr, kMarkAttributes, FILE_SHARE_READ, FILE_CREATE,
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
       0);
   if (status != STATUS_SUCCESS) return status;
   CHandle mark(opened);
-  const ULONG length = static_cast<ULONG>(std::strlen(kVersionMarkText));
-  std::vector<char> text(kVersionMarkText, kVersionMarkText + length);
+  std::string text = MarkText(fields);
+  const ULONG length = static_cast<ULONG>(text.size());
   LARGE_INTEGER offset{};
   status = AwaitIo(::NtWriteFile(mark.Get(), nullptr, nullptr, nullptr, &io, text.data(), length,
                                  &offset, nullptr),
@@ -203,7 +271,46 @@ NTSTATUS WriteMark(HANDLE version) {
   if (status == STATUS_SUCCESS) {
     status = AwaitIo(::NtFlushBuffersFile(mark.Get(), &io), mark.Get(), io);
   }
-  if (status != STATUS_SUCCESS) DeleteOnClose(mark.Get());
+  if (status != STATUS_SUCCESS) {
+    DeleteOnClose(mark.Get());
+    return status;
+  }
+  if (written != nullptr) *written = std::move(mark);
+  return STATUS_SUCCESS;
+}
+
+// Removes what a killed replacement left under kVersionMarkStaging in the
+// open version folder: a plain file only (a folder or a link there is not
+// the program's and refuses the replacement). 0 when none is left.
+NTSTATUS RemoveMarkStaging(HANDLE version) {
+  CHandle staged;
+  NTSTATUS status = OpenNtFile(kVersionMarkStaging, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                               FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+                                   FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                               staged, version);
+  if (IsGone(status)) return STATUS_SUCCESS;
+  if (status == STATUS_FILE_IS_A_DIRECTORY) return STATUS_OBJECT_NAME_COLLISION;
+  if (status != STATUS_SUCCESS) return status;
+  FILE_ATTRIBUTE_TAG_INFORMATION tag{};
+  LARGE_INTEGER id{};
+  status = QueryTag(staged.Get(), tag);
+  if (status == STATUS_SUCCESS) status = QueryId(staged.Get(), id);
+  if (status != STATUS_SUCCESS) return status;
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return STATUS_OBJECT_NAME_COLLISION;
+  staged.Reset();
+  return Storage::DeleteEntry(version, kVersionMarkStaging, false, &id);
+}
+
+// Replaces the mark of the open version folder whole with one recording
+// `fields`: written under kVersionMarkStaging, then renamed over the mark.
+// 0, or the failure (the old mark then stays as it was).
+NTSTATUS ReplaceMark(HANDLE version, const VersionMark& fields) {
+  NTSTATUS status = RemoveMarkStaging(version);
+  CHandle staged;
+  if (status == STATUS_SUCCESS) status = WriteMark(version, kVersionMarkStaging, fields, &staged);
+  if (status != STATUS_SUCCESS) return status;
+  status = RenameOpenFile(staged.Get(), kVersionMarkName, true, version);
+  if (status != STATUS_SUCCESS) DeleteOnClose(staged.Get());
   return status;
 }
 
@@ -233,11 +340,18 @@ LONGLONG DaysSince1601(int year, int month, int day) {
   return days + day - 1;
 }
 
-// The version's name without the unfinished suffix, and whether it had it.
-std::wstring_view StampOf(std::wstring_view name, bool* unfinished) {
-  const std::wstring_view suffix(kUnfinishedSuffix);
-  *unfinished = name.size() > suffix.size() && name.ends_with(suffix);
-  return *unfinished ? name.substr(0, name.size() - suffix.size()) : name;
+// The version's name without its suffix, and which suffix it had.
+std::wstring_view StampOf(std::wstring_view name, bool* unfinished, bool* deleting) {
+  *unfinished = false;
+  *deleting = false;
+  for (const std::wstring_view suffix : {std::wstring_view(kUnfinishedSuffix),
+                                         std::wstring_view(kDeletingSuffix)}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      (suffix == kUnfinishedSuffix ? *unfinished : *deleting) = true;
+      return name.substr(0, name.size() - suffix.size());
+    }
+  }
+  return name;
 }
 
 // Deletes everything in the open `folder` (`path` names it in the log)
@@ -301,14 +415,18 @@ void DeleteContents(HANDLE folder, const std::wstring& path, const wchar_t* keep
 }
 
 // The plain files below the open `folder` (links neither counted nor
-// followed; the mark left out at the top), as (id, size) pairs. 0, or the
-// first failure of a listing.
+// followed; the mark left out at the top), as (id, size, allocation)
+// records. With `names`, the number of names of each file id met (its link
+// count) is asked once per id and kept there. 0, or the first failure of a
+// listing or of a question.
 struct Counted {
   LONGLONG id;
   LONGLONG size;
+  LONGLONG allocation;
 };
 NTSTATUS CollectFiles(HANDLE folder, const std::wstring& path, bool top,
-                      std::vector<Counted>& files) {
+                      std::vector<Counted>& files,
+                      std::unordered_map<LONGLONG, ULONG>* names = nullptr) {
   std::vector<Entry> entries;
   NTSTATUS status = ListFolder(folder, entries);
   if (status != STATUS_SUCCESS) {
@@ -318,8 +436,33 @@ NTSTATUS CollectFiles(HANDLE folder, const std::wstring& path, bool top,
   for (const Entry& entry : entries) {
     if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
     if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      if (top && EqualIgnoringCase(entry.name, kVersionMarkName)) continue;
-      files.push_back(Counted{entry.id.QuadPart, entry.size});
+      if (top && (EqualIgnoringCase(entry.name, kVersionMarkName) ||
+                  EqualIgnoringCase(entry.name, kVersionMarkStaging))) {
+        continue;
+      }
+      if (names != nullptr && names->find(entry.id.QuadPart) == names->end()) {
+        CHandle file;
+        status = OpenNtFile(entry.name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                            FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+                                FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                            file, folder);
+        // Gone since it was listed: nothing of this version to count.
+        if (IsGone(status)) continue;
+        FILE_STANDARD_INFORMATION standard{};
+        IO_STATUS_BLOCK io{};
+        if (status == STATUS_SUCCESS) {
+          status = AwaitIo(::NtQueryInformationFile(file.Get(), &io, &standard, sizeof(standard),
+                                                    FileStandardInformation),
+                           file.Get(), io);
+        }
+        if (status != STATUS_SUCCESS) {
+          KVLO_LOG(L"file '%s\\%s' not asked %08x", path.c_str(), entry.name.c_str(),
+                   StatusBits(status));
+          return status;
+        }
+        names->emplace(entry.id.QuadPart, standard.NumberOfLinks);
+      }
+      files.push_back(Counted{entry.id.QuadPart, entry.size, entry.allocation});
       continue;
     }
     const std::wstring inner = path + L"\\" + entry.name;
@@ -332,7 +475,28 @@ NTSTATUS CollectFiles(HANDLE folder, const std::wstring& path, bool top,
       KVLO_LOG(L"folder '%s' not opened %08x", inner.c_str(), StatusBits(status));
       return status;
     }
-    status = CollectFiles(child.Get(), inner, false, files);
+    status = CollectFiles(child.Get(), inner, false, files, names);
+    if (status != STATUS_SUCCESS) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+// The files of each listed version (as CollectFiles), in the order of
+// `versions`. 0, or the first failure (the files so far are kept).
+NTSTATUS CollectVersions(HANDLE versionsFolder, const std::vector<VersionFolder>& versions,
+                         std::vector<std::vector<Counted>>& files,
+                         std::unordered_map<LONGLONG, ULONG>* names) {
+  files.assign(versions.size(), {});
+  for (size_t i = 0; i < versions.size(); ++i) {
+    CHandle folder;
+    NTSTATUS status =
+        OpenChildFolder(versionsFolder, versions[i].name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                        kShareAll, &versions[i].id, folder);
+    if (status != STATUS_SUCCESS) {
+      KVLO_LOG(L"version '%s' not measured %08x", versions[i].name.c_str(), StatusBits(status));
+      return status;
+    }
+    status = CollectFiles(folder.Get(), versions[i].name, true, files[i], names);
     if (status != STATUS_SUCCESS) return status;
   }
   return STATUS_SUCCESS;
@@ -418,13 +582,15 @@ NTSTATUS ListVersions(HANDLE versionsFolder, std::vector<VersionFolder>& version
       continue;
     }
     bool unfinished = false;
-    const std::wstring_view stamp = StampOf(entry.name, &unfinished);
+    bool deleting = false;
+    const std::wstring_view stamp = StampOf(entry.name, &unfinished, &deleting);
     LONGLONG time = 0;
     if (!ParseVersionStamp(stamp, &time)) continue;
     CHandle version;
+    VersionMark mark;
     status =
         OpenChildFolder(versionsFolder, entry.name, FILE_TRAVERSE, kShareAll, &entry.id, version);
-    if (status == STATUS_SUCCESS) status = CheckMark(version.Get());
+    if (status == STATUS_SUCCESS) status = CheckMark(version.Get(), &mark);
     if (status != STATUS_SUCCESS) {
       // A user's folder of a version's name is simply not one of ours.
       if (status != STATUS_OBJECT_TYPE_MISMATCH && !IsGone(status)) {
@@ -432,9 +598,18 @@ NTSTATUS ListVersions(HANDLE versionsFolder, std::vector<VersionFolder>& version
       }
       continue;
     }
-    versions.push_back(VersionFolder{entry.name, std::wstring(stamp), time, !unfinished, entry.id});
+    const bool finished = !unfinished && !deleting;
+    VersionFolder listed{entry.name, std::wstring(stamp), time, finished, entry.id};
+    listed.sequence = mark.sequence;
+    listed.passStart = mark.passStart;
+    listed.deleting = deleting;
+    listed.shortfall = mark.shortfall;
+    // An older mark records no completion: its finished name says it.
+    listed.completed = !deleting && (mark.completed || (finished && mark.sequence == 0));
+    versions.push_back(std::move(listed));
   }
   std::sort(versions.begin(), versions.end(), [](const VersionFolder& a, const VersionFolder& b) {
+    if (a.sequence != b.sequence) return a.sequence < b.sequence;
     return a.time != b.time ? a.time < b.time : a.name < b.name;
   });
   return STATUS_SUCCESS;
@@ -498,10 +673,19 @@ NTSTATUS RemoveStaging(HANDLE versionsFolder) {
 
 }  // namespace
 
-NTSTATUS CreateVersionFolder(HANDLE versionsFolder, const std::wstring& stamp, CHandle& folder) {
+NTSTATUS CreateVersionFolder(HANDLE versionsFolder, const std::wstring& stamp, CHandle& folder,
+                             LONGLONG passStart) {
   if (!ParseVersionStamp(stamp, nullptr)) return STATUS_INVALID_PARAMETER;
   const std::wstring name = stamp + kUnfinishedSuffix;
-  NTSTATUS status = RemoveStaging(versionsFolder);
+  // Made after every version there: one more than the highest sequence.
+  std::vector<VersionFolder> listed;
+  NTSTATUS status = ListVersions(versionsFolder, listed);
+  if (status != STATUS_SUCCESS) return status;
+  VersionMark mark;
+  mark.passStart = passStart;
+  for (const VersionFolder& version : listed) mark.sequence = std::max(mark.sequence, version.sequence);
+  ++mark.sequence;
+  status = RemoveStaging(versionsFolder);
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"version '%s' not created: '%s' %08x", name.c_str(), kStagingName,
              StatusBits(status));
@@ -528,7 +712,7 @@ NTSTATUS CreateVersionFolder(HANDLE versionsFolder, const std::wstring& stamp, C
     KVLO_LOG(L"version '%s' id %08x", name.c_str(), StatusBits(status));
     return status;
   }
-  status = WriteMark(created.Get());
+  status = WriteMark(created.Get(), kVersionMarkName, mark);
   if (status == STATUS_SUCCESS) status = RenameOpenFile(created.Get(), name, false, versionsFolder);
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"version '%s' not made %08x", name.c_str(), StatusBits(status));
@@ -557,16 +741,47 @@ NTSTATUS CreateVersionFolder(HANDLE versionsFolder, const std::wstring& stamp, C
   return status;
 }
 
-NTSTATUS FinishVersion(HANDLE versionsFolder, const std::wstring& stamp) {
+NTSTATUS CVersionRenamer::Rename(HANDLE folder, const std::wstring& name, HANDLE versionsFolder) {
+  return RenameOpenFile(folder, name, false, versionsFolder);
+}
+
+void CVersionRenamer::Pause(DWORD milliseconds) { ::Sleep(milliseconds); }
+
+CVersionRenamer& CVersionRenamer::System() {
+  static CVersionRenamer system;
+  return system;
+}
+
+NTSTATUS FinishVersion(HANDLE versionsFolder, const std::wstring& stamp,
+                       CVersionRenamer& renamer) {
   if (!ParseVersionStamp(stamp, nullptr)) return STATUS_INVALID_PARAMETER;
   const std::wstring name = stamp + kUnfinishedSuffix;
   CHandle version;
-  NTSTATUS status =
-      OpenChildFolder(versionsFolder, name, DELETE | FILE_TRAVERSE, kShareAll, nullptr, version);
-  if (status == STATUS_SUCCESS) status = CheckMark(version.Get());
+  VersionMark mark;
+  NTSTATUS status = OpenChildFolder(versionsFolder, name,
+                                    DELETE | FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE,
+                                    kShareAll, nullptr, version);
+  if (status == STATUS_SUCCESS) status = CheckMark(version.Get(), &mark);
   if (status == STATUS_REPARSE_POINT_NOT_RESOLVED) status = STATUS_OBJECT_TYPE_MISMATCH;
-  if (status == STATUS_SUCCESS) {
-    status = RenameOpenFile(version.Get(), stamp, false, versionsFolder);
+  // Recorded first: a version whose rename fails is still known as complete.
+  if (status == STATUS_SUCCESS && !mark.completed) {
+    mark.completed = true;
+    status = ReplaceMark(version.Get(), mark);
+    if (status != STATUS_SUCCESS) {
+      KVLO_LOG(L"version '%s' not recorded as completed %08x", name.c_str(), StatusBits(status));
+    }
+  }
+  DWORD pause = kFinishFirstPauseMs;
+  for (int tries = 1; status == STATUS_SUCCESS; ++tries, pause *= 2) {
+    status = renamer.Rename(version.Get(), stamp, versionsFolder);
+    if ((status != STATUS_SHARING_VIOLATION && status != STATUS_ACCESS_DENIED) ||
+        tries >= kFinishTries) {
+      break;
+    }
+    KVLO_LOG(L"version '%s' not finished yet %08x, tried again in %u ms", name.c_str(),
+             StatusBits(status), pause);
+    renamer.Pause(pause);
+    status = STATUS_SUCCESS;
   }
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"version '%s' not finished %08x", name.c_str(), StatusBits(status));
@@ -578,36 +793,49 @@ NTSTATUS DeleteVersion(HANDLE versionsFolder, const VersionFolder& version) {
   LARGE_INTEGER markId{};
   bool markFound = false;
   NTSTATUS first = STATUS_SUCCESS;
+  std::wstring name = version.name;
   {
     // Held, not shared for delete, while its contents go: it cannot be
     // renamed away or swapped for a link meanwhile.
     CHandle folder;
-    NTSTATUS status =
-        OpenChildFolder(versionsFolder, version.name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
-                        kShareReadWrite, &version.id, folder);
+    NTSTATUS status = OpenChildFolder(versionsFolder, name,
+                                      DELETE | FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                      kShareReadWrite, &version.id, folder);
     if (IsGone(status)) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (status == STATUS_SUCCESS) status = CheckMark(folder.Get());
     if (status == STATUS_REPARSE_POINT_NOT_RESOLVED) status = STATUS_OBJECT_TYPE_MISMATCH;
+    if (status == STATUS_SUCCESS && !version.deleting) {
+      // Named as what it is becoming before anything of it goes.
+      name = version.stamp + kDeletingSuffix;
+      status = RenameOpenFile(folder.Get(), name, false, versionsFolder);
+      // Opened again under its new name (Wine lists a folder renamed
+      // through an open handle as empty while that handle stays open).
+      folder.Reset();
+      if (status == STATUS_SUCCESS) {
+        status = OpenChildFolder(versionsFolder, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                 kShareReadWrite, &version.id, folder);
+      }
+    }
     if (status != STATUS_SUCCESS) {
       KVLO_LOG(L"version '%s' not deleted %08x", version.name.c_str(), StatusBits(status));
       return status;
     }
-    DeleteContents(folder.Get(), version.name, kVersionMarkName, &markId, &markFound, &first);
+    DeleteContents(folder.Get(), name, kVersionMarkName, &markId, &markFound, &first);
     if (first != STATUS_SUCCESS) {
-      KVLO_LOG(L"version '%s' not wholly deleted %08x", version.name.c_str(), StatusBits(first));
+      KVLO_LOG(L"version '%s' not wholly deleted %08x", name.c_str(), StatusBits(first));
       return first;
     }
     if (markFound) {
       status = Storage::DeleteEntry(folder.Get(), kVersionMarkName, false, &markId);
       if (status != STATUS_SUCCESS) {
-        KVLO_LOG(L"version '%s' mark not deleted %08x", version.name.c_str(), StatusBits(status));
+        KVLO_LOG(L"version '%s' mark not deleted %08x", name.c_str(), StatusBits(status));
         return status;
       }
     }
   }
-  const NTSTATUS status = Storage::DeleteEntry(versionsFolder, version.name, true, &version.id);
+  const NTSTATUS status = Storage::DeleteEntry(versionsFolder, name, true, &version.id);
   if (status != STATUS_SUCCESS) {
-    KVLO_LOG(L"version folder '%s' not deleted %08x", version.name.c_str(), StatusBits(status));
+    KVLO_LOG(L"version folder '%s' not deleted %08x", name.c_str(), StatusBits(status));
   }
   return status;
 }
@@ -616,13 +844,10 @@ std::vector<size_t> VersionsToThin(const std::vector<VersionFolder>& versions, L
                                    KeepVersions keep) {
   std::vector<size_t> thinned;
   if (keep == KeepVersions::kAll) return thinned;
-  // The newest finished version (by time; the later one listed of equal times).
+  // The newest complete version: the last made whose pass completed.
   size_t newest = versions.size();
   for (size_t i = 0; i < versions.size(); ++i) {
-    if (versions[i].finished &&
-        (newest == versions.size() || versions[i].time >= versions[newest].time)) {
-      newest = i;
-    }
+    if (versions[i].completed) newest = i;
   }
   // The finished versions by age, oldest first within each day or week.
   std::vector<size_t> order;
@@ -651,18 +876,8 @@ std::vector<size_t> VersionsToThin(const std::vector<VersionFolder>& versions, L
 NTSTATUS MeasureVersions(HANDLE versionsFolder, const std::vector<VersionFolder>& versions,
                          std::vector<VersionFigures>& figures) {
   figures.assign(versions.size(), VersionFigures{});
-  std::vector<std::vector<Counted>> files(versions.size());
-  NTSTATUS status = STATUS_SUCCESS;
-  for (size_t i = 0; i < versions.size() && status == STATUS_SUCCESS; ++i) {
-    CHandle folder;
-    status = OpenChildFolder(versionsFolder, versions[i].name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
-                             kShareAll, &versions[i].id, folder);
-    if (status != STATUS_SUCCESS) {
-      KVLO_LOG(L"version '%s' not measured %08x", versions[i].name.c_str(), StatusBits(status));
-      break;
-    }
-    status = CollectFiles(folder.Get(), versions[i].name, true, files[i]);
-  }
+  std::vector<std::vector<Counted>> files;
+  const NTSTATUS status = CollectVersions(versionsFolder, versions, files, nullptr);
   // Which version holds each file id; ids in more than one are shared.
   constexpr size_t kShared = static_cast<size_t>(-1);
   std::unordered_map<LONGLONG, size_t> holder;
@@ -682,6 +897,68 @@ NTSTATUS MeasureVersions(HANDLE versionsFolder, const std::vector<VersionFolder>
       }
     }
   }
+  return status;
+}
+
+NTSTATUS MeasureRuns(HANDLE versionsFolder, const std::vector<VersionFolder>& versions,
+                     const std::vector<size_t>& run, std::vector<uint64_t>& freed) {
+  freed.clear();
+  std::vector<std::vector<Counted>> files;
+  std::unordered_map<LONGLONG, ULONG> names;
+  NTSTATUS status = CollectVersions(versionsFolder, versions, files, &names);
+  if (status != STATUS_SUCCESS) return status;
+  // The place of each version in the run; kKept for every other one.
+  constexpr size_t kKept = static_cast<size_t>(-1);
+  std::vector<size_t> place(versions.size(), kKept);
+  for (size_t k = 0; k < run.size(); ++k) {
+    if (run[k] >= versions.size()) return STATUS_INVALID_PARAMETER;
+    place[run[k]] = k;
+  }
+  // Per file id: the last place in the run that holds a name of it (kKept
+  // when a kept version does), the names met and its allocation.
+  struct Holding {
+    size_t last = 0;
+    ULONG names = 0;
+    LONGLONG allocation = 0;
+  };
+  std::unordered_map<LONGLONG, Holding> holdings;
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (const Counted& file : files[i]) {
+      Holding& holding = holdings[file.id];
+      ++holding.names;
+      holding.allocation = std::max(holding.allocation, file.allocation);
+      if (holding.last != kKept) holding.last = place[i] == kKept ? kKept : std::max(holding.last, place[i]);
+    }
+  }
+  std::vector<uint64_t> freedAt(run.size(), 0);
+  for (const auto& [id, holding] : holdings) {
+    // A name outside every listed version keeps the file as well.
+    if (holding.last == kKept || names[id] > holding.names) continue;
+    freedAt[holding.last] += static_cast<uint64_t>(std::max<LONGLONG>(holding.allocation, 0));
+  }
+  uint64_t sum = 0;
+  for (uint64_t bytes : freedAt) {
+    sum += bytes;
+    freed.push_back(sum);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RecordShortfall(HANDLE versionsFolder, const std::wstring& stamp, uint64_t bytes) {
+  if (!ParseVersionStamp(stamp, nullptr)) return STATUS_INVALID_PARAMETER;
+  const std::wstring name = stamp + kUnfinishedSuffix;
+  CHandle version;
+  VersionMark mark;
+  NTSTATUS status = OpenChildFolder(versionsFolder, name,
+                                    FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE, kShareAll,
+                                    nullptr, version);
+  if (status == STATUS_SUCCESS) status = CheckMark(version.Get(), &mark);
+  if (status == STATUS_SUCCESS) {
+    mark.shortfall = bytes;
+    status = ReplaceMark(version.Get(), mark);
+  }
+  KVLO_LOG(L"version '%s' lacked %I64u bytes, recorded %08x", name.c_str(), bytes,
+           StatusBits(status));
   return status;
 }
 

@@ -39,8 +39,12 @@ constexpr int32_t EventVersionDeleted = 8;
 // DetailText: the bytes (decimal) a dated pass lacked on the target after
 // every version it may delete was gone; the pass wrote nothing.
 constexpr int32_t EventVersionNoRoom = 9;
+// DetailText: the version (its stamp) whose deletion freed less than half
+// of what it was to free (the target keeps deleted files: a recycle bin,
+// snapshots, deduplication); no further version was deleted for room.
+constexpr int32_t EventVersionNoGain = 10;
 // The highest code the program records.
-constexpr int32_t EventLast = EventVersionNoRoom;
+constexpr int32_t EventLast = EventVersionNoGain;
 
 // Detail kinds.
 constexpr int32_t DetailNone = 0;

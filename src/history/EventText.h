@@ -31,6 +31,8 @@ inline UINT EventTextId(int32_t code) {
       return IDS_EVENT_VERSION_DELETED;
     case EventVersionNoRoom:
       return IDS_EVENT_VERSION_NO_ROOM;
+    case EventVersionNoGain:
+      return IDS_EVENT_VERSION_NO_GAIN;
     default:
       return 0;
   }

@@ -100,7 +100,15 @@ VersionFolder Version(const std::wstring& stamp, bool finished = true) {
   version.stamp = stamp;
   version.name = finished ? stamp : stamp + KVLO::kUnfinishedSuffix;
   version.finished = finished;
+  version.completed = finished;
   KVLO::ParseVersionStamp(stamp, &version.time);
+  return version;
+}
+
+// A version whose pass completed, though its finish rename failed.
+VersionFolder Completed(const std::wstring& stamp) {
+  VersionFolder version = Version(stamp, false);
+  version.completed = true;
   return version;
 }
 
@@ -157,6 +165,14 @@ TEST(VersionStoreThinningTest, KeepsTheWindowsAndNeverTheNewestOrAnUnfinished) {
         Version(L"20251215", false), Version(L"20261214100000")},
        KeepVersions::kThinned,
        {L"20261209090000"}},
+      {"the version made last is the newest, whatever its stamp",
+       {Version(L"20261210080000"), Version(L"20261214110000"), Version(L"20261210090000")},
+       KeepVersions::kThinned,
+       {}},
+      {"a completed version that lacks its name is the newest complete one",
+       {Version(L"20261210080000"), Version(L"20261210090000"), Completed(L"20261210100000")},
+       KeepVersions::kThinned,
+       {L"20261210090000"}},
       {"a lone old version stays", {Version(L"20250101")}, KeepVersions::kThinned, {}},
       {"a version from the future counts as new",
        {Version(L"20261215"), Version(L"20261215010000"), Version(L"20261214100000")},
@@ -296,7 +312,8 @@ TEST_F(VersionStoreFolderTest, CreateMarksFirstFinishRenamesAndCollisionsAreRefu
   EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
             static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   const std::vector<unsigned char> bytes = KVLOTest::ReadBytes(mark);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), KVLO::kVersionMarkText);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+            std::string(KVLO::kVersionMarkText) + "sequence=1\r\n");
 
   // Held: a second one of that name, and one with a bad stamp, are refused.
   KVLO::CHandle again;
@@ -355,6 +372,114 @@ TEST_F(VersionStoreFolderTest, AVersionHalfMadeByAKilledPassGoesWithTheNext) {
   EXPECT_FALSE(Exists(m_path + L"20261215 (incomplete)"));
 }
 
+std::string MarkOf(const std::wstring& versionFolder) {
+  const std::vector<unsigned char> bytes =
+      KVLOTest::ReadBytes(versionFolder + L"\\" + KVLO::kVersionMarkName);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The mark records the order of making, the pass's start and, before the
+// finish rename, the completion; its first line stays what older builds
+// read, and their marks (that line alone) still mark.
+TEST_F(VersionStoreFolderTest, TheMarkRecordsOrderStartAndCompletion) {
+  constexpr LONGLONG kStart = 133470000000000000;
+  {
+    KVLO::CHandle folder;
+    ASSERT_EQ(KVLO::CreateVersionFolder(m_folder.Get(), L"20261220", folder, kStart),
+              STATUS_SUCCESS);
+  }
+  const std::string text = KVLO::kVersionMarkText;
+  EXPECT_EQ(MarkOf(m_path + L"20261220 (incomplete)"),
+            text + "sequence=1\r\npass-start=133470000000000000\r\n");
+  ASSERT_EQ(KVLO::FinishVersion(m_folder.Get(), L"20261220"), STATUS_SUCCESS);
+  EXPECT_EQ(MarkOf(m_path + L"20261220"),
+            text + "sequence=1\r\npass-start=133470000000000000\r\ncompleted=yes\r\n");
+  // Replaced whole: nothing of the replacement is left beside it.
+  EXPECT_EQ(KVLOTest::ListNames(m_path + L"20261220\\"),
+            (std::vector<std::wstring>{KVLO::kVersionMarkName}));
+  EXPECT_EQ(::GetFileAttributesW((m_path + L"20261220\\" + KVLO::kVersionMarkName).c_str()) &
+                (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+  // An earlier stamp made later (a clock put back) comes later.
+  MakeVersion(L"20261210", {});
+  // Older builds' marks: by stamp, before every numbered one; a finished
+  // one counts as completed, an unfinished one does not.
+  for (const std::wstring name : {L"20261230", L"20261201 (incomplete)"}) {
+    ASSERT_TRUE(::CreateDirectoryW((m_path + name).c_str(), nullptr));
+    const std::wstring mark = m_path + name + L"\\" + KVLO::kVersionMarkName;
+    ASSERT_TRUE(KVLOTest::WriteBytes(mark, text));
+    ASSERT_TRUE(::SetFileAttributesW(mark.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  }
+  // A mark whose fields cannot be read is a mark without them.
+  MakeVersion(L"20261205", {}, false);
+  const std::wstring odd = m_path + L"20261205 (incomplete)\\" + KVLO::kVersionMarkName;
+  ASSERT_TRUE(::SetFileAttributesW(odd.c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(KVLOTest::WriteBytes(
+      odd, text + "sequence=x7\r\npass-start=-5\r\ncolour=blue\r\ncompleted=yes"));
+  ASSERT_TRUE(::SetFileAttributesW(odd.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+  std::vector<VersionFolder> versions;
+  ASSERT_EQ(KVLO::ListVersions(m_folder.Get(), versions), STATUS_SUCCESS);
+  ASSERT_EQ(Names(versions),
+            (std::vector<std::wstring>{L"20261201 (incomplete)", L"20261205 (incomplete)",
+                                       L"20261230", L"20261220", L"20261210"}));
+  struct Expected {
+    uint64_t sequence;
+    bool passStartKnown;
+    bool completed;
+  };
+  const Expected expected[] = {
+      {0, false, false}, {0, false, false}, {0, false, true}, {1, true, true}, {2, false, true}};
+  for (size_t i = 0; i < versions.size(); ++i) {
+    SCOPED_TRACE(Narrow(versions[i].name));
+    EXPECT_EQ(versions[i].sequence, expected[i].sequence);
+    EXPECT_EQ(versions[i].passStart != 0, expected[i].passStartKnown);
+    EXPECT_EQ(versions[i].completed, expected[i].completed);
+  }
+  EXPECT_EQ(versions[3].passStart, kStart);
+}
+
+// A renamer that refuses the first `refusals` renames as an open file below
+// the folder would on Windows, and counts its pauses.
+class CRefusingRenamer : public KVLO::CVersionRenamer {
+ public:
+  explicit CRefusingRenamer(int refusals) : m_refusals(refusals) {}
+  NTSTATUS Rename(HANDLE folder, const std::wstring& name, HANDLE versionsFolder) override {
+    ++tries;
+    if (m_refusals-- > 0) return STATUS_ACCESS_DENIED;
+    return KVLO::CVersionRenamer::Rename(folder, name, versionsFolder);
+  }
+  void Pause(DWORD milliseconds) override { paused += milliseconds; }
+  int tries = 0;
+  DWORD paused = 0;
+
+ private:
+  int m_refusals;
+};
+
+// A finish rename refused once is tried again; one refused every time
+// leaves a version recorded as completed, which a later finish renames.
+TEST_F(VersionStoreFolderTest, AFinishRenameRefusedIsTriedAgainAndTheCompletionStays) {
+  MakeVersion(L"20261214", {L"a.txt"}, false);
+  CRefusingRenamer once(1);
+  EXPECT_EQ(KVLO::FinishVersion(m_folder.Get(), L"20261214", once), STATUS_SUCCESS);
+  EXPECT_EQ(once.tries, 2);
+  EXPECT_EQ(once.paused, KVLO::kFinishFirstPauseMs);
+  EXPECT_EQ(Listing(), (std::vector<std::wstring>{L"20261214"}));
+
+  MakeVersion(L"20261215", {L"a.txt"}, false);
+  CRefusingRenamer always(1000);
+  EXPECT_EQ(KVLO::FinishVersion(m_folder.Get(), L"20261215", always), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(always.tries, KVLO::kFinishTries);
+  const VersionFolder kept = Find(L"20261215 (incomplete)");
+  EXPECT_FALSE(kept.finished);
+  EXPECT_TRUE(kept.completed);
+  EXPECT_TRUE(Exists(m_path + L"20261215 (incomplete)\\a.txt"));
+  EXPECT_EQ(KVLO::FinishVersion(m_folder.Get(), L"20261215"), STATUS_SUCCESS);
+  EXPECT_EQ(Listing(), (std::vector<std::wstring>{L"20261214", L"20261215"}));
+}
+
 TEST_F(VersionStoreFolderTest, DeleteRemovesNestedFoldersAndReadOnlyFiles) {
   MakeVersion(L"20261213", {L"a.txt"});
   const VersionFolder version = MakeVersion(
@@ -371,6 +496,69 @@ TEST_F(VersionStoreFolderTest, DeleteRemovesNestedFoldersAndReadOnlyFiles) {
   EXPECT_TRUE(Exists(m_path + L"20261213\\a.txt"));
   // Gone already.
   EXPECT_EQ(KVLO::DeleteVersion(m_folder.Get(), version), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// Attributes belong to the file, not to a name: deleting the older
+// version's name of a file the newer one shares leaves them as they were.
+TEST_F(VersionStoreFolderTest, DeletingAVersionLeavesTheAttributesOfSharedFiles) {
+  struct Case {
+    const char* name;
+    DWORD attributes;
+  };
+  const Case cases[] = {
+      {"read-only", FILE_ATTRIBUTE_READONLY},
+      {"hidden and system", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {"all three", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+  };
+  int day = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring older = L"202612" + std::to_wstring(day++);
+    const std::wstring newer = L"202612" + std::to_wstring(day++);
+    const VersionFolder old = MakeVersion(older, {L"shared.ini", L"sub\\alone.txt"});
+    MakeVersion(newer, {});
+    const std::wstring kept = m_path + newer + L"\\shared.ini";
+    ASSERT_TRUE(::CreateHardLinkW(kept.c_str(), (m_path + older + L"\\shared.ini").c_str(),
+                                  nullptr));
+    ASSERT_TRUE(::SetFileAttributesW(kept.c_str(), c.attributes));
+    // A file only the older version holds goes whatever its attributes.
+    ASSERT_TRUE(::SetFileAttributesW((m_path + older + L"\\sub\\alone.txt").c_str(),
+                                     c.attributes));
+
+    EXPECT_EQ(KVLO::DeleteVersion(m_folder.Get(), old), STATUS_SUCCESS);
+    EXPECT_FALSE(Exists(m_path + older));
+    EXPECT_EQ(::GetFileAttributesW(kept.c_str()) &
+                  (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              c.attributes);
+    const std::vector<unsigned char> bytes = KVLOTest::ReadBytes(kept);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "shared.ini");
+  }
+}
+
+// A version is named "(deleting)" before anything of it goes: one that
+// cannot be deleted wholly (a file held open in it) no longer looks
+// finished, and a later delete finishes it.
+TEST_F(VersionStoreFolderTest, AVersionDeletedHalfwayShowsItAndIsFinishedLater) {
+  const VersionFolder version = MakeVersion(L"20261213", {L"a.txt", L"sub\\held.txt"});
+  MakeVersion(L"20261214", {L"a.txt"});
+  HANDLE held = ::CreateFileW((m_path + L"20261213\\sub\\held.txt").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_NE(KVLO::DeleteVersion(m_folder.Get(), version), STATUS_SUCCESS);
+  ::CloseHandle(held);
+
+  std::vector<VersionFolder> versions;
+  ASSERT_EQ(KVLO::ListVersions(m_folder.Get(), versions), STATUS_SUCCESS);
+  ASSERT_EQ(Names(versions), (std::vector<std::wstring>{L"20261213 (deleting)", L"20261214"}));
+  EXPECT_FALSE(versions[0].finished);
+  EXPECT_FALSE(versions[0].completed);
+  EXPECT_TRUE(versions[0].deleting);
+  EXPECT_EQ(versions[0].stamp, L"20261213");
+  EXPECT_EQ(versions[0].id.QuadPart, version.id.QuadPart);
+  EXPECT_FALSE(Exists(m_path + L"20261213 (deleting)\\a.txt"));
+
+  EXPECT_EQ(KVLO::DeleteVersion(m_folder.Get(), versions[0]), STATUS_SUCCESS);
+  EXPECT_EQ(Listing(), (std::vector<std::wstring>{L"20261214"}));
 }
 
 TEST_F(VersionStoreFolderTest, DeleteRefusesAFolderThatLostItsMarkOrIsAnotherOne) {
@@ -423,6 +611,64 @@ TEST_F(VersionStoreFolderTest, MeasureCountsSharedFilesOnlyWhereTheyAreAlone) {
   ASSERT_EQ(KVLO::MeasureVersions(m_folder.Get(), {versions[0]}, figures), STATUS_SUCCESS);
   ASSERT_EQ(figures.size(), 1u);
   EXPECT_EQ(figures[0].ownBytes, 29u);
+}
+
+// The space a file takes, as the file system gives it.
+uint64_t Allocation(const std::wstring& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  FILE_STANDARD_INFO info{};
+  const BOOL asked = ::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof(info));
+  ::CloseHandle(file);
+  return asked ? static_cast<uint64_t>(info.AllocationSize.QuadPart) : 0;
+}
+
+// What deleting the oldest versions frees: only files whose every name lies
+// in the deleted ones, each once, in allocation units.
+TEST_F(VersionStoreFolderTest, MeasuringARunCountsOnlyFilesWhollyInsideIt) {
+  const std::string big(20000, 'x');
+  MakeVersion(L"20261210", {L"own.txt", L"both.txt", L"kept.txt", L"outside.txt"});
+  MakeVersion(L"20261211", {L"second.txt"});
+  MakeVersion(L"20261212", {});
+  const std::wstring first = m_path + L"20261210\\";
+  const std::wstring second = m_path + L"20261211\\";
+  const std::wstring third = m_path + L"20261212\\";
+  ASSERT_TRUE(KVLOTest::WriteBytes(first + L"own.txt", big));
+  ASSERT_TRUE(KVLOTest::WriteBytes(second + L"second.txt", big + big));
+  // both.txt: in the first two; kept.txt: in the first and the third;
+  // outside.txt: with a name outside every version.
+  ASSERT_TRUE(::CreateHardLinkW((second + L"both.txt").c_str(), (first + L"both.txt").c_str(),
+                                nullptr));
+  ASSERT_TRUE(::CreateHardLinkW((third + L"kept.txt").c_str(), (first + L"kept.txt").c_str(),
+                                nullptr));
+  ASSERT_TRUE(::CreateHardLinkW((m_scratch / L"elsewhere.txt").c_str(),
+                                (first + L"outside.txt").c_str(), nullptr));
+  const uint64_t own = Allocation(first + L"own.txt");
+  const uint64_t both = Allocation(first + L"both.txt");
+  const uint64_t secondOwn = Allocation(second + L"second.txt");
+  ASSERT_GT(own, 0u);
+
+  std::vector<VersionFolder> versions;
+  ASSERT_EQ(KVLO::ListVersions(m_folder.Get(), versions), STATUS_SUCCESS);
+  ASSERT_EQ(versions.size(), 3u);
+  std::vector<uint64_t> freed;
+  ASSERT_EQ(KVLO::MeasureRuns(m_folder.Get(), versions, {0, 1}, freed), STATUS_SUCCESS);
+  EXPECT_EQ(freed, (std::vector<uint64_t>{own, own + both + secondOwn}));
+  // The run in another order: the second alone frees its own file.
+  ASSERT_EQ(KVLO::MeasureRuns(m_folder.Get(), versions, {1}, freed), STATUS_SUCCESS);
+  EXPECT_EQ(freed, (std::vector<uint64_t>{secondOwn}));
+
+  // A folder that cannot be listed: nothing can be proved.
+  ASSERT_TRUE(::CreateDirectoryW((second + L"locked").c_str(), nullptr));
+  HANDLE locked = ::CreateFileW((second + L"locked").c_str(), GENERIC_READ, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(KVLO::ListVersions(m_folder.Get(), versions), STATUS_SUCCESS);
+  EXPECT_NE(KVLO::MeasureRuns(m_folder.Get(), versions, {0, 1}, freed), STATUS_SUCCESS);
+  EXPECT_TRUE(freed.empty());
+  ::CloseHandle(locked);
 }
 
 TEST_F(VersionStoreFolderTest, TheVersionsFolderIsMadeOnlyWhenAsked) {
