@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -80,6 +81,27 @@ std::wstring FixtureDrive(wchar_t letter, const std::wstring& folder) {
 }
 
 // The failures the pass reported (ProgressFileFailed), while it lives.
+// The small file system of Fixture.cmake, held by one test at a time
+// (tests run side by side in processes of their own).
+class CSmallFileSystem {
+ public:
+  CSmallFileSystem() : m_mutex(::CreateMutexW(nullptr, FALSE, L"kvlo-tests-small-file-system")) {
+    if (m_mutex) {
+      const DWORD waited = ::WaitForSingleObject(m_mutex.Get(), INFINITE);
+      m_held = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+  }
+  ~CSmallFileSystem() {
+    if (m_held) ::ReleaseMutex(m_mutex.Get());
+  }
+  CSmallFileSystem(const CSmallFileSystem&) = delete;
+  CSmallFileSystem& operator=(const CSmallFileSystem&) = delete;
+
+ private:
+  KVLO::CHandle m_mutex;
+  bool m_held = false;
+};
+
 class CFailureLog {
  public:
   CFailureLog() {
@@ -679,6 +701,7 @@ TEST_F(PassTest, ATargetThatVanishesEndsThePassWithItsStatus) {
 // goes, the old copy stays, the files after it are saved, and the pass says
 // the disk is full. (The small file system is made by Fixture.cmake.)
 TEST_F(PassTest, AnUpdateThatDoesNotFitLeavesTheOldCopyAndTheOthersAreSaved) {
+  CSmallFileSystem hold;
   const std::wstring small = L"C:\\kvlo-fixtures\\engine\\small";
   ULARGE_INTEGER total{};
   if (!::GetDiskFreeSpaceExW((small + L"\\").c_str(), nullptr, &total, nullptr) ||
@@ -978,8 +1001,15 @@ TEST_F(VersionPassTest, AnUnfinishedVersionIsMarkedAndGoesWithTheNextPass) {
   CCommunicationObject::Instance().ResetCancel();
   EXPECT_EQ(KVLOTest::ListNames(m_target),
             (std::vector<std::wstring>{L"20240301", L"20240302 (incomplete)"}));
+  // The next pass builds on what the cut-off one copied: its changed file
+  // gets a further name, not a new copy.
+  const FileIdentity partial = IdentityOf(m_target + L"\\20240302 (incomplete)\\" +
+                                          m_source.substr(3) + L"\\f0.bin");
+  ASSERT_NE(partial.index, 0u);
   m_days.day = 3;
   ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+  EXPECT_EQ(IdentityOf(Version(3) + L"\\" + m_source.substr(3) + L"\\f0.bin").index,
+            partial.index);
   EXPECT_EQ(KVLOTest::ListNames(m_target), (std::vector<std::wstring>{L"20240301", L"20240303"}));
   EXPECT_EQ(HistoryOf(KVLO::EventVersionDeleted),
             (std::vector<std::string>{"20240302 (incomplete)"}));
@@ -997,6 +1027,7 @@ TEST_F(VersionPassTest, AnUnfinishedVersionIsMarkedAndGoesWithTheNextPass) {
 // (never the newest finished one); a pass that cannot fit even then fails
 // before it writes anything and says how much is missing.
 TEST_F(VersionPassTest, OldVersionsMakeRoomAndAPassThatCannotFitWritesNothing) {
+  CSmallFileSystem hold;
   const std::wstring small = L"C:\\kvlo-fixtures\\engine\\small";
   ULARGE_INTEGER total{};
   if (!::GetDiskFreeSpaceExW((small + L"\\").c_str(), nullptr, &total, nullptr) ||
@@ -1027,4 +1058,269 @@ TEST_F(VersionPassTest, OldVersionsMakeRoomAndAPassThatCannotFitWritesNothing) {
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_GT(std::stoull(missing[0]), total.QuadPart / 10);
   KVLOTest::RemoveTree(m_target);
+}
+
+// A pass that completed but whose version did not get its name (on Windows
+// a file open below it refuses the rename): the next pass finishes it and
+// builds on it instead of deleting it.
+TEST_F(VersionPassTest, ACompletedVersionThatLacksItsNameIsFinishedAndBuiltOn) {
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  Write(m_source + L"\\kept.txt", "kept");
+  m_days.day = 1;
+  ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+  ASSERT_TRUE(::MoveFileW(Long(Version(1)).c_str(), Long(Version(1) + L" (incomplete)").c_str()));
+  m_days.day = 2;
+  ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+  EXPECT_EQ(KVLOTest::ListNames(m_target), (std::vector<std::wstring>{L"20240301", L"20240302"}));
+  EXPECT_TRUE(HistoryOf(KVLO::EventVersionDeleted).empty());
+  const std::wstring kept = L"\\" + m_source.substr(3) + L"\\kept.txt";
+  EXPECT_EQ(IdentityOf(Version(2) + kept).index, IdentityOf(Version(1) + kept).index);
+  EXPECT_EQ(IdentityOf(Version(2) + kept).links, 2u);
+}
+
+namespace {
+
+// A clock set to any local date and time of 2024.
+class CSetClock : public KVLO::CTemplateSource {
+ public:
+  NTSTATUS QueryLocalTime(KVLO_TIME_FIELDS& fields) override {
+    fields = m_now;
+    return STATUS_SUCCESS;
+  }
+  void Set(int month, int day, int hour, int minute = 0) {
+    m_now = {};
+    m_now.Year = 2024;
+    m_now.Month = static_cast<SHORT>(month);
+    m_now.Day = static_cast<SHORT>(day);
+    m_now.Hour = static_cast<SHORT>(hour);
+    m_now.Minute = static_cast<SHORT>(minute);
+  }
+
+ private:
+  KVLO_TIME_FIELDS m_now{};
+};
+
+// A target whose files take at most `most` names.
+class CFewNames : public KVLO::CHardLinker {
+ public:
+  explicit CFewNames(ULONG most) : m_most(most) {}
+  NTSTATUS Link(HANDLE existing, HANDLE folder, const std::wstring& name) override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(existing, &info) && info.nNumberOfLinks >= m_most) {
+      return STATUS_TOO_MANY_LINKS;
+    }
+    return KVLO::CHardLinker::Link(existing, folder, name);
+  }
+  ULONG MostNames() const override { return m_most; }
+
+ private:
+  ULONG m_most;
+};
+
+}  // namespace
+
+// Room-making on the small file system of Fixture.cmake (4 MiB). Sizes are
+// in twentieths of it.
+class VersionRoomTest : public VersionPassTest {
+ protected:
+  void SetUp() override {
+    VersionPassTest::SetUp();
+    m_hold = std::make_unique<CSmallFileSystem>();
+    const std::wstring small = L"C:\\kvlo-fixtures\\engine\\small";
+    ULARGE_INTEGER total{};
+    if (!::GetDiskFreeSpaceExW((small + L"\\").c_str(), nullptr, &total, nullptr) ||
+        total.QuadPart > 64ull * 1024 * 1024) {
+      GTEST_SKIP() << "no small file system (made by tests/engine/Fixture.cmake as root)";
+    }
+    m_unit = static_cast<size_t>(total.QuadPart / 20);
+    m_root = small + L"\\r" + std::to_wstring(::GetCurrentProcessId());
+    m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  }
+  void TearDown() override {
+    if (!m_root.empty()) KVLOTest::RemoveTree(m_root);
+    VersionPassTest::TearDown();
+  }
+  // A fresh versions folder for each case of a table (the small file system
+  // holds one at a time).
+  void NewTarget(const std::wstring& name) {
+    KVLOTest::RemoveTree(m_root);
+    m_target = m_root + L"\\" + name;
+  }
+  std::string Units(double units, unsigned seed) const {
+    return Pattern(static_cast<size_t>(units * static_cast<double>(m_unit)), seed);
+  }
+  NTSTATUS Run(KVLO::CTemplateSource& clock, KVLO::CHardLinker* linker = nullptr,
+               const std::vector<std::wstring>& criteria = {}) {
+    CMainWorker::Setup setup = WorkerSetup();
+    setup.clock = &clock;
+    setup.linker = linker;
+    setup.history = &m_history;
+    CMainWorker worker(setup);
+    worker.SetVersionKeeping(KVLO::KeepVersions::kAll);
+    const NTSTATUS status =
+        worker.StartUp(KVLO::InstructionCopy, criteria.empty() ? std::vector{AllOfSource()} : criteria,
+                       m_target, L"", {}, 0);
+    m_progress = worker.GetProgress();
+    return status;
+  }
+  NTSTATUS RunOnDay(int day, KVLO::CHardLinker* linker = nullptr,
+                    const std::vector<std::wstring>& criteria = {}) {
+    m_days.day = day;
+    return Run(m_days, linker, criteria);
+  }
+
+  std::unique_ptr<CSmallFileSystem> m_hold;
+  size_t m_unit = 0;
+  std::wstring m_root;
+};
+
+// Three versions that share most of their files (a large one never
+// changes) and own one file each: only what they own can make room. The
+// shortest oldest-first run that frees enough goes; when none does, or what
+// they free cannot be measured, none goes and the pass writes nothing.
+TEST_F(VersionRoomTest, OnlyWhatTheOldestVersionsOwnMakesRoom) {
+  struct Case {
+    const char* name;
+    double newUnits;   // the new file of the fourth pass
+    bool holdFolder;   // a folder of the oldest version cannot be listed
+    NTSTATUS result;
+    std::vector<std::wstring> versions;
+  };
+  const Case cases[] = {
+      {"what they own is not enough", 10.5, false, STATUS_DISK_FULL,
+       {L"20240301", L"20240302", L"20240303"}},
+      {"the oldest one's own files are enough", 7, false, STATUS_SUCCESS,
+       {L"20240302", L"20240303", L"20240304"}},
+      {"what they free cannot be measured", 7, true, STATUS_DISK_FULL,
+       {L"20240301", L"20240302", L"20240303"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTarget(L"c" + std::to_wstring(n++));
+    KVLOTest::RemoveTree(m_source);
+    MakeDirs(m_source);
+    Write(m_source + L"\\shared.bin", Units(6, 1));
+    for (int day = 1; day <= 3; ++day) {
+      Write(m_source + L"\\own.bin", Units(2, 10 + day));
+      ASSERT_EQ(RunOnDay(day), STATUS_SUCCESS) << "day " << day;
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.holdFolder) {
+      const std::wstring folder = Version(1) + L"\\held";
+      ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+      held = ::CreateFileW(folder.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    Write(m_source + L"\\own.bin", Units(2, 14));
+    Write(m_source + L"\\new.bin", Units(c.newUnits, 15));
+    EXPECT_EQ(RunOnDay(4), c.result);
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    EXPECT_EQ(KVLOTest::ListNames(m_target), c.versions);
+  }
+}
+
+// Where the target takes no links every file is copied; the newest complete
+// version is kept all the same, so a pass that the older ones cannot make
+// room for fails and leaves it.
+TEST_F(VersionRoomTest, TheNewestCompleteVersionStaysWithoutLinks) {
+  CNoLinks noLinks;
+  NewTarget(L"nolinks");
+  for (int day = 1; day <= 2; ++day) {
+    Write(m_source + L"\\big.bin", Units(7, day));
+    ASSERT_EQ(RunOnDay(day, &noLinks), STATUS_SUCCESS) << "day " << day;
+  }
+  Write(m_source + L"\\big.bin", Units(14, 3));
+  EXPECT_EQ(RunOnDay(3, &noLinks), STATUS_DISK_FULL);
+  EXPECT_EQ(KVLOTest::ListNames(m_target), (std::vector<std::wstring>{L"20240301", L"20240302"}));
+  EXPECT_EQ(Read(Version(2) + L"\\" + m_source.substr(3) + L"\\big.bin"), Units(7, 2));
+}
+
+// A file two criteria select is copied once, and counted once: no version
+// goes for room the pass does not need.
+TEST_F(VersionRoomTest, AFileTwoCriteriaSelectIsCountedOnce) {
+  NewTarget(L"twice");
+  const std::vector<std::wstring> criteria{AllOfSource(), m_source + L"\\f.bin"};
+  for (int day = 1; day <= 2; ++day) {
+    Write(m_source + L"\\f.bin", Units(4, day));
+    ASSERT_EQ(RunOnDay(day, nullptr, criteria), STATUS_SUCCESS) << "day " << day;
+  }
+  Write(m_source + L"\\f.bin", Units(7, 3));
+  EXPECT_EQ(RunOnDay(3, nullptr, criteria), STATUS_SUCCESS);
+  EXPECT_EQ(KVLOTest::ListNames(m_target),
+            (std::vector<std::wstring>{L"20240301", L"20240302", L"20240303"}));
+  EXPECT_TRUE(HistoryOf(KVLO::EventVersionDeleted).empty());
+}
+
+// A base copy with as many names as a file may have is copied, and the
+// space calculation counts it so: a pass that cannot fit then fails before
+// it writes anything, instead of running out of room half-way.
+TEST_F(VersionRoomTest, ABaseCopyWithEveryNameItMayHaveCountsAsACopy) {
+  CFewNames twoNames(2);
+  NewTarget(L"names");
+  Write(m_source + L"\\f.bin", Units(6, 1));
+  Write(m_source + L"\\g.bin", Units(1, 2));
+  ASSERT_EQ(RunOnDay(1, &twoNames), STATUS_SUCCESS);
+  ASSERT_TRUE(::DeleteFileW(Long(m_source + L"\\g.bin").c_str()));
+  ASSERT_EQ(RunOnDay(2, &twoNames), STATUS_SUCCESS);
+  ASSERT_EQ(IdentityOf(Version(2) + L"\\" + m_source.substr(3) + L"\\f.bin").links, 2u);
+  Write(m_source + L"\\h.bin", Units(9, 3));
+  EXPECT_EQ(RunOnDay(3, &twoNames), STATUS_DISK_FULL);
+  EXPECT_EQ(KVLOTest::ListNames(m_target), (std::vector<std::wstring>{L"20240301", L"20240302"}));
+  EXPECT_EQ(HistoryOf(KVLO::EventVersionNoRoom).size(), 1u);
+}
+
+// Clocks that go back: the versions are ordered by the order they were
+// made. The base of a pass is the version made last, and room is made by
+// deleting the one made first, whatever their stamps say.
+TEST_F(VersionRoomTest, VersionsGoByTheOrderTheyWereMadeWhateverTheClockSaid) {
+  struct Pass {
+    int month, day, hour, minute;
+  };
+  struct Case {
+    const char* name;
+    Pass passes[4];
+    std::vector<std::wstring> versions;  // after the fourth pass
+  };
+  const Case cases[] = {
+      {"a version stamped in the future",
+       {{3, 20, 12, 0}, {3, 10, 12, 0}, {3, 11, 12, 0}, {3, 12, 12, 0}},
+       {L"20240310", L"20240311", L"20240312"}},
+      // The first made goes, and the fourth takes its free name.
+      {"the repeated hour",
+       {{3, 10, 1, 0}, {3, 10, 2, 30}, {3, 10, 2, 10}, {3, 10, 2, 40}},
+       {L"20240310", L"20240310021000", L"20240310023000"}},
+      {"a date stamp reused",
+       {{3, 10, 12, 0}, {3, 9, 12, 0}, {3, 10, 13, 0}, {3, 10, 14, 0}},
+       {L"20240309", L"20240310", L"20240310130000"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTarget(L"k" + std::to_wstring(n++));
+    CSetClock clock;
+    std::vector<std::wstring> made;
+    for (int pass = 0; pass < 4; ++pass) {
+      Write(m_source + L"\\own.bin", Units(5, 20 + pass));
+      // Changed by the first three passes, then no more.
+      if (pass < 3) Write(m_source + L"\\y.txt", std::string(static_cast<size_t>(pass + 1), 'y'));
+      clock.Set(c.passes[pass].month, c.passes[pass].day, c.passes[pass].hour,
+                c.passes[pass].minute);
+      ASSERT_EQ(Run(clock), STATUS_SUCCESS) << "pass " << pass;
+      // The version made last is listed last.
+      KVLO::CHandle folder;
+      std::vector<KVLO::VersionFolder> versions;
+      ASSERT_EQ(KVLO::OpenVersionsFolder(L"\\??\\" + m_target, false, folder), STATUS_SUCCESS);
+      ASSERT_EQ(KVLO::ListVersions(folder.Get(), versions), STATUS_SUCCESS);
+      ASSERT_FALSE(versions.empty());
+      made.push_back(versions.back().name);
+    }
+    ASSERT_EQ(made.size(), 4u);
+    EXPECT_EQ(KVLOTest::ListNames(m_target), c.versions);
+    // The fourth built on the third.
+    const std::wstring y = L"\\" + m_source.substr(3) + L"\\y.txt";
+    EXPECT_EQ(IdentityOf(m_target + L"\\" + made[3] + y).index,
+              IdentityOf(m_target + L"\\" + made[2] + y).index);
+  }
 }
