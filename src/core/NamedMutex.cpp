@@ -82,12 +82,14 @@ HANDLE CreateAccountMutex(const wchar_t* prefix, std::wstring_view key) {
   if (!::SetSecurityDescriptorOwner(&descriptor, sid, FALSE)) return nullptr;
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
   CHandle mutex(::CreateMutexW(&attributes, FALSE, AccountMutexName(sid, prefix, key).c_str()));
-  if (mutex && ::GetLastError() == ERROR_ALREADY_EXISTS && !IsOwnedBy(mutex.Get(), sid)) {
+  const DWORD created = ::GetLastError();
+  if (mutex && created == ERROR_ALREADY_EXISTS && !IsOwnedBy(mutex.Get(), sid)) {
     // Made first by another account, which may hold it for ever or let
     // others in: not this account's lock.
     ::SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
+  ::SetLastError(created);
   return mutex.Release();
 }
 

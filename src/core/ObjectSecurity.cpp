@@ -72,22 +72,12 @@ std::vector<BYTE> OwnFileSecurity() {
 }
 
 NTSTATUS ProtectOwnFile(const std::wstring& path) {
-  const std::vector<BYTE> descriptor = OwnFileSecurity();
+  std::vector<BYTE> descriptor = OwnFileSecurity();
   if (descriptor.empty()) return STATUS_INVALID_SECURITY_DESCR;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(const_cast<BYTE*>(descriptor.data()), &present, &dacl,
-                                   &defaulted) ||
-      !present || dacl == nullptr) {
-    return STATUS_INVALID_SECURITY_DESCR;
-  }
-  const DWORD error =
-      ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, dacl, nullptr);
-  if (error != ERROR_SUCCESS) {
-    KVLO_LOG(L"SetNamedSecurityInfoW() '%s' %d", path.c_str(), static_cast<int>(error));
+  // The DACL as given, protected (the text's "P"): nothing inherited stays.
+  if (!::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data())) {
+    const DWORD error = ::GetLastError();
+    KVLO_LOG(L"SetFileSecurityW() '%s' %d", path.c_str(), static_cast<int>(error));
     return StatusFromWin32Error(error);
   }
   return STATUS_SUCCESS;

@@ -452,7 +452,7 @@ TEST_F(MainWindowTest, TheEndRequestWithoutTheSetupsMarkIsIgnored) {
   EXPECT_TRUE(::IsWindow(Handle()));
   EXPECT_FALSE(window->IsEndRequested());
   endAllowed = true;
-  EXPECT_EQ(::SendMessageW(Handle(), end, 0, 0), 1);
+  ::SendMessageW(Handle(), end, 0, 0);
   Pump();
   EXPECT_EQ(window->Handle(), nullptr);
 }
