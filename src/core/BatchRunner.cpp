@@ -8,6 +8,7 @@
 #include "core/CommandEnvironment.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"
+#include "core/NamedMutex.h"
 #include "core/ObjectSecurity.h"
 #include "core/Status.h"
 
@@ -300,6 +301,20 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
     NTSTATUS status = PrepareCommandFolder(folder, heldFolder);
     if (status != STATUS_SUCCESS) return status;
     const std::wstring directory = folder.back() == L'\\' ? folder : folder + L'\\';
+    // One batch of the folder at a time, in every process of the account
+    // (the program and a runner may both run a pass): the names are fixed.
+    CHandle batchMutex(CreateAccountMutex(L"KVLO-batch", directory));
+    CHeldMutex heldBatch;  // given back before the mutex is closed
+    if (batchMutex) {
+      const HANDLE turns[] = {batchMutex.Get(), cancelEvent};
+      const DWORD turn =
+          ::WaitForMultipleObjects(cancelEvent != nullptr ? 2 : 1, turns, FALSE, timeoutMs);
+      if (turn == WAIT_OBJECT_0 + 1) return Fail(STATUS_REQUEST_ABORTED);
+      if (turn == WAIT_TIMEOUT) return Fail(STATUS_IO_TIMEOUT);
+      if (turn == WAIT_OBJECT_0 || turn == WAIT_ABANDONED_0) heldBatch.Reset(batchMutex.Get());
+    } else {
+      KVLO_LOG(L"CreateAccountMutex() batch %d", static_cast<int>(::GetLastError()));
+    }
     std::wstring cmd = place.interpreter;
     if (cmd.empty()) {
       const std::wstring system = QueryDirectory(

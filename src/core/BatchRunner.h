@@ -92,7 +92,9 @@ NTSTATUS PrepareCommandFolder(const std::wstring& folder, CFileHandle& held);
 //   STATUS_INSUFFICIENT_RESOURCES  out of memory;
 //   StatusFromWin32Error(error)    CreateProcessW failed (`exitCode` holds the
 //                                  raw error) or the wait failed.
-// Every failure is logged. One batch at a time: the two file names are fixed.
+// Every failure is logged. One batch of a folder at a time in all the
+// account's processes (an account mutex keyed on the folder, waited for
+// with `cancelEvent` and `timeoutMs`): the two file names are fixed.
 NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD* exitCode,
                                HANDLE cancelEvent = CCommunicationObject::Instance().CancelEvent(),
                                DWORD timeoutMs = INFINITE, const BatchPlace& place = {});
