@@ -410,6 +410,29 @@ TEST_F(PassTest, CommandsRunAroundThePassAndAloneWithoutSeparator) {
   EXPECT_FALSE(Exists(m_scratch / L"never"));
 }
 
+// Commands taken over from a per-user install wait for an administrator's
+// save: none of them runs, the backup of a job with a separator runs alone,
+// and a commands-only job does nothing.
+TEST_F(PassTest, HeldCommandsNeverRun) {
+  KVLO::CResourceLibrary strings;
+  ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
+  const std::wstring separator = strings.String(IDS_COMMAND_SEPARATOR);
+  Write(m_source + L"\\one.txt", "one");
+  CMainWorker worker(WorkerSetup());
+  EXPECT_EQ(worker.StartUp(KVLO::InstructionAdd, {AllOfSource()}, m_target, L"",
+                           {Marker(L"pre"), separator, Marker(L"post")}, 0, true),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(m_scratch / L"pre"));
+  EXPECT_FALSE(Exists(m_scratch / L"post"));
+  EXPECT_EQ(Read(CopyOf(L"one.txt")), "one");
+  KVLOTest::RemoveTree(m_target);
+  EXPECT_EQ(worker.StartUp(KVLO::InstructionAdd, {AllOfSource()}, m_target, L"",
+                           {Marker(L"only")}, 0, true),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(m_scratch / L"only"));
+  EXPECT_FALSE(Exists(m_target));
+}
+
 TEST_F(PassTest, PostCommandsRunAfterAFailedPass) {
   KVLO::CResourceLibrary strings;
   ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
