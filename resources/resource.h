@@ -122,6 +122,10 @@
 #define IDS_EVENT_VERSION_DELETED 206
 #define IDS_EVENT_VERSION_NO_ROOM 207
 #define IDS_EVENT_VERSION_NO_GAIN 208
+// A copy of the program that is not the installed one, and commands taken
+// over from a per-user install that wait for an administrator's save.
+#define IDS_NOT_INSTALLED_COPY 209
+#define IDS_COMMANDS_TAKEN_OVER 210
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270
@@ -174,6 +178,7 @@
 #define IDS_CLI_VERSION_FINISHED 317
 #define IDS_CLI_VERSION_UNFINISHED 318
 #define IDS_CLI_VERSIONS_FAILED 319
+#define IDS_CLI_NOT_TAKEN_OVER 320
 
 // The splash window's image.
 #define IDB_SPLASH 301
@@ -181,6 +186,6 @@
 // The string identifiers in use: two unbroken ranges, the program's
 // (IDS_FIRST to IDS_PROGRAM_LAST) and the runner's (IDS_CLI_FIRST to IDS_LAST).
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_PROGRAM_LAST IDS_EVENT_VERSION_NO_GAIN
+#define IDS_PROGRAM_LAST IDS_COMMANDS_TAKEN_OVER
 #define IDS_CLI_FIRST IDS_CLI_USAGE
-#define IDS_LAST IDS_CLI_VERSIONS_FAILED
+#define IDS_LAST IDS_CLI_NOT_TAKEN_OVER

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/InstalledCopy.h"
 #include "app/MainWindow.h"
 #include "app/ProgressMessages.h"
 #include "app/ResourceLoader.h"
@@ -147,8 +148,16 @@ int CKVLOApp::Run(const std::wstring& arguments) {
   CSingleInstance::Result instance = m_instance.Check(request);
   if (instance == CSingleInstance::Result::kFirst && (m_flags & kFlagSilent) == 0 &&
       CanBeElevated()) {
-    if (RestartElevated(arguments)) return kExitNormal;
-    instance = m_instance.Check(request);
+    // Only the installed copy: an elevated copy elsewhere would obey what
+    // any process of the user could put beside it.
+    if (IsInstalledCopy(m_directory, AppPathsDirectory(HKEY_LOCAL_MACHINE))) {
+      if (RestartElevated(arguments)) return kExitNormal;
+      instance = m_instance.Check(request);
+    } else {
+      KVLO_LOG(L"not the installed copy: runs without an administrator's rights");
+      ::MessageBoxW(nullptr, library.String(IDS_NOT_INSTALLED_COPY).c_str(), m_appName.c_str(),
+                    MB_ICONINFORMATION);
+    }
   }
   switch (instance) {
     case CSingleInstance::Result::kHandedOver:

@@ -81,6 +81,10 @@ BOOL CExtendedPage::OnInitDialog() {
 bool CExtendedPage::OnSetActive() {
   if (m_job != nullptr) {
     m_filling = true;
+    // Commands taken over from a per-user install wait for a save.
+    ::SetWindowTextW(
+        Item(kNote),
+        LoadText(m_job->commands_held != 0 ? IDS_COMMANDS_TAKEN_OVER : IDS_NOTE_COMMANDS).c_str());
     ::CheckDlgButton(m_hwnd, kUseSubfolder,
                      (m_job->parameter & ParameterSubfolder) ? BST_CHECKED : BST_UNCHECKED);
     ::SetWindowTextW(Item(kSubfolder), m_job->subfolder.c_str());

@@ -2,9 +2,12 @@
 // the session and the message dispatch.
 #include "app/MainWindow.h"
 
+#include <aclapi.h>
+
 #include <string>
 #include <vector>
 
+#include "core/Handles.h"
 #include "core/LogFile.h"
 #include "core/ResourceStrings.h"
 #include "history/EventMedium.h"
@@ -64,9 +67,6 @@ void CKVLODlg::EnableItem(int id, bool enabled) const {
 
 BOOL CKVLODlg::OnInitDialog() {
   m_ready = false;
-  // The setup program's end request reaches the window whatever the
-  // sender's level (an elevated program filters it out otherwise).
-  AllowMessageFromLowerLevels(Handle(), EndRequestMessage());
   SetDialogFont(Handle());
   m_job = JobConfiguration{};
   m_title = Text(IDS_APP_NAME);
@@ -203,6 +203,20 @@ UINT CKVLODlg::EndRequestMessage() {
   return message;
 }
 
+bool CKVLODlg::IsEndRequestAllowed() const {
+  if (m_services.endRequestAllowed) return m_services.endRequestAllowed();
+  CHandle mark(::OpenEventW(READ_CONTROL | SYNCHRONIZE, FALSE, kEndRequestMark));
+  if (!mark) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(mark.Get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                        &owner, nullptr, nullptr, nullptr, &descriptor);
+  CLocalMemory held(descriptor);
+  return error == ERROR_SUCCESS && owner != nullptr &&
+         (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+          ::IsWellKnownSid(owner, WinLocalSystemSid));
+}
+
 void CKVLODlg::OnEndRequest() {
   m_endRequested = true;
   // A question or a dialog left open would hold the end until someone
@@ -263,6 +277,10 @@ void CKVLODlg::OnDestroy() {
 
 INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != 0 && message == EndRequestMessage()) {
+    if (!IsEndRequestAllowed()) {
+      KVLO_LOG(L"end request without the setup's mark: ignored");
+      return SetMessageResult(0);
+    }
     OnEndRequest();
     return SetMessageResult(1);
   }

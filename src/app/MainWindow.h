@@ -91,6 +91,9 @@ class CKVLODlg : public CDialog {
     std::optional<ULONG> displaySettings;
     // The local time now, for the overdue warning (null: the system's).
     COverdueWatch::Clock localTime;
+    // Whether an end request is the setup program's (null: the end mark
+    // kEndRequestMark is there, made by an administrator).
+    std::function<bool()> endRequestAllowed;
   };
 
   // The name of the registered window message that ends the program
@@ -99,7 +102,16 @@ class CKVLODlg : public CDialog {
   // every top-level window). The window ends the program at once when no
   // pass runs, else as soon as the running pass has ended: a pass is never
   // cut short by it. The window answers 1.
+  //
+  // Any process of the desktop can send the message, and the window never
+  // lets it through the message filter of an elevated program (the setup
+  // program and the uninstaller run elevated themselves). It is obeyed only
+  // while the event kEndRequestMark exists with Administrators or the
+  // system as its owner, which only an elevated process can make: the setup
+  // program makes it before it sends the request and closes it once the
+  // program has ended. Otherwise the request is logged and changes nothing.
   static constexpr wchar_t kEndRequestName[] = L"ZorvikKavlo.EndProgram";
+  static constexpr wchar_t kEndRequestMark[] = L"Global\\ZorvikKavlo.EndRequest";
   static UINT EndRequestMessage();
 
   CKVLODlg(HMODULE resources, Services services);
@@ -192,6 +204,7 @@ class CKVLODlg : public CDialog {
   void OnCloseOrCancel();
   void OnClose();
   void OnEndRequest();
+  bool IsEndRequestAllowed() const;
   bool OnSysCommand(WPARAM command);
   void RestoreFromTray();
   void OnTogglePopup();

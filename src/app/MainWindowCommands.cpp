@@ -50,7 +50,12 @@ bool CKVLODlg::OnSaveJob() {
     Ask(missing, MB_OK);
     return false;
   }
-  const NTSTATUS written = m_configuration.SetCurrentConfiguration(m_job);
+  // Saved here, in the program's own window, the job's commands are an
+  // administrator's: commands taken over from a per-user install run from
+  // now on.
+  JobConfiguration saved = m_job;
+  saved.commands_held = 0;
+  const NTSTATUS written = m_configuration.SetCurrentConfiguration(saved);
   if (!NT_SUCCESS(written)) {
     // The edit stays unsaved and says why; the history has the failure.
     KVLO_LOG(L"OnSaveJob() %08x", StatusBits(written));
@@ -59,6 +64,7 @@ bool CKVLODlg::OnSaveJob() {
         MB_OK | MB_ICONERROR);
     return false;
   }
+  m_job.commands_held = 0;
   m_edited = false;
   m_overdue.JobSaved();
   if (CConfiguration::IsRunnable(m_job)) {

@@ -231,7 +231,8 @@ void CKVLODlg::UpdateButtons() {
   if (Handle() == nullptr) return;
   const bool runnable = StoredJobRunnable();
   EnableItem(kStart, !m_running && runnable && !m_edited);
-  EnableItem(kSave, !m_running && (m_edited || !runnable));
+  // Commands taken over wait for a save, edited or not.
+  EnableItem(kSave, !m_running && (m_edited || !runnable || m_job.commands_held != 0));
   EnableItem(kCloseOrCancel, true);
   ::SetDlgItemTextW(Handle(), kCloseOrCancel,
                     Text(m_running ? IDS_BUTTON_CANCEL : IDS_BUTTON_CLOSE).c_str());

@@ -13,7 +13,8 @@ void CPropertySheetExt::InitPages(JobConfiguration* job) {
   m_standardPage.SetJob(job);
   m_extendedPage.SetJob(job);
   m_startPage.SetJob(job);
-  m_extendedShown = job != nullptr && (job->display_settings & 2) != 0;
+  // Commands taken over from a per-user install are shown with their notice.
+  m_extendedShown = job != nullptr && ((job->display_settings & 2) != 0 || job->commands_held != 0);
   AddPage(m_standardPage);
   if (m_extendedShown) AddPage(m_extendedPage);
   AddPage(m_startPage);

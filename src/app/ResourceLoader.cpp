@@ -10,11 +10,7 @@ KVLO_LOG_MODULE("KVLO");
 
 namespace KVLO {
 
-namespace {
-
-// The value "Path" of the App Paths entry with a final backslash; empty
-// when there is none.
-std::wstring RegisteredDirectory(HKEY root) {
+std::wstring AppPathsDirectory(HKEY root) {
   HKEY opened = nullptr;
   if (root == nullptr ||
       ::RegOpenKeyExW(root, kAppPathsKey, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) {
@@ -38,6 +34,8 @@ std::wstring RegisteredDirectory(HKEY root) {
   return directory;
 }
 
+namespace {
+
 std::wstring VersionText(const ResourceVersion& version) {
   wchar_t text[64];
   swprintf(text, 64, L"%lu.%lu.%lu.%lu", static_cast<unsigned long>(version.major),
@@ -55,7 +53,7 @@ NTSTATUS LoadProgramResources(CResourceLibrary& library, const std::wstring& pro
   std::vector<std::wstring> candidates;
   if (!programDirectory.empty()) candidates.push_back(programDirectory);
   for (HKEY root : appPathsRoots) {
-    const std::wstring registered = RegisteredDirectory(root);
+    const std::wstring registered = AppPathsDirectory(root);
     if (!registered.empty()) candidates.push_back(registered);
   }
 

@@ -22,6 +22,10 @@ inline constexpr wchar_t kAppPathsKey[] =
 // The caption of the loader's messages, before the library gives the name.
 inline constexpr wchar_t kFixedProgramName[] = L"Zorvik Kavlo";
 
+// The value "Path" of the App Paths entry under `root` with a final
+// backslash; empty when there is none.
+std::wstring AppPathsDirectory(HKEY root);
+
 // Loads `library` for the interface language `language` from
 // `programDirectory` (ending in a backslash), else from the folder of the
 // App Paths entry under each of `appPathsRoots` in turn (a null root is

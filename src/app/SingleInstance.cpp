@@ -2,6 +2,8 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
+
 #include "core/LogFile.h"
 #include "core/ProcessToken.h"
 
@@ -19,15 +21,6 @@ struct SidPolicy {
   static void Close(PSID sid) { ::FreeSid(sid); }
 };
 using CSid = CUnique<SidPolicy>;
-
-// Blocks the system allocates with LocalAlloc.
-struct LocalMemoryPolicy {
-  using Type = HLOCAL;
-  static HLOCAL Empty() { return nullptr; }
-  static bool IsValid(HLOCAL block) { return block != nullptr; }
-  static void Close(HLOCAL block) { ::LocalFree(block); }
-};
-using CLocalMemory = CUnique<LocalMemoryPolicy>;
 
 CSid MakeSid(SID_IDENTIFIER_AUTHORITY authority, DWORD rid) {
   PSID sid = nullptr;
@@ -51,10 +44,10 @@ InstanceNames ProgramInstanceNames(const std::wstring& account) {
           L"Global\\{2B7E4D19-C6A0-4F83-95E1-7A3C0D8B6F24}" + suffix + L"-session-"};
 }
 
-std::vector<BYTE> BuildInstanceSecurity(const std::vector<BYTE>& account) {
+std::vector<BYTE> BuildInstanceSecurity(const std::vector<BYTE>& account, DWORD level) {
   if (account.empty() || !::IsValidSid(SidOf(account))) return {};
   CSid ownerRights = MakeSid(SECURITY_CREATOR_SID_AUTHORITY, SECURITY_CREATOR_OWNER_RIGHTS_RID);
-  CSid medium = MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, SECURITY_MANDATORY_MEDIUM_RID);
+  CSid medium = MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, level);
   if (!ownerRights || !medium) return {};
   const DWORD aceBase = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
   const DWORD aclSize = sizeof(ACL) + 2 * aceBase + ::GetLengthSid(SidOf(account)) +
@@ -95,10 +88,34 @@ std::vector<BYTE> BuildInstanceSecurity(const std::vector<BYTE>& account) {
   return result;
 }
 
-CSingleInstance::CSingleInstance(InstanceNames names, std::vector<BYTE> account)
-    : m_names(std::move(names)), m_account(std::move(account)) {}
+DWORD ObjectIntegrityLevel(HANDLE object) {
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, &sacl, &descriptor);
+  CLocalMemory held(descriptor);
+  if (error != ERROR_SUCCESS) {
+    KVLO_LOG(L"GetSecurityInfo() label %d", static_cast<int>(error));
+    return 0;
+  }
+  for (DWORD i = 0; sacl != nullptr && i < sacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(sacl, i, &entry)) return 0;
+    auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(entry);
+    if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    PSID sid = &label->SidStart;
+    const UCHAR count = *::GetSidSubAuthorityCount(sid);
+    return count == 0 ? 0 : *::GetSidSubAuthority(sid, count - 1);
+  }
+  return SECURITY_MANDATORY_MEDIUM_RID;
+}
 
-CSingleInstance::CSingleInstance() : m_account(ProcessAccountSid()) {
+CSingleInstance::CSingleInstance(InstanceNames names, std::vector<BYTE> account, DWORD markLevel)
+    : m_names(std::move(names)), m_account(std::move(account)), m_markLevel(markLevel) {}
+
+CSingleInstance::CSingleInstance()
+    : m_account(ProcessAccountSid()),
+      m_markLevel(std::min<DWORD>(ProcessIntegrityLevel(), SECURITY_MANDATORY_HIGH_RID)) {
   m_names = ProgramInstanceNames(SidText(m_account));
 }
 
@@ -152,9 +169,22 @@ bool CSingleInstance::Open(CHandle& handle, const std::wstring& name, bool mutex
   return true;
 }
 
+bool CSingleInstance::LevelsKept(SECURITY_ATTRIBUTES* marks) const {
+  if (m_markLevel <= SECURITY_MANDATORY_MEDIUM_RID) return false;
+  CHandle probe(::CreateEventW(marks, FALSE, FALSE, nullptr));
+  const bool kept = probe && ObjectIntegrityLevel(probe.Get()) >= m_markLevel;
+  if (!kept) KVLO_LOG(L"the system keeps no integrity level of an object: marks are not compared");
+  return kept;
+}
+
 bool CSingleInstance::MarkExists(const std::wstring& name) const {
   CHandle mark(::OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str()));
-  return mark && IsOwnedByAccount(mark.Get());
+  if (!mark || !IsOwnedByAccount(mark.Get())) return false;
+  if (m_compareLevels && ObjectIntegrityLevel(mark.Get()) < m_markLevel) {
+    KVLO_LOG(L"'%s' is below this start's level: not the program's", name.c_str());
+    return false;
+  }
+  return true;
 }
 
 CSingleInstance::Result CSingleInstance::Check(bool startRequest) {
@@ -168,6 +198,12 @@ CSingleInstance::Result CSingleInstance::Check(bool startRequest) {
     return Result::kUnguarded;
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), const_cast<BYTE*>(descriptor.data()), FALSE};
+  // The marks at the program's level; their levels count only where the
+  // system keeps them (Wine keeps no label, and enforces none).
+  const std::vector<BYTE> markDescriptor = BuildInstanceSecurity(m_account, m_markLevel);
+  SECURITY_ATTRIBUTES markAttributes{sizeof(markAttributes),
+                                     const_cast<BYTE*>(markDescriptor.data()), FALSE};
+  m_compareLevels = !markDescriptor.empty() && LevelsKept(&markAttributes);
   DWORD session = 0;
   if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) session = 0;
   const std::wstring sessionMarker = m_names.sessionMarker + std::to_wstring(session);
@@ -196,11 +232,25 @@ CSingleInstance::Result CSingleInstance::Check(bool startRequest) {
     m_owner = true;
     KVLO_LOG(L"CreateMutex() %s %d", existed ? L"took over an unowned mutex" : L"created a new mutex",
              static_cast<int>(wait));
-    // The marks a later start reads: this session's, then that it runs.
+    // The marks a later start reads: this session's, then that it runs, at
+    // the program's level.
     bool ignored = false;
-    if (!Open(m_sessionMarker, sessionMarker, false, &attributes, existed, ignored) ||
-        !Open(m_runningMarker, m_names.runningMarker, false, &attributes, existed, ignored)) {
+    bool sessionExisted = false;
+    bool runningExisted = false;
+    if (markDescriptor.empty() ||
+        !Open(m_sessionMarker, sessionMarker, false, &markAttributes, sessionExisted, ignored) ||
+        !Open(m_runningMarker, m_names.runningMarker, false, &markAttributes, runningExisted,
+              ignored)) {
       KVLO_LOG(L"the program's marks cannot be made %d", static_cast<int>(m_error));
+    } else if (m_compareLevels &&
+               ((sessionExisted && ObjectIntegrityLevel(m_sessionMarker.Get()) < m_markLevel) ||
+                (runningExisted && ObjectIntegrityLevel(m_runningMarker.Get()) < m_markLevel))) {
+      // Made before the program by a process below its level: later starts
+      // would take them for the program's.
+      m_error = ERROR_ALREADY_EXISTS;
+      KVLO_LOG(L"the program's marks were made by something else");
+      Release();
+      return Result::kNameHeld;
     }
     return Result::kFirst;
   }

@@ -15,10 +15,16 @@
 // the account's starts in any session (the Task Scheduler's, another
 // desktop's) meet. The objects' descriptor gives that account alone the
 // right to wait on them, signal them and read their owner; no one, the
-// owner included, may change their security. Their integrity label is
-// medium, so an unelevated start of the account reaches an elevated
-// program. An existing object owned by another account, or one that cannot
-// be opened, is held by something that is not the program.
+// owner included, may change their security. The mutex's and the events'
+// integrity label is medium, so an unelevated start of the account reaches
+// an elevated program. The marks carry the program's own level (high when
+// elevated): a process of the account that is not elevated can make marks
+// of its names, never marks of that level. A start trusts only marks of at
+// least its own level (an elevated start, such as the logon task's, never
+// hands over to marks an unelevated process made), and the program that
+// owns the mutex treats marks made before its own as held by something
+// else. An existing object owned by another account, or one that cannot be
+// opened, is held by something that is not the program.
 #pragma once
 
 #include <string>
@@ -50,9 +56,15 @@ InstanceNames ProgramInstanceNames(const std::wstring& account);
 // A self-relative security descriptor: owner `account`; a DACL that allows
 // kInstanceObjectAccess to `account` and to the owner-rights entry (S-1-3-4,
 // which takes away the owner's implicit right to change the DACL) and
-// nothing to anyone else; a medium mandatory label (no write up). Empty
+// nothing to anyone else; a mandatory label of `level` (no write up). Empty
 // when it cannot be built.
-std::vector<BYTE> BuildInstanceSecurity(const std::vector<BYTE>& account);
+std::vector<BYTE> BuildInstanceSecurity(const std::vector<BYTE>& account,
+                                        DWORD level = SECURITY_MANDATORY_MEDIUM_RID);
+
+// The integrity level of a kernel object's mandatory label (its RID);
+// SECURITY_MANDATORY_MEDIUM_RID for an object without one, as the system
+// treats it; 0 when it cannot be read.
+DWORD ObjectIntegrityLevel(HANDLE object);
 
 class CSingleInstance {
  public:
@@ -68,9 +80,13 @@ class CSingleInstance {
     kUnguarded,     // the objects cannot be made (logged): run as the only start, unreachable
   };
 
-  // `account`: the SID the names and the descriptor are made for.
-  CSingleInstance(InstanceNames names, std::vector<BYTE> account);
-  // The program's names for the account of this process.
+  // `account`: the SID the names and the descriptor are made for;
+  // `markLevel`: the integrity level of the marks it makes and the least it
+  // trusts in marks it finds.
+  CSingleInstance(InstanceNames names, std::vector<BYTE> account,
+                  DWORD markLevel = SECURITY_MANDATORY_MEDIUM_RID);
+  // The program's names for the account of this process, marks of its own
+  // integrity level (at most high).
   CSingleInstance();
   ~CSingleInstance();
   CSingleInstance(const CSingleInstance&) = delete;
@@ -97,11 +113,17 @@ class CSingleInstance {
   bool Open(CHandle& handle, const std::wstring& name, bool mutex, SECURITY_ATTRIBUTES* security,
             bool& existed, bool& foreign);
   bool IsOwnedByAccount(HANDLE object) const;
-  // Whether the mark `name` exists and belongs to the account.
+  // Whether the mark `name` exists, belongs to the account and carries at
+  // least the level of m_markLevel (where m_compareLevels).
   bool MarkExists(const std::wstring& name) const;
+  // Whether marks made with `marks` read back at m_markLevel (above medium):
+  // a system that keeps no label of an object enforces none either.
+  bool LevelsKept(SECURITY_ATTRIBUTES* marks) const;
 
   InstanceNames m_names;
   std::vector<BYTE> m_account;
+  DWORD m_markLevel = SECURITY_MANDATORY_MEDIUM_RID;
+  bool m_compareLevels = false;
   DWORD m_error = 0;
   bool m_owner = false;
   CHandle m_mutex;

@@ -76,7 +76,8 @@ NTSTATUS ParseArguments(const std::vector<std::wstring>& args, CliArguments& arg
     CliCommand value;
   } kPlain[] = {{L"remove-tasks", CliCommand::kRemoveTasks},
                 {L"add-logon-task", CliCommand::kAddLogonTask},
-                {L"start-program", CliCommand::kStartProgram}};
+                {L"start-program", CliCommand::kStartProgram},
+                {L"take-over", CliCommand::kTakeOver}};
   for (const auto& plain : kPlain) {
     if (command != plain.name) continue;
     arguments.command = plain.value;

@@ -6,6 +6,7 @@
 //   kvlocli remove-tasks
 //   kvlocli add-logon-task
 //   kvlocli start-program
+//   kvlocli take-over
 //   kvlocli help
 #pragma once
 
@@ -25,7 +26,8 @@ enum class CliCommand {
   kHistory,
   kRemoveTasks,
   kAddLogonTask,
-  kStartProgram
+  kStartProgram,
+  kTakeOver
 };
 
 struct CliArguments {

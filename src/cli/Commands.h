@@ -50,9 +50,30 @@ int RunRemoveTasksCommand();
 // that user has (the setup program, elevated).
 int RunAddLogonTaskCommand();
 
-// kvlocli start-program: runs that task now; where the scheduler cannot run
-// it and this is a user's session, starts kvlo.exe /S itself.
+// kvlocli start-program: runs that task now. Nothing else starts the
+// program: where there is no task or the scheduler cannot run it, the
+// program is not started (1, said in one line).
 int RunStartProgramCommand();
+
+// kvlocli take-over: takes the job of the running account's earlier
+// per-user install (PerUserInstallFolder) over into the folder beside the
+// runner, as TakeOverPerUserJob says.
+int RunTakeOverCommand();
+// The account's per-user install folder: "Programs\Zorvik Kavlo" below the
+// local application data folder of its profile, as the machine's profile
+// list names it; empty when it cannot be found.
+std::wstring PerUserInstallFolder();
+// Takes the job "instructions.config" in `from` over into `to`, unless `to`
+// has one already or `from` has none (0, `taken` false). The settings come
+// along; its commands are held (JobConfiguration::commands_held) until an
+// administrator saves the job in the window; the history is not taken
+// over, so no record of it reaches the overdue warning (the new job's save
+// starts the count). The job file goes from `from` once it is in `to`.
+// `taken` tells whether a job was taken over. Refused (nothing read):
+// STATUS_NOT_A_DIRECTORY for a `from` that is a link or no folder,
+// STATUS_INVALID_OWNER for one whose owner is not the account, an
+// administrator or the system. Else the load's or the save's failure.
+NTSTATUS TakeOverPerUserJob(const std::wstring& from, const std::wstring& to, bool& taken);
 
 // kvlocli run: one pass of the job.
 int RunPassCommand(const CliArguments& arguments);

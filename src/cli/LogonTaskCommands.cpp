@@ -21,9 +21,14 @@ std::wstring ProgramPath() { return PathInDirectory(GetExecutableDirectory(), L"
 
 int RunAddLogonTaskCommand() {
   CComScope com;
-  const std::wstring account = SidText(ProcessAccountSid());
+  CLogonTask task;
+  // An update keeps the account an earlier install registered the task for:
+  // a setup run by the system (a silent update) or by another administrator
+  // must not hand the program to itself.
+  std::wstring account = task.RegisteredAccount();
+  if (account.empty()) account = SidText(ProcessAccountSid());
   NTSTATUS status = account.empty() ? STATUS_INVALID_SID : STATUS_SUCCESS;
-  if (NT_SUCCESS(status)) status = CLogonTask().Register(account, ProgramPath());
+  if (NT_SUCCESS(status)) status = task.Register(account, ProgramPath());
   if (!NT_SUCCESS(status)) {
     PrintError(CliText(IDS_CLI_LOGON_TASK_NOT_ADDED, {StatusLine(status)}));
     return kExitFailed;
@@ -33,27 +38,12 @@ int RunAddLogonTaskCommand() {
 
 int RunStartProgramCommand() {
   CComScope com;
-  NTSTATUS status = CLogonTask().Run();
+  // Only as the logon task starts it: with the token of the account the
+  // program is installed for, in that account's session. Never with this
+  // process's own token, which is the setup program's: an administrator's
+  // typed in over a standard user's shoulder, or the system's.
+  const NTSTATUS status = CLogonTask().Run();
   if (NT_SUCCESS(status)) return kExitSuccess;
-  // Where the scheduler cannot run the task (none registered, or a
-  // scheduler without it), the program is started here, silently, but only
-  // in a user's session: in the services' session no one would see it, and
-  // it would run as the service's account.
-  DWORD session = 0;
-  if (::ProcessIdToSessionId(::GetCurrentProcessId(), &session) && session != 0) {
-    const std::wstring program = ProgramPath();
-    std::wstring commandLine = L"\"" + program + L"\" /S";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                         GetExecutableDirectory().c_str(), &startup, &info)) {
-      ::CloseHandle(info.hThread);
-      ::CloseHandle(info.hProcess);
-      return kExitSuccess;
-    }
-    status = StatusFromLastError();
-  }
   PrintError(CliText(IDS_CLI_PROGRAM_NOT_STARTED, {StatusLine(status)}));
   return kExitFailed;
 }

@@ -70,6 +70,8 @@ int Main(int argc, wchar_t** argv) {
       return RunAddLogonTaskCommand();
     case CliCommand::kStartProgram:
       return RunStartProgramCommand();
+    case CliCommand::kTakeOver:
+      return RunTakeOverCommand();
     case CliCommand::kHelp:
     default:
       PrintUsage();

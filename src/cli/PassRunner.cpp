@@ -76,7 +76,7 @@ NTSTATUS CPassThread::Body() {
   m_worker.SetVersionKeeping(m_job.keep_versions == KeepVersionsAll ? KeepVersions::kAll
                                                         : KeepVersions::kThinned);
   return m_worker.StartUp(m_job.instruction, m_job.criteria, m_target, m_job.subfolder,
-                          m_job.command, m_job.parameter);
+                          m_job.command, m_job.parameter, m_job.commands_held != 0);
 }
 
 CProgressBoard::CProgressBoard() {

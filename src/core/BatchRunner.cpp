@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "core/CommandEnvironment.h"
 #include "core/Handles.h"
 #include "core/LogFile.h"
+#include "core/NamedMutex.h"
+#include "core/ObjectSecurity.h"
 #include "core/Status.h"
 
 KVLO_LOG_MODULE("BatchRunner");
@@ -81,45 +86,6 @@ bool IsUnc(const std::wstring& path) {
   return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
 }
 
-// The first line of "kvlolo.bat": back to the caller's current directory.
-NTSTATUS ChangeDirectoryLine(UINT codePage, std::string& line) {
-  std::wstring directory = QueryDirectory(
-      [](DWORD size, wchar_t* buffer) { return ::GetCurrentDirectoryW(size, buffer); });
-  if (IsUnc(directory)) {
-    // cmd cannot work in a UNC directory and falls back to the Windows
-    // directory; so do the commands here.
-    directory = QueryDirectory(
-        [](DWORD size, wchar_t* buffer) { return ::GetWindowsDirectoryW(buffer, size); });
-  }
-  if (directory.empty()) {
-    KVLO_LOG(L"CreateBatchFileAndRun() no current directory %08x",
-             StatusBits(STATUS_OBJECT_PATH_SYNTAX_BAD));
-    return STATUS_OBJECT_PATH_SYNTAX_BAD;
-  }
-  std::string bytes;
-  if (!EncodeExactly(directory, codePage, bytes)) {
-    // The short form of each component is plain ASCII where the volume keeps
-    // short names.
-    std::wstring shortForm = QueryDirectory([&directory](DWORD size, wchar_t* buffer) {
-      return ::GetShortPathNameW(directory.c_str(), buffer, size);
-    });
-    if (shortForm.empty() || !EncodeExactly(shortForm, codePage, bytes)) {
-      KVLO_LOG(
-          L"CreateBatchFileAndRun() current directory '%s' cannot be written in code page "
-          L"%u %08x",
-          directory.c_str(), codePage, StatusBits(STATUS_UNMAPPABLE_CHARACTER));
-      return STATUS_UNMAPPABLE_CHARACTER;
-    }
-  }
-  line = "@cd /d \"";
-  for (char c : bytes) {
-    line += c;
-    if (c == '%') line += '%';  // a batch file reads "%%" as one "%"
-  }
-  line += "\"\r\n";
-  return STATUS_SUCCESS;
-}
-
 // Creates `path` anew (read and write, others may read) and writes `text`.
 NTSTATUS WriteBatchFile(const std::wstring& path, const std::string& text) {
   // A name left there (by an earlier run, or planted as a link) goes first,
@@ -152,8 +118,8 @@ NTSTATUS WriteBatchFile(const std::wstring& path, const std::string& text) {
 
 // Opens `path` for reading while others may only read it too, so that
 // nobody can change, rename or delete it while `held` is open, and checks
-// that it holds exactly `text`: the temporary directory is the user's, and
-// a process of the user could have swapped the file since it was written.
+// that it holds exactly `text`, whatever changed the file since it was
+// written.
 // STATUS_FILE_LOCK_CONFLICT when it cannot be held, STATUS_DATA_ERROR when
 // it holds something else.
 NTSTATUS HoldBatchFile(const std::wstring& path, const std::string& text, CFileHandle& held) {
@@ -200,10 +166,106 @@ void Terminate(HANDLE process, HANDLE job) {
   ::WaitForSingleObject(process, kTerminateWaitMs);
 }
 
+// The owner and DACL (SDDL) the file system gives a folder made beside
+// `folder` with kAdministratorsFolderSecurity: a probe folder made and
+// removed again. Empty when it cannot be made or read (logged).
+std::wstring ReferenceSecurity(const std::wstring& folder) {
+  std::vector<BYTE> descriptor = SecurityFromText(kAdministratorsFolderSecurity);
+  if (descriptor.empty()) return {};
+  SECURITY_ATTRIBUTES security{sizeof(security), descriptor.data(), FALSE};
+  const std::wstring probe = folder + L".probe-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(::GetCurrentThreadId());
+  if (!::CreateDirectoryW(probe.c_str(), &security)) {
+    KVLO_LOG(L"CreateDirectoryW() '%s' %d", probe.c_str(), static_cast<int>(::GetLastError()));
+    return {};
+  }
+  std::wstring text;
+  {
+    CFileHandle made(::CreateFileW(probe.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
+    if (made) {
+      text = SecurityTextOf(made.Get(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    }
+  }
+  if (!::RemoveDirectoryW(probe.c_str())) {
+    KVLO_LOG(L"RemoveDirectoryW() '%s' %d", probe.c_str(), static_cast<int>(::GetLastError()));
+  }
+  return text;
+}
+
 }  // namespace
 
+std::wstring DefaultCommandFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos) return {};
+  return path.substr(0, slash) + L"\\commands";
+}
+
+NTSTATUS PrepareCommandFolder(const std::wstring& folder, CFileHandle& held) {
+  held.Reset();
+  if (folder.empty() || IsUnc(folder)) {
+    // cmd would not start in it and would miss both files.
+    KVLO_LOG(L"PrepareCommandFolder() '%s' is no local path %08x", folder.c_str(),
+             StatusBits(STATUS_OBJECT_PATH_SYNTAX_BAD));
+    return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  }
+  std::vector<BYTE> descriptor = SecurityFromText(kAdministratorsFolderSecurity);
+  if (descriptor.empty()) return Fail(STATUS_INVALID_SECURITY_DESCR);
+  SECURITY_ATTRIBUTES security{sizeof(security), descriptor.data(), FALSE};
+  if (!::CreateDirectoryW(folder.c_str(), &security) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    const DWORD error = ::GetLastError();
+    KVLO_LOG(L"CreateDirectoryW() '%s' %d", folder.c_str(), static_cast<int>(error));
+    return StatusFromWin32Error(error);
+  }
+  // Held without delete sharing: it cannot be renamed, removed or replaced
+  // by a link until cmd has ended.
+  held.Reset(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!held) {
+    const DWORD error = ::GetLastError();
+    KVLO_LOG(L"CreateFileW() '%s' %d", folder.c_str(), static_cast<int>(error));
+    return StatusFromWin32Error(error);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool isFolder = ::GetFileInformationByHandle(held.Get(), &info) &&
+                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  // Its owner and DACL must be what the file system gives a folder made with
+  // the program's descriptor now: on NTFS exactly that descriptor; where the
+  // file system keeps none of its own (Wine maps it to Unix permissions),
+  // the form it keeps, in which others' rights still show.
+  const std::wstring actual =
+      isFolder ? SecurityTextOf(held.Get(), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
+               : std::wstring();
+  const std::wstring reference = actual.empty() ? std::wstring() : ReferenceSecurity(folder);
+  if (actual.empty() || actual != reference) {
+    KVLO_LOG(L"PrepareCommandFolder() '%s' is not the program's ('%s', not '%s') %08x",
+             folder.c_str(), actual.c_str(), reference.c_str(),
+             StatusBits(STATUS_INVALID_SECURITY_DESCR));
+    held.Reset();
+    return STATUS_INVALID_SECURITY_DESCR;
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD* exitCode,
-                               HANDLE cancelEvent, DWORD timeoutMs) {
+                               HANDLE cancelEvent, DWORD timeoutMs, const BatchPlace& place) {
   if (commands.empty() || exitCode == nullptr) return Fail(STATUS_INVALID_PARAMETER);
   *exitCode = 0;
   try {
@@ -228,29 +290,38 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
       lowText += line;
       lowText += "\r\n";
     }
-    std::string changeDirectory;
-    NTSTATUS status = ChangeDirectoryLine(codePage, changeDirectory);
-    if (status != STATUS_SUCCESS) return status;
-    lowText.insert(0, changeDirectory);
-
     if (cancelEvent != nullptr && IsSignalled(cancelEvent)) {
       KVLO_LOG(L"CreateBatchFileAndRun() cancelled before the start %08x",
                StatusBits(STATUS_REQUEST_ABORTED));
       return STATUS_REQUEST_ABORTED;
     }
 
-    const std::wstring temp =
-        QueryDirectory([](DWORD size, wchar_t* buffer) { return ::GetTempPathW(size, buffer); });
-    const std::wstring system = QueryDirectory(
-        [](DWORD size, wchar_t* buffer) { return ::GetSystemDirectoryW(buffer, size); });
-    if (temp.empty() || system.empty()) return Fail(STATUS_OBJECT_PATH_SYNTAX_BAD);
-    if (IsUnc(temp)) {
-      // cmd would not start in it and would miss both files.
-      KVLO_LOG(L"CreateBatchFileAndRun() temporary directory '%s' is a UNC path %08x", temp.c_str(),
-               StatusBits(STATUS_OBJECT_PATH_SYNTAX_BAD));
-      return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    const std::wstring folder = place.folder.empty() ? DefaultCommandFolder() : place.folder;
+    CFileHandle heldFolder;
+    NTSTATUS status = PrepareCommandFolder(folder, heldFolder);
+    if (status != STATUS_SUCCESS) return status;
+    const std::wstring directory = folder.back() == L'\\' ? folder : folder + L'\\';
+    // One batch of the folder at a time, in every process of the account
+    // (the program and a runner may both run a pass): the names are fixed.
+    CHandle batchMutex(CreateAccountMutex(L"KVLO-batch", directory));
+    CHeldMutex heldBatch;  // given back before the mutex is closed
+    if (batchMutex) {
+      const HANDLE turns[] = {batchMutex.Get(), cancelEvent};
+      const DWORD turn =
+          ::WaitForMultipleObjects(cancelEvent != nullptr ? 2 : 1, turns, FALSE, timeoutMs);
+      if (turn == WAIT_OBJECT_0 + 1) return Fail(STATUS_REQUEST_ABORTED);
+      if (turn == WAIT_TIMEOUT) return Fail(STATUS_IO_TIMEOUT);
+      if (turn == WAIT_OBJECT_0 || turn == WAIT_ABANDONED_0) heldBatch.Reset(batchMutex.Get());
+    } else {
+      KVLO_LOG(L"CreateAccountMutex() batch %d", static_cast<int>(::GetLastError()));
     }
-    const std::wstring directory = temp.back() == L'\\' ? temp : temp + L'\\';
+    std::wstring cmd = place.interpreter;
+    if (cmd.empty()) {
+      const std::wstring system = QueryDirectory(
+          [](DWORD size, wchar_t* buffer) { return ::GetSystemDirectoryW(buffer, size); });
+      if (system.empty()) return Fail(STATUS_OBJECT_PATH_SYNTAX_BAD);
+      cmd = (system.back() == L'\\' ? system : system + L'\\') + L"cmd.exe";
+    }
 
     status = WriteBatchFile(directory + kLowBatch, lowText);
     if (status != STATUS_SUCCESS) return status;
@@ -265,10 +336,12 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
     status = HoldBatchFile(directory + kHighBatch, kHighBatchText, heldHigh);
     if (status != STATUS_SUCCESS) return status;
 
-    // cmd by its full path, never one found through the search path. "/s"
-    // takes the text between the outer quotes as it is.
-    const std::wstring cmd = (system.back() == L'\\' ? system : system + L'\\') + L"cmd.exe";
-    std::wstring commandLine = L"\"" + cmd + L"\" /s /c \"\".\\" + kHighBatch + L"\"\"";
+    // cmd by its full path, never one found through the search path; no
+    // AutoRun commands, extensions on, delayed expansion off, whatever the
+    // registry says. "/s" takes the text between the outer quotes as it is.
+    std::wstring commandLine =
+        L"\"" + cmd + L"\" /d /e:on /v:off /s /c \"\".\\" + kHighBatch + L"\"\"";
+    std::wstring environment = EnvironmentBlock(MachineCommandVariables());
     KVLO_LOG(L"CreateBatchFileAndRun() '%s' %s", directory.c_str(), commandLine.c_str());
 
     // The batch runs in a job of its own so that a cancel ends everything it
@@ -281,8 +354,8 @@ NTSTATUS CreateBatchFileAndRun(const std::vector<std::wstring>& commands, DWORD*
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(cmd.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, directory.c_str(), &startup,
-                          &info)) {
+                          CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                          environment.data(), directory.c_str(), &startup, &info)) {
       DWORD error = ::GetLastError();
       *exitCode = error;
       KVLO_LOG(L"CreateBatchFileAndRun() %08x", error);

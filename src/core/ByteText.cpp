@@ -160,6 +160,55 @@ std::string EncodeByteTextFile(const std::vector<std::wstring>& lines) {
   return out;
 }
 
+namespace {
+
+struct ElementEscape {
+  wchar_t character;
+  std::wstring_view form;
+};
+constexpr ElementEscape kElementEscapes[] = {
+    {L'&', L"&amp;"}, {L'<', L"&lt;"}, {L'>', L"&gt;"}, {L'\r', L"&#13;"}, {L'\n', L"&#10;"},
+};
+
+}  // namespace
+
+std::wstring EscapeElementValue(std::wstring_view value) {
+  std::wstring text;
+  text.reserve(value.size());
+  for (wchar_t c : value) {
+    const ElementEscape* escape = nullptr;
+    for (const ElementEscape& candidate : kElementEscapes) {
+      if (candidate.character == c) escape = &candidate;
+    }
+    if (escape != nullptr) {
+      text += escape->form;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+std::wstring UnescapeElementValue(std::wstring_view text) {
+  std::wstring value;
+  value.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const ElementEscape* escape = nullptr;
+    if (text[i] == L'&') {
+      for (const ElementEscape& candidate : kElementEscapes) {
+        if (text.substr(i, candidate.form.size()) == candidate.form) escape = &candidate;
+      }
+    }
+    if (escape != nullptr) {
+      value += escape->character;
+      i += escape->form.size();
+    } else {
+      value += text[i++];
+    }
+  }
+  return value;
+}
+
 int32_t ParseDecimalInt32(std::wstring_view text) {
   size_t pos = 0;
   while (pos < text.size() && (text[pos] == L' ' || (text[pos] >= L'\t' && text[pos] <= L'\r'))) {

@@ -54,6 +54,16 @@ std::string EncodeByteTextLine(std::wstring_view line, TextForm form);
 // U+00BB U+00BF), else the mark followed by the lines in UTF-8.
 std::string EncodeByteTextFile(const std::vector<std::wstring>& lines);
 
+// Values between the tags of the job's and the history's elements. "&",
+// "<" and ">" are written as "&amp;", "&lt;" and "&gt;", so that no value
+// can end its element or make one; CR and LF as "&#13;" and "&#10;" (the
+// job refuses them before it gets here, the history keeps them). Reading
+// turns exactly these five forms back and leaves every other "&" as it is,
+// so a value an earlier build wrote unescaped reads as it did (unless it
+// held one of the five forms itself).
+std::wstring EscapeElementValue(std::wstring_view value);
+std::wstring UnescapeElementValue(std::wstring_view text);
+
 // Numbers in file text. A signed number may start with blanks and a sign;
 // both conversions stop at the first character that is not a digit, give 0
 // when no digit comes, and hold at the limit of their type on overflow.

@@ -16,6 +16,8 @@
 
 #include "core/Platform.h"
 
+#include <oleauto.h>
+
 #include <setupapi.h>
 
 namespace KVLO {
@@ -92,6 +94,24 @@ struct GlobalMemoryPolicy {
   static void Close(HGLOBAL memory) { ::GlobalFree(memory); }
 };
 using CGlobalMemory = CUnique<GlobalMemoryPolicy>;
+
+// COM strings (SysAllocString).
+struct BstrPolicy {
+  using Type = BSTR;
+  static BSTR Empty() { return nullptr; }
+  static bool IsValid(BSTR text) { return text != nullptr; }
+  static void Close(BSTR text) { ::SysFreeString(text); }
+};
+using CBstr = CUnique<BstrPolicy>;
+
+// Blocks the system allocates with LocalAlloc (security descriptors, SID texts).
+struct LocalMemoryPolicy {
+  using Type = HLOCAL;
+  static HLOCAL Empty() { return nullptr; }
+  static bool IsValid(HLOCAL block) { return block != nullptr; }
+  static void Close(HLOCAL block) { ::LocalFree(block); }
+};
+using CLocalMemory = CUnique<LocalMemoryPolicy>;
 
 // Enumerations of network resources (WNetOpenEnumW).
 struct NetEnumPolicy {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/NamedMutex.h"
+#include "core/ObjectSecurity.h"
 #include "core/Status.h"
 
 namespace KVLO {
@@ -126,13 +127,14 @@ void WriteByteOrderMark(const std::wstring& path, HANDLE appendHandle) {
   ::WriteFile(file.Get(), kMark, sizeof(kMark), &written, &at);
 }
 
-// A mutex shared by every process that opens the log at `path`: the
-// upper-cased full path, hashed into the name (FNV-1a, 64 bits).
+// A mutex shared by every process of the account that opens the log at
+// `path` (the upper-cased full path, hashed into the name: FNV-1a, 64 bits),
+// which no other account can open, make first or hold.
 HANDLE CreateWriteMutex(const std::wstring& path) {
   wchar_t full[MAX_PATH * 4];
   DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
   std::wstring key = length != 0 && length < MAX_PATH * 4 ? std::wstring(full, length) : path;
-  return CreateKeyedMutex(L"KVLO-log", key);
+  return CreateAccountMutex(L"KVLO-log", key);
 }
 
 // Longest wait for the write mutex. It is held for one write call only; a
@@ -187,6 +189,9 @@ NTSTATUS CLogFile::Open() {
   target->file = std::move(file);
   target->writeMutex.Reset(CreateWriteMutex(path));
   Install(target);
+  // Only administrators, the system and the account read it, a log of an
+  // earlier build included.
+  ProtectOwnFile(path);
 
   std::wstring exe = ExecutablePath();
   WritePlain(L"%s", exe.c_str());

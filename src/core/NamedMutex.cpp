@@ -1,5 +1,7 @@
 #include "core/NamedMutex.h"
 
+#include <aclapi.h>
+
 #include <cstdint>
 #include <cwchar>
 #include <cwctype>
@@ -30,13 +32,23 @@ std::wstring SidText(PSID sid) {
   return text;
 }
 
+bool IsOwnedBy(HANDLE object, PSID sid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                        &owner, nullptr, nullptr, nullptr, &descriptor);
+  CLocalMemory held(descriptor);
+  return error == ERROR_SUCCESS && owner != nullptr && ::EqualSid(owner, sid);
+}
+
 }  // namespace
 
-HANDLE CreateKeyedMutex(const wchar_t* prefix, std::wstring_view key) {
-  wchar_t name[96];
-  ::_snwprintf(name, 96, L"Local\\%s-%016I64x", prefix, KeyHash(key));
-  name[95] = L'\0';
-  return ::CreateMutexW(nullptr, FALSE, name);
+std::wstring AccountMutexName(PSID account, const wchar_t* prefix, std::wstring_view key) {
+  wchar_t name[256];
+  ::_snwprintf(name, 256, L"Global\\%s-%s-%016I64x", prefix, SidText(account).c_str(),
+               KeyHash(key));
+  name[255] = L'\0';
+  return name;
 }
 
 HANDLE CreateAccountMutex(const wchar_t* prefix, std::wstring_view key) {
@@ -65,11 +77,20 @@ HANDLE CreateAccountMutex(const wchar_t* prefix, std::wstring_view key) {
       !::SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(acl.data()), FALSE)) {
     return nullptr;
   }
+  // The owner is the account, so that one made first by someone else is
+  // told apart.
+  if (!::SetSecurityDescriptorOwner(&descriptor, sid, FALSE)) return nullptr;
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
-  wchar_t name[256];
-  ::_snwprintf(name, 256, L"Global\\%s-%s-%016I64x", prefix, SidText(sid).c_str(), KeyHash(key));
-  name[255] = L'\0';
-  return ::CreateMutexW(&attributes, FALSE, name);
+  CHandle mutex(::CreateMutexW(&attributes, FALSE, AccountMutexName(sid, prefix, key).c_str()));
+  const DWORD created = ::GetLastError();
+  if (mutex && created == ERROR_ALREADY_EXISTS && !IsOwnedBy(mutex.Get(), sid)) {
+    // Made first by another account, which may hold it for ever or let
+    // others in: not this account's lock.
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  ::SetLastError(created);
+  return mutex.Release();
 }
 
 }  // namespace KVLO

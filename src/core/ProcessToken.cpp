@@ -57,6 +57,38 @@ bool HasShadowCopyRights(HANDLE token) {
   return false;
 }
 
+bool IsElevated() {
+  CHandle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Put())) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.Get(), TokenElevation, &elevation, sizeof(elevation), &size)) {
+    KVLO_LOG(L"GetTokenInformation() %d", static_cast<int>(::GetLastError()));
+    return false;
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
+DWORD ProcessIntegrityLevel() {
+  CHandle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Put())) {
+    return SECURITY_MANDATORY_MEDIUM_RID;
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token.Get(), TokenIntegrityLevel, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size != 0 ? size : sizeof(TOKEN_MANDATORY_LABEL));
+  if (!::GetTokenInformation(token.Get(), TokenIntegrityLevel, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &size)) {
+    KVLO_LOG(L"GetTokenInformation() %d", static_cast<int>(::GetLastError()));
+    return SECURITY_MANDATORY_MEDIUM_RID;
+  }
+  PSID label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid;
+  if (label == nullptr || !::IsValidSid(label) || *::GetSidSubAuthorityCount(label) == 0) {
+    return SECURITY_MANDATORY_MEDIUM_RID;
+  }
+  return *::GetSidSubAuthority(label, *::GetSidSubAuthorityCount(label) - 1);
+}
+
 bool CanBeElevated() {
   CHandle token;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Put())) return false;

@@ -23,6 +23,16 @@ std::wstring SidText(const std::vector<BYTE>& sid);
 // checked (logged).
 bool HasShadowCopyRights(HANDLE token = nullptr);
 
+// Whether this process runs with an elevated token (the full half of an
+// administrator's split token, or an account whose token is never split).
+// False also when it cannot be read (logged).
+bool IsElevated();
+
+// The integrity level of this process (its mandatory label's RID, such as
+// SECURITY_MANDATORY_HIGH_RID when elevated); SECURITY_MANDATORY_MEDIUM_RID
+// when it cannot be read (logged).
+DWORD ProcessIntegrityLevel();
+
 // Whether this process runs with the limited half of an administrator's
 // split token: asking for elevation would give it the full one.
 bool CanBeElevated();

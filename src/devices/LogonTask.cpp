@@ -51,4 +51,15 @@ NTSTATUS CLogonTask::ReadXml(std::wstring& xml) {
   return m_service.ReadXml(kLogonTaskFolder, kLogonTaskName, xml);
 }
 
+std::wstring LogonTaskAccount(const std::wstring& xml) {
+  if (XmlElement(xml, L"Task/RegistrationInfo/Description") != kLogonTaskMarker) return {};
+  return XmlElement(xml, L"Task/Principals/Principal/UserId");
+}
+
+std::wstring CLogonTask::RegisteredAccount() {
+  std::wstring xml;
+  if (!NT_SUCCESS(ReadXml(xml))) return {};
+  return LogonTaskAccount(xml);
+}
+
 }  // namespace KVLO

@@ -31,6 +31,11 @@ inline constexpr wchar_t kLogonTaskArguments[] = L"/S";
 // a second instance not started; kLogonTaskMarker as its description.
 std::wstring LogonTaskXml(const std::wstring& account, const std::wstring& program);
 
+// The account the program's logon task in `xml` (as the scheduler gives it
+// back) runs for: its principal's user; empty when the task is not the
+// program's (no kLogonTaskMarker) or names none.
+std::wstring LogonTaskAccount(const std::wstring& xml);
+
 class CLogonTask {
  public:
   using ServiceFactory = CTaskService::ServiceFactory;
@@ -52,6 +57,8 @@ class CLogonTask {
   NTSTATUS Run();
   // The task's XML as the scheduler gives it back.
   NTSTATUS ReadXml(std::wstring& xml);
+  // LogonTaskAccount of the registered task; empty when there is none.
+  std::wstring RegisteredAccount();
 
  private:
   CTaskService m_service;

@@ -20,14 +20,6 @@ constexpr CLSID kTaskSchedulerClass = {
 // HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS): a folder that is there.
 constexpr HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7);
 
-struct BstrPolicy {
-  using Type = BSTR;
-  static BSTR Empty() { return nullptr; }
-  static bool IsValid(BSTR text) { return text != nullptr; }
-  static void Close(BSTR text) { ::SysFreeString(text); }
-};
-using CBstr = CUnique<BstrPolicy>;
-
 CBstr MakeBstr(const std::wstring& text) {
   CBstr result(::SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
   if (!result) throw std::bad_alloc();

@@ -5,6 +5,7 @@
 
 #include "core/ByteText.h"
 #include "core/LogFile.h"
+#include "core/ObjectSecurity.h"
 #include "core/Status.h"
 #include "history/EventMedium.h"
 #include "storage/FileReplace.h"
@@ -92,6 +93,8 @@ const FieldDescriptor kFields[] = {
      OnReset::kCleared, L"keep versions"},
     {L"overdue_days", &Job::overdue_days, Written::kWhenSet, EmptyValue::kZero, OnReset::kCleared,
      L"overdue days"},
+    {L"commands_held", &Job::commands_held, Written::kWhenSet, EmptyValue::kZero, OnReset::kCleared,
+     L"commands held"},
 };
 
 template <class... Visitors>
@@ -101,21 +104,44 @@ struct Overloaded : Visitors... {
 template <class... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
-// The value of the first "<name>" on the line up to the first "</name>"
-// after it. False when either tag is missing.
+// The value of the element `name` when the line is that element, as it is
+// written: "<name>" at the line's start, "</name>" at its end. A tag
+// anywhere else on a line is part of a value (an earlier build wrote values
+// unescaped, such as a disk's label holding tags), never an element.
 bool FindElement(const std::wstring& line, const wchar_t* name, std::wstring& value) {
-  std::wstring startTag = std::wstring(L"<") + name + L">";
-  size_t start = line.find(startTag);
-  if (start == std::wstring::npos) return false;
-  start += startTag.size();
-  size_t end = line.find(std::wstring(L"</") + name + L">", start);
-  if (end == std::wstring::npos) return false;
-  value = line.substr(start, end - start);
+  const std::wstring startTag = std::wstring(L"<") + name + L">";
+  const std::wstring endTag = std::wstring(L"</") + name + L">";
+  if (line.size() < startTag.size() + endTag.size() || !line.starts_with(startTag) ||
+      !line.ends_with(endTag)) {
+    return false;
+  }
+  value = UnescapeElementValue(std::wstring_view(line).substr(
+      startTag.size(), line.size() - startTag.size() - endTag.size()));
   return true;
 }
 
 std::wstring Element(const wchar_t* name, const std::wstring& value) {
-  return std::wstring(L"<") + name + L">" + value + L"</" + name + L">";
+  return std::wstring(L"<") + name + L">" + EscapeElementValue(value) + L"</" + name + L">";
+}
+
+// Whether a value of `job` holds a line break, which a line of the file
+// cannot hold: such a job is refused, never written cut in two.
+bool HoldsLineBreak(const Job& job) {
+  const auto breaks = [](const std::wstring& text) {
+    return text.find_first_of(L"\r\n") != std::wstring::npos;
+  };
+  bool found = false;
+  for (const FieldDescriptor& field : kFields) {
+    std::visit(Overloaded{
+                   [&](std::wstring Job::*member) { found = found || breaks(job.*member); },
+                   [&](std::vector<std::wstring> Job::*member) {
+                     for (const std::wstring& entry : job.*member) found = found || breaks(entry);
+                   },
+                   [&](auto Job::*) {},
+               },
+               field.member);
+  }
+  return found;
 }
 
 uint16_t Low16(int32_t value) { return static_cast<uint16_t>(value & 0xFFFF); }
@@ -287,9 +313,18 @@ NTSTATUS CConfiguration::SetCurrentConfiguration(const JobConfiguration& job) {
     try {
       // The whole file is replaced in one step: a failure at any point
       // leaves the previous job file as it was.
-      std::string content = EncodeByteTextFile(JobLines(job));
       std::wstring path = FilePath();
-      NTSTATUS replaced = Storage::ReplaceFileWhole(path, content);
+      NTSTATUS replaced = STATUS_ILLEGAL_CHARACTER;
+      if (HoldsLineBreak(job)) {
+        KVLO_LOG(L"SetCurrentConfiguration() a value holds a line break");
+      } else {
+        // Only administrators, the system and the account read it: the
+        // commands often hold a password.
+        std::vector<BYTE> descriptor = OwnFileSecurity();
+        SECURITY_ATTRIBUTES security{sizeof(security), descriptor.data(), FALSE};
+        replaced = Storage::ReplaceFileWhole(path, EncodeByteTextFile(JobLines(job)), ::WriteFile,
+                                             descriptor.empty() ? nullptr : &security);
+      }
       if (NT_SUCCESS(replaced)) {
         m_job = job;
       } else {

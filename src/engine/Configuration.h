@@ -76,6 +76,10 @@ struct JobConfiguration {
   uint16_t display_settings = 0;
   int32_t keep_versions = KeepVersionsThinned;
   int32_t overdue_days = 0;
+  // Not 0: the commands were taken over from a per-user install (where any
+  // process of the user could write them) and do not run until an
+  // administrator saves the job in the window, which clears it.
+  int32_t commands_held = 0;
 
   // The days of `overdue_days`, the default for 0 and anything out of range.
   int32_t OverdueDays() const {
@@ -111,11 +115,16 @@ class CConfiguration {
   // Reads the file into the cached job and copies it into `job` (when
   // given). 0, or STATUS_NO_SUCH_FILE (then `job` is left untouched).
   NTSTATUS IntializeFromFile(JobConfiguration* job);
-  // Writes `job` to the file and makes it the cached job. The file is
+  // Writes `job` to the file and makes it the cached job. Each value goes
+  // between its element's tags with "&", "<" and ">" escaped, and is read
+  // back only from a line that is that element (EscapeElementValue). The new
+  // file lets only administrators, the system and the account read it
+  // (OwnFileSecurityText). The file is
   // replaced whole in one step (one byte per character while every character
   // fits, else UTF-8 behind the byte-order mark). 0, or the status of the
-  // step that failed (ReplaceFileWhole's; STATUS_INSUFFICIENT_RESOURCES) when
-  // the file could not be replaced: the previous file stays as it was, and
+  // step that failed (ReplaceFileWhole's; STATUS_INSUFFICIENT_RESOURCES;
+  // STATUS_ILLEGAL_CHARACTER for a value holding CR or LF, which no line
+  // holds) when the file could not be replaced: the previous file stays, and
   // the cached job stays the previous one (what is in effect). Records
   // EventJobSaved with the status: 0, or the failure's.
   NTSTATUS SetCurrentConfiguration(const JobConfiguration& job);

@@ -90,7 +90,7 @@ std::wstring PassLockKey(const std::wstring& folder) {
   return key;
 }
 
-NTSTATUS CPassLock::Take(const std::wstring& folder, HANDLE cancel) {
+NTSTATUS CPassLock::Take(const std::wstring& folder, HANDLE cancel, DWORD waitMs) {
   m_held.Reset();
   const std::wstring key = PassLockKey(folder);
   m_mutex.Reset(CreateAccountMutex(L"KVLO-pass", key));
@@ -103,7 +103,7 @@ NTSTATUS CPassLock::Take(const std::wstring& folder, HANDLE cancel) {
   NTSTATUS waited = WaitForAny(handles, 1, 0);
   if (waited == STATUS_TIMEOUT) {
     KVLO_LOG(L"StartUp() another pass to %s is running: waiting for it", key.c_str());
-    waited = WaitForAny(handles, count);
+    waited = WaitForAny(handles, count, waitMs);
   }
   // An abandoned mutex (a pass that was killed) is held all the same.
   if (waited == STATUS_WAIT_0 || waited == STATUS_ABANDONED_WAIT_0) {
@@ -111,7 +111,9 @@ NTSTATUS CPassLock::Take(const std::wstring& folder, HANDLE cancel) {
     return STATUS_SUCCESS;
   }
   KVLO_LOG(L"StartUp() wait for the pass lock %08x", StatusBits(waited));
-  return waited == STATUS_WAIT_1 ? STATUS_REQUEST_ABORTED : waited;
+  return waited == STATUS_WAIT_1    ? STATUS_REQUEST_ABORTED
+         : waited == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT
+                                    : waited;
 }
 
 }  // namespace KVLO

@@ -22,11 +22,16 @@ std::wstring PassLockKey(const std::wstring& folder);
 
 class CPassLock {
  public:
+  // The longest wait for another pass: a holder that keeps the lock longer
+  // is taken for stuck, and the waiting pass ends.
+  static constexpr DWORD kWaitMs = 6 * 60 * 60 * 1000;
+
   // Waits until no other pass holds `folder`, then holds it until the object
-  // goes. 0 when held, or when the lock cannot be made (logged: the pass is
-  // not refused for it); STATUS_REQUEST_ABORTED when `cancel` (may be null)
-  // ended the wait; else the failed wait's status.
-  NTSTATUS Take(const std::wstring& folder, HANDLE cancel);
+  // goes. 0 when held, or when the lock cannot be made or was made first by
+  // another account (logged: the pass is not refused for it);
+  // STATUS_REQUEST_ABORTED when `cancel` (may be null) ended the wait;
+  // STATUS_IO_TIMEOUT after `waitMs`; else the failed wait's status.
+  NTSTATUS Take(const std::wstring& folder, HANDLE cancel, DWORD waitMs = kWaitMs);
   bool Held() const { return m_held.IsValid(); }
 
  private:

@@ -118,7 +118,8 @@ CMainWorker::Progress CMainWorker::GetProgress() const {
 
 NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstring>& criteria,
                               const std::wstring& targetRoot, const std::wstring& subfolder,
-                              const std::vector<std::wstring>& commands, uint16_t parameter) {
+                              const std::vector<std::wstring>& commands, uint16_t parameter,
+                              bool commandsHeld) {
   m_written.files.store(0);
   m_written.bytes.store(0);
   m_written.failed.store(0);
@@ -150,6 +151,12 @@ NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstrin
         before.push_back(command);
       }
     }
+  }
+
+  if (commandsHeld && !commands.empty()) {
+    KVLO_LOG(L"StartUp() the commands wait for an administrator's save: none runs");
+    before.clear();
+    after.clear();
   }
 
   CCommunicationObject& shared = CCommunicationObject::Instance();

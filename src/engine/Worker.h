@@ -98,7 +98,9 @@ class CMainWorker {
   // is the result; the commands' own exit codes never count.
   //
   // The post-commands run after every backup, a failed or cancelled one
-  // included; they can be cancelled only when the pass was not.
+  // included; they can be cancelled only when the pass was not. With
+  // `commandsHeld` (commands taken over that wait for an administrator) no
+  // command runs: the backup runs alone, a commands-only job does nothing.
   //
   // A criterion whose drive or folder is not there is reported by name
   // (ProgressFileFailed with STATUS_NO_SUCH_DEVICE or
@@ -118,7 +120,8 @@ class CMainWorker {
   // given back before StartUp returns.
   NTSTATUS StartUp(int32_t instruction, const std::vector<std::wstring>& criteria,
                    const std::wstring& targetRoot, const std::wstring& subfolder,
-                   const std::vector<std::wstring>& commands, uint16_t parameter);
+                   const std::vector<std::wstring>& commands, uint16_t parameter,
+                   bool commandsHeld = false);
 
   // Groups the criteria by source volume, keyed by volume GUID name
   // (\\?\Volume{...}\; a network drive by its remote name), with each

@@ -107,6 +107,7 @@ void CWorkerThread::Reload(Job& job) {
   job.subfolder = std::move(config.subfolder);
   job.criteria = std::move(config.criteria);
   job.commands = std::move(config.command);
+  job.commandsHeld = config.commands_held != 0;
   job.keepVersions = config.keep_versions;
   KVLO_LOG(L"Intialize from config file");
 }
@@ -156,7 +157,7 @@ void CWorkerThread::RunPass(const Job& job, const std::wstring& found) {
   m_pass.SetVersionKeeping(job.keepVersions == KeepVersionsAll ? KeepVersions::kAll
                                                         : KeepVersions::kThinned);
   const NTSTATUS status = m_pass.StartUp(job.instruction, job.criteria, found, job.subfolder,
-                                         job.commands, job.parameter);
+                                         job.commands, job.parameter, job.commandsHeld);
   KVLO_LOG(L"### processing end for device %s result %08x", found.c_str(), StatusBits(status));
   const uint64_t failed = m_pass.GetProgress().failedFiles;
   AnnounceEnd(status, static_cast<uint32_t>(failed > UINT32_MAX ? UINT32_MAX : failed));

@@ -97,6 +97,7 @@ class CWorkerThread : public CThreadObject {
     std::wstring subfolder;
     std::vector<std::wstring> criteria;
     std::vector<std::wstring> commands;
+    bool commandsHeld = false;
     int32_t keepVersions = 0;
     bool runnable = false;
   };

@@ -8,6 +8,7 @@
 
 #include "core/ByteText.h"
 #include "core/LogFile.h"
+#include "core/ObjectSecurity.h"
 #include "core/Status.h"
 #include "storage/FileReplace.h"
 #include "storage/Storage.h"
@@ -124,6 +125,9 @@ void CEventMedium::OpenLocked() {
     return;
   }
   m_file.Reset(file);
+  // Only administrators, the system and the account read it, a file of an
+  // earlier build included.
+  ProtectOwnFile(FilePath());
 }
 
 // Learns the file's form from its first bytes and ends the file with CR LF
@@ -266,7 +270,8 @@ NTSTATUS CEventMedium::InitializeEvents() {
             result = STATUS_UNSUCCESSFUL;
           }
           size_t end = part.find(L"</", close + 1);
-          detail.assign(part.substr(close + 1, end == npos ? npos : end - (close + 1)));
+          detail =
+              UnescapeElementValue(part.substr(close + 1, end == npos ? npos : end - (close + 1)));
         }
       }
     }
@@ -368,7 +373,11 @@ void CEventMedium::AddEventLocked(int32_t code, int32_t detailKind, const std::w
 
   std::wstring start = StartTag(code, now);
   if (text != nullptr) {
-    WriteRecordLocked({start, DetailStartTag(detailKind) + detail + L"</detail>", L"</event>"});
+    // Escaped: a disk's name or a folder's can hold tags and line breaks,
+    // and must never end its record or make one.
+    WriteRecordLocked({start,
+                       DetailStartTag(detailKind) + EscapeElementValue(detail) + L"</detail>",
+                       L"</event>"});
   } else if (number != nullptr) {
     WriteRecordLocked({start + DetailStartTag(detailKind) + detail + L"</detail>", L"</event>"});
   } else {

@@ -44,7 +44,7 @@ NTSTATUS WriteAll(HANDLE file, std::string_view content, WriteFileFunction write
 }  // namespace
 
 NTSTATUS ReplaceFileWhole(const std::wstring& path, std::string_view content,
-                          WriteFileFunction write) {
+                          WriteFileFunction write, const SECURITY_ATTRIBUTES* security) {
   if (path.empty() || path.find(L'\0') != std::wstring::npos) {
     KVLO_LOG(L"ReplaceFileWhole() '%s' %08x", path.c_str(), StatusBits(STATUS_OBJECT_NAME_INVALID));
     return STATUS_OBJECT_NAME_INVALID;
@@ -55,7 +55,8 @@ NTSTATUS ReplaceFileWhole(const std::wstring& path, std::string_view content,
     for (int attempt = 0; attempt < kTemporaryNameAttempts && !file; ++attempt) {
       temporary = TemporaryPath(path);
       // No sharing: nobody else writes into it or moves it meanwhile.
-      file.Reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      file.Reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0,
+                               const_cast<SECURITY_ATTRIBUTES*>(security), CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!file && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }

@@ -34,11 +34,13 @@ using WriteFileFunction = BOOL(WINAPI*)(HANDLE file, LPCVOID data, DWORD bytes, 
 // STATUS_UNEXPECTED_IO_ERROR. STATUS_OBJECT_NAME_INVALID for an empty path
 // or one holding a NUL.
 //
-// The new file has the attributes and security of a file newly created in
-// the directory, not those of the file it replaced. `write` is the
-// platform's WriteFile unless the caller gives another.
+// The new file has the attributes of a file newly created in the directory,
+// not those of the file it replaced, and the security `security` gives it
+// (null: the directory's inherited one). `write` is the platform's
+// WriteFile unless the caller gives another.
 NTSTATUS ReplaceFileWhole(const std::wstring& path, std::string_view content,
-                          WriteFileFunction write = ::WriteFile);
+                          WriteFileFunction write = ::WriteFile,
+                          const SECURITY_ATTRIBUTES* security = nullptr);
 
 // Reads the whole file `path` into `content`, sharing read and write with
 // other handles. 0, the open or read failure as StatusFromLastError (a

@@ -62,10 +62,11 @@ struct RuntimeText {
   UINT text;
 };
 const RuntimeText kRuntimeTexts[] = {
-    {204, 1051, IDS_NOTE_COMMANDS},                               // the extended page's note
-    {206, 1014, IDS_BUTTON_CLOSE},                                // close, or cancel during a pass
-    {206, 1014, IDS_BUTTON_CANCEL}, {207, 1034, IDS_UNIT_DAYS},   // the interval's unit
-    {207, 1034, IDS_UNIT_WEEKS},    {207, 1045, IDS_NOTE_DAILY},  // the interval's note
+    {204, 1051, IDS_NOTE_COMMANDS},        // the extended page's note
+    {204, 1051, IDS_COMMANDS_TAKEN_OVER},  // or its commands wait
+    {206, 1014, IDS_BUTTON_CLOSE},         // close, or cancel during a pass
+    {206, 1014, IDS_BUTTON_CANCEL},       {207, 1034, IDS_UNIT_DAYS},   // the interval's unit
+    {207, 1034, IDS_UNIT_WEEKS},          {207, 1045, IDS_NOTE_DAILY},  // the interval's note
     {207, 1045, IDS_NOTE_WEEKLY},
 };
 

@@ -73,6 +73,7 @@ class MainWindowTest : public ::testing::Test {
       return answer;
     };
     services.jobSaved = [this] { ++saves; };
+    services.endRequestAllowed = [this] { return endAllowed; };
     window = std::make_unique<CKVLODlg>(Resources(), std::move(services));
     window->SetEvents(startEvent.Get(), workerChanged.Get(), watcherChanged.Get());
     ASSERT_TRUE(window->CreateModeless(Resources(), CKVLODlg::kTemplateId, nullptr));
@@ -111,6 +112,7 @@ class MainWindowTest : public ::testing::Test {
   // The questions are real message boxes.
   bool realBoxes = false;
   int saves = 0;
+  bool endAllowed = true;  // the setup's mark is there
 };
 
 TEST_F(MainWindowTest, IdleWithARunnableJobOffersStartAndHostsTheSheet) {
@@ -437,6 +439,22 @@ TEST_F(MainWindowTest, TheTrayMenuOfAHiddenWindowFollowsThePass) {
   }
   Post(WM_KVLO_PASS_END, 0);
   EXPECT_EQ(menuStates().first & MF_GRAYED, 0u);
+}
+
+// Without the setup program's mark the end request is anyone's and changes
+// nothing.
+TEST_F(MainWindowTest, TheEndRequestWithoutTheSetupsMarkIsIgnored) {
+  Open(RunnableJob());
+  endAllowed = false;
+  const UINT end = ::RegisterWindowMessageW(CKVLODlg::kEndRequestName);
+  EXPECT_EQ(::SendMessageW(Handle(), end, 0, 0), 0);
+  Pump();
+  EXPECT_TRUE(::IsWindow(Handle()));
+  EXPECT_FALSE(window->IsEndRequested());
+  endAllowed = true;
+  ::SendMessageW(Handle(), end, 0, 0);
+  Pump();
+  EXPECT_EQ(window->Handle(), nullptr);
 }
 
 // The setup's end request does not wait for an open question: it is

@@ -12,6 +12,7 @@
 #include "app/Application.h"
 #include "app/MainWindow.h"
 #include "app/SingleInstance.h"
+#include "core/ObjectSecurity.h"
 #include "core/ProcessToken.h"
 #include "core/Status.h"
 #include "core/LogFile.h"
@@ -208,6 +209,23 @@ TEST_F(ProgramTest, AStartThatFindsItsNamesHeldSaysWhyAndAKeptHandleKeepsNoStart
   ASSERT_NE(window, nullptr);
   CHandle kept(::OpenMutexW(SYNCHRONIZE, FALSE, names.mutex.c_str()));
   ASSERT_TRUE(kept);
+  // The end request of another process is obeyed only while the setup's
+  // mark is there, owned by the administrators as only an elevated process
+  // can make it; one of the account's own is not the mark.
+  ::PostMessageW(window, CKVLODlg::EndRequestMessage(), 0, 0);
+  EXPECT_EQ(app.WaitForExit(1, 1500), static_cast<DWORD>(STILL_ACTIVE));
+  {
+    CHandle own(::CreateEventW(nullptr, TRUE, FALSE, CKVLODlg::kEndRequestMark));
+    ASSERT_TRUE(own);
+    ::PostMessageW(window, CKVLODlg::EndRequestMessage(), 0, 0);
+    EXPECT_EQ(app.WaitForExit(1, 1500), static_cast<DWORD>(STILL_ACTIVE));
+  }
+  const std::vector<BYTE> administrators = SecurityFromText(L"O:BAD:(A;;GA;;;BA)");
+  ASSERT_FALSE(administrators.empty());
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), const_cast<BYTE*>(administrators.data()),
+                                 FALSE};
+  CHandle mark(::CreateEventW(&attributes, TRUE, FALSE, CKVLODlg::kEndRequestMark));
+  ASSERT_TRUE(mark);
   ::PostMessageW(window, CKVLODlg::EndRequestMessage(), 0, 0);
   EXPECT_EQ(app.WaitForExit(1, kStartMs), static_cast<DWORD>(CKVLOApp::kExitNormal));
   const size_t records = app.History().size();

@@ -12,6 +12,7 @@
 #include "AppProcess.h"
 #include "UiTestSupport.h"
 #include "app/CommandLine.h"
+#include "app/InstalledCopy.h"
 #include "app/RequestWaitThread.h"
 #include "app/ResourceLoader.h"
 #include "app/SingleInstance.h"
@@ -19,8 +20,10 @@
 #include "app/WebAddress.h"
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
+#include "core/ObjectSecurity.h"
 #include "core/ProcessToken.h"
 #include "core/Status.h"
+#include "core/TextCase.h"
 #include "resource.h"
 
 namespace KVLO::Test {
@@ -330,6 +333,143 @@ TEST(SingleInstanceTest, AForeignHolderNeverEndsAStartSilently) {
               cases[i].allowed.end())
         << "result " << static_cast<int>(result);
     if (i == 2) ::ReleaseMutex(held.Get());
+  }
+}
+
+// Marks below a start's own level are not the program's: an elevated start
+// (the logon task's) never hands over to marks an unelevated process of the
+// account made, and the program never keeps marks that were there before
+// its own. An unelevated start trusts marks of its level.
+TEST(SingleInstanceTest, MarksBelowTheStartsLevelAreHeldBySomethingElse) {
+  using Result = CSingleInstance::Result;
+  const std::vector<BYTE> account = ProcessAccountSid();
+  const std::vector<BYTE> medium = BuildInstanceSecurity(account, SECURITY_MANDATORY_MEDIUM_RID);
+  const std::vector<BYTE> high = BuildInstanceSecurity(account, SECURITY_MANDATORY_HIGH_RID);
+  ASSERT_FALSE(medium.empty());
+  ASSERT_FALSE(high.empty());
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+
+  // The descriptor's level reads back from the object it was made with.
+  {
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), const_cast<BYTE*>(high.data()), FALSE};
+    CHandle object(::CreateEventW(&attributes, FALSE, FALSE, nullptr));
+    ASSERT_TRUE(object);
+    const DWORD level = ObjectIntegrityLevel(object.Get());
+    if (level != SECURITY_MANDATORY_HIGH_RID) {
+      GTEST_SKIP() << "the system keeps no labels on events (" << level << ")";
+    }
+  }
+
+  const struct {
+    const char* holder;
+    DWORD markLevel;   // of the marks the holder made
+    DWORD startLevel;  // of the later start
+    Result expected;
+  } cases[] = {
+      {"an unelevated process, an elevated start", SECURITY_MANDATORY_MEDIUM_RID,
+       SECURITY_MANDATORY_HIGH_RID, Result::kNameHeld},
+      {"an unelevated process, an unelevated start", SECURITY_MANDATORY_MEDIUM_RID,
+       SECURITY_MANDATORY_MEDIUM_RID, Result::kHandedOver},
+      {"the elevated program, an elevated start", SECURITY_MANDATORY_HIGH_RID,
+       SECURITY_MANDATORY_HIGH_RID, Result::kHandedOver},
+      {"the elevated program, an unelevated start", SECURITY_MANDATORY_HIGH_RID,
+       SECURITY_MANDATORY_MEDIUM_RID, Result::kHandedOver},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].holder);
+    const InstanceNames names = TestNames((L"level" + std::to_wstring(i)).c_str());
+    const std::vector<BYTE>& marks =
+        cases[i].markLevel == SECURITY_MANDATORY_HIGH_RID ? high : medium;
+    SECURITY_ATTRIBUTES objects{sizeof(objects), const_cast<BYTE*>(medium.data()), FALSE};
+    SECURITY_ATTRIBUTES markAttributes{sizeof(markAttributes), const_cast<BYTE*>(marks.data()),
+                                       FALSE};
+    CHandle start(::CreateEventW(&objects, FALSE, FALSE, names.startEvent.c_str()));
+    CHandle restore(::CreateEventW(&objects, FALSE, FALSE, names.restoreEvent.c_str()));
+    CHandle mutex(::CreateMutexW(&objects, TRUE, names.mutex.c_str()));
+    CHandle mark(::CreateEventW(&markAttributes, FALSE, FALSE,
+                                (names.sessionMarker + std::to_wstring(session)).c_str()));
+    CHandle running(::CreateEventW(&markAttributes, FALSE, FALSE, names.runningMarker.c_str()));
+    ASSERT_TRUE(start && restore && mutex && mark && running);
+    Result result = Result::kUnguarded;
+    std::thread([&] {
+      CSingleInstance later(names, account, cases[i].startLevel);
+      result = later.Check(true);
+    }).join();
+    EXPECT_EQ(result, cases[i].expected);
+    EXPECT_EQ(::WaitForSingleObject(start.Get(), 0),
+              cases[i].expected == Result::kHandedOver ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    ::ReleaseMutex(mutex.Get());
+  }
+
+  // Marks made before the program took the mutex: it gives the names up.
+  const InstanceNames names = TestNames(L"premarked");
+  SECURITY_ATTRIBUTES markAttributes{sizeof(markAttributes), const_cast<BYTE*>(medium.data()),
+                                     FALSE};
+  CHandle planted(::CreateEventW(&markAttributes, FALSE, FALSE, names.runningMarker.c_str()));
+  ASSERT_TRUE(planted);
+  CSingleInstance program(names, account, SECURITY_MANDATORY_HIGH_RID);
+  EXPECT_EQ(program.Check(false), Result::kNameHeld);
+  EXPECT_FALSE(program.OwnsMutex());
+}
+
+// Only the installed copy may ask for elevation: the folder the machine's
+// App Paths entry names, which administrators and the system alone can
+// change, with a program they alone can change.
+TEST(InstalledCopyTest, OnlyTheRegisteredFolderThatAdministratorsAloneChangeIsTheInstalledOne) {
+  KVLOTest::CScratchDir root;
+  const std::vector<BYTE> folderSecurity =
+      SecurityFromText(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  const std::vector<BYTE> fileSecurity =
+      SecurityFromText(L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
+  ASSERT_FALSE(folderSecurity.empty());
+  ASSERT_FALSE(fileSecurity.empty());
+  // A folder and its kvlo.exe, made with the given descriptors (null: what
+  // the scratch folder hands down, as for a copy in a user's folder).
+  const auto make = [&](const wchar_t* name, const std::vector<BYTE>* folder,
+                        const std::vector<BYTE>* file) {
+    const std::wstring path = root / name;
+    SECURITY_ATTRIBUTES folderAttributes{
+        sizeof(folderAttributes), folder ? const_cast<BYTE*>(folder->data()) : nullptr, FALSE};
+    SECURITY_ATTRIBUTES fileAttributes{sizeof(fileAttributes),
+                                       file ? const_cast<BYTE*>(file->data()) : nullptr, FALSE};
+    EXPECT_TRUE(::CreateDirectoryW(path.c_str(), &folderAttributes));
+    CFileHandle program(::CreateFileW((path + L"\\kvlo.exe").c_str(), GENERIC_WRITE, 0,
+                                      &fileAttributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(program);
+    return path + L"\\";
+  };
+  const std::wstring installed = make(L"installed", &folderSecurity, &fileSecurity);
+  // Wine keeps no owner it is given for a file (every file is the user's):
+  // there the installed folder cannot be told apart, and only the refusals
+  // are checked.
+  bool ownersKept = false;
+  {
+    CFileHandle folder(::CreateFileW(installed.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ownersKept = folder && SecurityTextOf(folder.Get(), SE_FILE_OBJECT,
+                                          OWNER_SECURITY_INFORMATION) == L"O:BA";
+  }
+  const std::wstring open = make(L"open", nullptr, nullptr);
+  const std::vector<BYTE> everyone = SecurityFromText(L"O:BAD:(A;;FA;;;WD)");
+  const std::wstring openProgram = make(L"open program", &folderSecurity, &everyone);
+
+  struct Case {
+    const char* label;
+    std::wstring directory;
+    std::wstring registered;
+    bool installed;
+  } cases[] = {
+      {"the registered protected folder", installed, installed, true},
+      {"the same, spelt in other case", installed, UpperCase(installed), true},
+      {"no App Paths entry", installed, L"", false},
+      {"another folder than the registered one", open, installed, false},
+      {"a registered folder others may change", open, open, false},
+      {"a program others may change", openProgram, openProgram, false},
+  };
+  for (const Case& c : cases) {
+    if (c.installed && !ownersKept) continue;
+    EXPECT_EQ(IsInstalledCopy(c.directory, c.registered), c.installed) << c.label;
   }
 }
 

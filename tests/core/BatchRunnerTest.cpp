@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "core/BatchRunner.h"
+#include "core/CommandEnvironment.h"
 #include "core/CommunicationObject.h"
+#include "core/Handles.h"
+#include "core/ObjectSecurity.h"
 #include "core/Status.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -95,17 +98,27 @@ class CCurrentDirectoryOverride {
 
 constexpr const wchar_t* kVariable = L"KVLO_BATCH_TEST";
 constexpr const wchar_t* kVariableValue = L"from env \u00e9";
-// The current directory the commands should run in: awkward in every way a
-// batch file can be.
+// The caller's current directory: awkward in every way a batch file can be,
+// and never where the commands run.
 constexpr const wchar_t* kCurrentName = L"cwd \u00e9\u00a0&(^)%KVLO_BATCH_TEST% 5%";
 
-// A temporary directory (TMP and TEMP) and a current directory of the test's
-// own, both in a scratch directory, and a cancel event of its own.
+// The stand-in for cmd.exe beside the test program.
+std::wstring FakeCmd() {
+  wchar_t path[MAX_PATH + 1] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  std::wstring result = path;
+  return result.substr(0, result.rfind(L'\\') + 1) + L"kvlo_fake_cmd.exe";
+}
+
+// A command folder of the test's own in a scratch directory, a temporary
+// folder (TMP and TEMP), a current directory and a variable of the process
+// that the commands must not see, and a cancel event of its own.
 class BatchRunnerTest : public ::testing::Test {
  protected:
-  void Prepare(const std::wstring& tempName, const std::wstring& currentName = kCurrentName) {
+  void Prepare(const std::wstring& folderName, const std::wstring& currentName = kCurrentName) {
     ASSERT_FALSE(m_root.Path().empty());
-    m_temp = m_root / tempName + L"\\";
+    m_folder = m_root / folderName + L"\\";
+    m_temp = m_root / L"user temp\\";
     m_current = m_root / currentName + L"\\";
     ASSERT_TRUE(::CreateDirectoryW(m_temp.c_str(), nullptr)) << Narrow(m_temp);
     ASSERT_TRUE(::CreateDirectoryW(m_current.c_str(), nullptr)) << Narrow(m_current);
@@ -114,22 +127,23 @@ class BatchRunnerTest : public ::testing::Test {
     m_testVariable = std::make_unique<CEnvironmentOverride>(kVariable, kVariableValue);
     m_currentDirectory = std::make_unique<CCurrentDirectoryOverride>(m_current);
     ASSERT_TRUE(m_currentDirectory->Changed());
-    wchar_t temp[MAX_PATH + 1] = {};
-    ::GetTempPathW(MAX_PATH + 1, temp);
-    ASSERT_EQ(std::wstring(temp), m_temp);
+    m_place.folder = m_folder.substr(0, m_folder.size() - 1);
   }
 
   NTSTATUS Run(const std::vector<std::wstring>& commands, DWORD* exitCode) {
-    return KVLO::CreateBatchFileAndRun(commands, exitCode, m_communication.CancelEvent());
+    return KVLO::CreateBatchFileAndRun(commands, exitCode, m_communication.CancelEvent(), INFINITE,
+                                       m_place);
   }
 
   bool NothingWritten() const {
-    return !FileExists(m_temp + L"kvlolo.bat") && !FileExists(m_temp + L"kvlohi.bat");
+    return !FileExists(m_folder + L"kvlolo.bat") && !FileExists(m_folder + L"kvlohi.bat");
   }
 
   CScratchDir m_root;
+  std::wstring m_folder;   // the command folder, ends in a backslash
   std::wstring m_temp;     // ends in a backslash
   std::wstring m_current;  // ends in a backslash
+  KVLO::BatchPlace m_place;
   KVLO::CCommunicationObject m_communication;
   // Declared after the scratch directory: put back before it is removed.
   std::unique_ptr<CEnvironmentOverride> m_tmpVariable;
@@ -138,27 +152,31 @@ class BatchRunnerTest : public ::testing::Test {
   std::unique_ptr<CCurrentDirectoryOverride> m_currentDirectory;
 };
 
-// A name for the temporary directory: the batch runner's own paths must
-// survive each of them.
-struct TempFolder {
+// A name for the command folder: the batch runner's own paths must survive
+// each of them.
+struct CommandFolder {
   const char* label;  // names the test case
   const wchar_t* name;
 };
 
-void PrintTo(const TempFolder& folder, std::ostream* out) { *out << folder.label; }
+void PrintTo(const CommandFolder& folder, std::ostream* out) { *out << folder.label; }
 
 class BatchRunnerPaths : public BatchRunnerTest,
-                         public ::testing::WithParamInterface<TempFolder> {};
+                         public ::testing::WithParamInterface<CommandFolder> {};
 
 }  // namespace
 
-// Each command creates a directory in the current directory; the name shows
+// Each command creates a directory in the command folder; the name shows
 // whether the command ran as written.
-TEST_P(BatchRunnerPaths, EveryCommandRunsAsWrittenInTheCallersDirectory) {
+TEST_P(BatchRunnerPaths, EveryCommandRunsAsWrittenInTheCommandFolder) {
   Prepare(GetParam().name);
   // A program of that name in the current directory must not be started
   // instead of the system's cmd.exe.
   ASSERT_TRUE(KVLOTest::WriteBytes(m_current + L"cmd.exe", "not a program"));
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD computerLength = MAX_COMPUTERNAME_LENGTH + 1;
+  ASSERT_TRUE(::GetComputerNameW(computer, &computerLength));
+  const std::wstring withComputer = std::wstring(L"c ") + computer;
   struct Case {
     const wchar_t* command;
     const wchar_t* made;
@@ -169,7 +187,9 @@ TEST_P(BatchRunnerPaths, EveryCommandRunsAsWrittenInTheCallersDirectory) {
       {L"mkdir \"a&b (c) ^d;e,f=g\"", L"a&b (c) ^d;e,f=g"},
       {L"mkdir x^&y", L"x&y"},
       {L"mkdir \"100%%\"", L"100%"},
-      {L"mkdir \"%KVLO_BATCH_TEST%\"", kVariableValue},
+      {L"mkdir \"c %COMPUTERNAME%\"", withComputer.c_str()},
+      // The caller's variable is not the commands'.
+      {L"mkdir \"u%KVLO_BATCH_TEST%u\"", L"uu"},
       {L"mkdir \"two  spaces\"", L"two  spaces"},
   };
   std::vector<std::wstring> commands;
@@ -180,17 +200,18 @@ TEST_P(BatchRunnerPaths, EveryCommandRunsAsWrittenInTheCallersDirectory) {
   ASSERT_EQ(Run(commands, &exitCode), STATUS_SUCCESS);
   ExpectBatchExitCode(exitCode, 3);
   for (const Case& c : cases) {
-    EXPECT_TRUE(DirectoryExists(m_current + c.made)) << Narrow(c.command);
+    EXPECT_TRUE(DirectoryExists(m_folder + c.made)) << Narrow(c.command);
   }
+  EXPECT_TRUE(KVLOTest::ListNames(m_current).size() == 1) << "only the planted cmd.exe";
 }
 
-INSTANTIATE_TEST_SUITE_P(TemporaryDirectories, BatchRunnerPaths,
-                         ::testing::Values(TempFolder{"Accents", L"caf\u00e9 \u00fc"},
-                                           TempFolder{"NoBreakSpace", L"no\u00a0break"},
-                                           TempFolder{"Operators", L"a&b (c) ^d;e,f=g"},
-                                           TempFolder{"Percent", L"p%KVLO_BATCH_TEST%q 100%"},
-                                           TempFolder{"Exclamation", L"!bang! x"}),
-                         [](const ::testing::TestParamInfo<TempFolder>& info) {
+INSTANTIATE_TEST_SUITE_P(CommandFolders, BatchRunnerPaths,
+                         ::testing::Values(CommandFolder{"Accents", L"caf\u00e9 \u00fc"},
+                                           CommandFolder{"NoBreakSpace", L"no\u00a0break"},
+                                           CommandFolder{"Operators", L"a&b (c) ^d;e,f=g"},
+                                           CommandFolder{"Percent", L"p%KVLO_BATCH_TEST%q 100%"},
+                                           CommandFolder{"Exclamation", L"!bang! x"}),
+                         [](const ::testing::TestParamInfo<CommandFolder>& info) {
                            return std::string(info.param.label);
                          });
 
@@ -201,23 +222,16 @@ TEST_F(BatchRunnerTest, WritesBothFilesInTheOemCodePage) {
   ASSERT_EQ(Run(commands, &exitCode), STATUS_SUCCESS);
   EXPECT_EQ(exitCode, 0u);
 
-  std::wstring current = m_current.substr(0, m_current.size() - 1);
-  std::string currentBytes;
-  for (char c : Oem(current)) {
-    currentBytes += c;
-    if (c == '%') currentBytes += '%';
-  }
-  EXPECT_EQ(Text(KVLOTest::ReadBytes(m_temp + L"kvlolo.bat")),
-            "@cd /d \"" + currentBytes + "\"\r\n" + Oem(commands[0]) + "\r\nexit /b 0\r\n");
-  EXPECT_EQ(Text(KVLOTest::ReadBytes(m_temp + L"kvlohi.bat")),
+  EXPECT_EQ(Text(KVLOTest::ReadBytes(m_folder + L"kvlolo.bat")),
+            Oem(commands[0]) + "\r\nexit /b 0\r\n");
+  EXPECT_EQ(Text(KVLOTest::ReadBytes(m_folder + L"kvlohi.bat")),
             "call .\\kvlolo.bat\r\nexit %ERRORLEVEL%\r\n");
 
   // A later run replaces both files; a failing last command still gives 0,
   // its code goes to the output.
   ASSERT_EQ(Run({L"cmd /c exit 7"}, &exitCode), STATUS_SUCCESS);
   ExpectBatchExitCode(exitCode, 7);
-  EXPECT_EQ(Text(KVLOTest::ReadBytes(m_temp + L"kvlolo.bat")),
-            "@cd /d \"" + currentBytes + "\"\r\ncmd /c exit 7\r\n");
+  EXPECT_EQ(Text(KVLOTest::ReadBytes(m_folder + L"kvlolo.bat")), "cmd /c exit 7\r\n");
 }
 
 TEST_F(BatchRunnerTest, CommandsThatCannotBeWrittenRefuseTheWholeBatch) {
@@ -250,8 +264,8 @@ TEST_F(BatchRunnerTest, CommandsThatCannotBeWrittenRefuseTheWholeBatch) {
         << Narrow(c.command);
     EXPECT_EQ(exitCode, 0u);
     EXPECT_TRUE(NothingWritten()) << Narrow(c.command);
-    EXPECT_FALSE(DirectoryExists(m_current + L"marker"));
-    EXPECT_FALSE(DirectoryExists(m_current + L"injected"));
+    EXPECT_FALSE(DirectoryExists(m_folder + L"marker"));
+    EXPECT_FALSE(DirectoryExists(m_folder + L"injected"));
     const std::wstring expected =
         c.status == STATUS_ILLEGAL_CHARACTER
             ? L"CreateBatchFileAndRun() command 2 holds a control character c0000161"
@@ -260,32 +274,16 @@ TEST_F(BatchRunnerTest, CommandsThatCannotBeWrittenRefuseTheWholeBatch) {
   }
 }
 
-TEST_F(BatchRunnerTest, CurrentDirectoryOutsideTheCodePageIsReachedByItsShortName) {
-  Prepare(L"temp", L"cwd \u4e2d");
-  wchar_t shortForm[MAX_PATH + 1] = {};
-  DWORD length = ::GetShortPathNameW(m_current.c_str(), shortForm, MAX_PATH + 1);
-  bool hasAsciiShortForm = length > 0 && length <= MAX_PATH;
-  for (DWORD i = 0; i < length && hasAsciiShortForm; ++i) {
-    hasAsciiShortForm = shortForm[i] < 0x80;
-  }
-  DWORD exitCode = 99;
-  NTSTATUS status = Run({L"mkdir made"}, &exitCode);
-  if (hasAsciiShortForm) {
-    ASSERT_EQ(status, STATUS_SUCCESS);
-    EXPECT_TRUE(DirectoryExists(m_current + L"made"));
-  } else {
-    // A volume without short names: refused before anything is written.
-    EXPECT_EQ(status, STATUS_UNMAPPABLE_CHARACTER);
-    EXPECT_TRUE(NothingWritten());
-  }
-}
-
 TEST_F(BatchRunnerTest, CancelEndsTheBatchAndEverythingItStarted) {
   Prepare(L"a&b (c) %KVLO_BATCH_TEST%");
   // A nested cmd that appends to a file until it is ended.
-  ASSERT_TRUE(KVLOTest::WriteBytes(m_current + L"spin.bat",
+  {
+    KVLO::CFileHandle held;
+    ASSERT_EQ(KVLO::PrepareCommandFolder(m_place.folder, held), STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(KVLOTest::WriteBytes(m_folder + L"spin.bat",
                                    ":again\r\necho x>> tick.txt\r\ngoto again\r\n"));
-  const std::wstring tick = m_current + L"tick.txt";
+  const std::wstring tick = m_folder + L"tick.txt";
   std::atomic<bool> cancelled{false};
   std::thread canceller([&] {
     for (int i = 0; i < 500 && !FileExists(tick); ++i) ::Sleep(20);
@@ -298,7 +296,7 @@ TEST_F(BatchRunnerTest, CancelEndsTheBatchAndEverythingItStarted) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(status, STATUS_REQUEST_ABORTED);
   EXPECT_EQ(exitCode, 0u);
-  EXPECT_FALSE(DirectoryExists(m_current + L"after"));
+  EXPECT_FALSE(DirectoryExists(m_folder + L"after"));
 
   // The nested cmd is gone too: the file stops growing.
   ASSERT_TRUE(FileExists(tick));
@@ -314,11 +312,12 @@ TEST_F(BatchRunnerTest, PendingCancelRunsNothing) {
   EXPECT_EQ(Run({L"mkdir marker"}, &exitCode), STATUS_REQUEST_ABORTED);
   EXPECT_EQ(exitCode, 0u);
   EXPECT_TRUE(NothingWritten());
-  EXPECT_FALSE(DirectoryExists(m_current + L"marker"));
+  EXPECT_FALSE(DirectoryExists(m_folder + L"marker"));
 
   // Without a cancel event the same batch runs.
-  EXPECT_EQ(KVLO::CreateBatchFileAndRun({L"mkdir marker"}, &exitCode, nullptr), STATUS_SUCCESS);
-  EXPECT_TRUE(DirectoryExists(m_current + L"marker"));
+  EXPECT_EQ(KVLO::CreateBatchFileAndRun({L"mkdir marker"}, &exitCode, nullptr, INFINITE, m_place),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(DirectoryExists(m_folder + L"marker"));
 }
 
 TEST_F(BatchRunnerTest, InvalidArguments) {
@@ -329,36 +328,35 @@ TEST_F(BatchRunnerTest, InvalidArguments) {
   EXPECT_TRUE(NothingWritten());
 
   // cmd cannot start in a UNC directory: refused instead of missing the files.
-  CEnvironmentOverride tmp(L"TMP", L"\\\\kvlo-none\\share\\");
-  CEnvironmentOverride temp(L"TEMP", L"\\\\kvlo-none\\share\\");
+  m_place.folder = L"\\\\kvlo-none\\share\\commands";
   EXPECT_EQ(Run({L"mkdir marker"}, &exitCode), STATUS_OBJECT_PATH_SYNTAX_BAD);
-  EXPECT_FALSE(DirectoryExists(m_current + L"marker"));
+  EXPECT_FALSE(DirectoryExists(m_folder + L"marker"));
 }
 
-// The temporary directory is the user's: while the batch runs, no process
-// (here the batch itself, as any process of the user could) can change,
+// While the batch runs, no process (here the batch itself) can change,
 // replace or remove the files cmd reads; a name left there before the run is
 // replaced by a file made new.
 TEST_F(BatchRunnerTest, TheBatchFilesCannotBeChangedWhileTheyRun) {
   Prepare(L"temp");
-  const std::wstring low = m_temp + L"kvlolo.bat";
-  const std::wstring high = m_temp + L"kvlohi.bat";
+  {
+    KVLO::CFileHandle held;
+    ASSERT_EQ(KVLO::PrepareCommandFolder(m_place.folder, held), STATUS_SUCCESS);
+  }
+  const std::wstring low = m_folder + L"kvlolo.bat";
+  const std::wstring high = m_folder + L"kvlohi.bat";
   ASSERT_TRUE(KVLOTest::WriteBytes(low, "mkdir planted\r\n"));
 
   DWORD exitCode = 99;
-  const std::wstring tempVariable = L"\"%TEMP%\\";
-  NTSTATUS status = Run({L"echo mkdir swapped>> " + tempVariable + L"kvlolo.bat\"",
-                         L"echo mkdir swapped> " + tempVariable + L"kvlohi.bat\"",
-                         L"del /f " + tempVariable + L"kvlolo.bat\"",
-                         L"ren " + tempVariable + L"kvlohi.bat\" moved.bat", L"mkdir after"},
+  NTSTATUS status = Run({L"echo mkdir swapped>> kvlolo.bat", L"echo mkdir swapped> kvlohi.bat",
+                         L"del /f kvlolo.bat", L"ren kvlohi.bat moved.bat", L"mkdir after"},
                         &exitCode);
   EXPECT_EQ(status, STATUS_SUCCESS);
-  EXPECT_TRUE(DirectoryExists(m_current + L"after"));
-  EXPECT_FALSE(DirectoryExists(m_current + L"planted"));
-  EXPECT_FALSE(DirectoryExists(m_current + L"swapped"));
+  EXPECT_TRUE(DirectoryExists(m_folder + L"after"));
+  EXPECT_FALSE(DirectoryExists(m_folder + L"planted"));
+  EXPECT_FALSE(DirectoryExists(m_folder + L"swapped"));
   EXPECT_TRUE(FileExists(low));
   EXPECT_TRUE(FileExists(high));
-  EXPECT_FALSE(FileExists(m_temp + L"moved.bat"));
+  EXPECT_FALSE(FileExists(m_folder + L"moved.bat"));
   const auto text = [](const std::wstring& path) {
     const auto bytes = KVLOTest::ReadBytes(path);
     return std::string(bytes.begin(), bytes.end());
@@ -366,4 +364,108 @@ TEST_F(BatchRunnerTest, TheBatchFilesCannotBeChangedWhileTheyRun) {
   EXPECT_EQ(text(high), "call .\\kvlolo.bat\r\nexit %ERRORLEVEL%\r\n");
   // Nothing appended: the last line is still the last command.
   EXPECT_TRUE(text(low).ends_with("mkdir after\r\n"));
+}
+
+// What cmd is started with, as a stand-in that writes it down sees it: no
+// AutoRun commands (/d), extensions on and delayed expansion off whatever
+// the registry says, the command folder as its working folder whatever the
+// caller's current directory, and the machine's variables, never the
+// user's: neither the caller's own nor those of the user's registry key.
+TEST_F(BatchRunnerTest, CmdStartsWithoutTheUsersAutoRunEnvironmentOrFolder) {
+  Prepare(L"commands");
+  constexpr const wchar_t* kUserValue = L"KVLO_BATCH_USER_KEY";
+  HKEY userKey = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &userKey, nullptr),
+            ERROR_SUCCESS);
+  KVLO::CRegKey held(userKey);
+  ASSERT_EQ(::RegSetValueExW(userKey, kUserValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(L"x"),
+                             2 * sizeof(wchar_t)),
+            ERROR_SUCCESS);
+  CEnvironmentOverride path(L"PATH", m_current);
+
+  m_place.interpreter = FakeCmd();
+  DWORD exitCode = 99;
+  const NTSTATUS status = Run({L"echo x"}, &exitCode);
+  ::RegDeleteValueW(userKey, kUserValue);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(exitCode, 0u);
+
+  std::vector<std::wstring> lines;
+  const std::wstring text = KVLOTest::ReadUtf16(m_folder + L"started.txt");
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find(L'\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::wstring::npos ? text.size() : end + 1;
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], L"\"" + FakeCmd() + L"\" /d /e:on /v:off /s /c \"\".\\kvlohi.bat\"\"");
+  EXPECT_EQ(lines[1] + L"\\", m_folder);
+  KVLO::CommandVariables seen;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const size_t equals = lines[i].find(L'=', 1);
+    if (equals != std::wstring::npos)
+      seen[lines[i].substr(0, equals)] = lines[i].substr(equals + 1);
+  }
+  const KVLO::CommandVariables machine = KVLO::MachineCommandVariables();
+  EXPECT_EQ(seen.count(kVariable), 0u);
+  EXPECT_EQ(seen.count(kUserValue), 0u);
+  ASSERT_EQ(seen.count(L"Path"), 1u);
+  EXPECT_EQ(seen[L"Path"], machine.at(L"Path"));
+  EXPECT_NE(seen[L"TEMP"] + L"\\", m_temp);
+  EXPECT_FALSE(seen[L"SystemRoot"].empty());
+  EXPECT_FALSE(seen[L"COMPUTERNAME"].empty());
+  EXPECT_FALSE(seen[L"USERNAME"].empty());
+}
+
+// The command folder is made with a descriptor of its own, read back here:
+// it is what the file system gives a folder made with the program's
+// descriptor, and grants nothing to every local user. A folder of its name
+// that others may read or change is refused and runs nothing, and a name in
+// the user's TEMP (which the batch runner no longer uses) stops nothing.
+TEST_F(BatchRunnerTest, TheCommandFolderIsTheAdministratorsAlone) {
+  Prepare(L"commands");
+  ASSERT_TRUE(::CreateDirectoryW((m_temp + L"kvlolo.bat").c_str(), nullptr));
+  DWORD exitCode = 99;
+  ASSERT_EQ(Run({L"mkdir made"}, &exitCode), STATUS_SUCCESS);
+  EXPECT_TRUE(DirectoryExists(m_folder + L"made"));
+  const auto securityOf = [](const std::wstring& path) {
+    KVLO::CFileHandle folder(::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return folder ? KVLO::SecurityTextOf(folder.Get(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
+                  : std::wstring();
+  };
+  const std::vector<BYTE> administrators =
+      KVLO::SecurityFromText(KVLO::kAdministratorsFolderSecurity);
+  ASSERT_FALSE(administrators.empty());
+  SECURITY_ATTRIBUTES made{sizeof(made), const_cast<BYTE*>(administrators.data()), FALSE};
+  const std::wstring reference = m_root / L"reference";
+  ASSERT_TRUE(::CreateDirectoryW(reference.c_str(), &made));
+  EXPECT_FALSE(securityOf(m_folder).empty());
+  EXPECT_EQ(securityOf(m_folder), securityOf(reference));
+  EXPECT_FALSE(KVLOTest::OthersHaveAccess(m_folder));
+  EXPECT_EQ(KVLOTest::ListNames(m_root.Path()).size(), 4u) << "no probe folder is left";
+
+  struct Case {
+    const char* label;
+    const wchar_t* security;  // null: what the scratch folder hands down
+  };
+  const Case cases[] = {
+      {"inherited", nullptr},
+      {"everyone may write", L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)"},
+  };
+  for (const Case& c : cases) {
+    m_place.folder = m_root / (L"other " + std::to_wstring(&c - cases));
+    std::vector<BYTE> descriptor;
+    if (c.security != nullptr) descriptor = KVLO::SecurityFromText(c.security);
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes),
+                                   descriptor.empty() ? nullptr : descriptor.data(), FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(m_place.folder.c_str(), c.security ? &attributes : nullptr))
+        << c.label;
+    ASSERT_TRUE(KVLOTest::OthersHaveAccess(m_place.folder)) << c.label;
+    EXPECT_EQ(Run({L"mkdir made"}, &exitCode), STATUS_INVALID_SECURITY_DESCR) << c.label;
+    EXPECT_FALSE(FileExists(m_place.folder + L"\\kvlolo.bat")) << c.label;
+    EXPECT_FALSE(DirectoryExists(m_place.folder + L"\\made")) << c.label;
+  }
 }

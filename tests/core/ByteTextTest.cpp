@@ -259,6 +259,29 @@ TEST(ByteText, LineReaderPassesOverLinesLongerThanItsLimit) {
   EXPECT_EQ(read.lines[6], L"0123456789A");
 }
 
+// Values between tags: the five characters that could end or make an
+// element go escaped and come back; an ampersand that begins none of the
+// five forms (as earlier builds wrote values) reads as it is.
+TEST(ByteText, ElementValuesAreEscapedAndReadBack) {
+  struct Case {
+    const wchar_t* value;
+    const wchar_t* written;
+  } cases[] = {
+      {L"plain", L"plain"},
+      {L"a&b<c>d", L"a&amp;b&lt;c&gt;d"},
+      {L"line\r\nbreak", L"line&#13;&#10;break"},
+      {L"&amp;", L"&amp;amp;"},
+      {L"</detail></event><event", L"&lt;/detail&gt;&lt;/event&gt;&lt;event"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KVLO::EscapeElementValue(c.value), c.written) << KVLOTest::Narrow(c.value);
+    EXPECT_EQ(KVLO::UnescapeElementValue(c.written), c.value) << KVLOTest::Narrow(c.value);
+  }
+  // Earlier builds' values: unescaped, with lone ampersands.
+  EXPECT_EQ(KVLO::UnescapeElementValue(L"disk&ven_wd & x &am &#9; &"),
+            L"disk&ven_wd & x &am &#9; &");
+}
+
 TEST(ByteText, NumbersStopAtTheFirstNonDigit) {
   struct Signed {
     std::wstring text;

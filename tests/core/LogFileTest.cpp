@@ -106,10 +106,13 @@ TEST(LogFile, LineShapes) {
   EXPECT_TRUE(std::regex_match(lines[3], wide)) << KVLOTest::Narrow(lines[3]);
 }
 
-TEST(LogFile, OpenWritesProgramNameFirst) {
+TEST(LogFile, OpenWritesProgramNameFirstIntoAFileOthersCannotRead) {
   CScratchDir dir;
   CLogFile log(dir.Path());
   ASSERT_EQ(log.Open(), STATUS_SUCCESS);
+  // Commands and paths land in it: only administrators, the system and the
+  // account may read it.
+  EXPECT_FALSE(KVLOTest::OthersHaveAccess(dir / L"!KVLO.log"));
   std::vector<std::wstring> lines = Lines(KVLOTest::ReadUtf16(dir / L"!KVLO.log"));
   ASSERT_GE(lines.size(), 1u);
   wchar_t exe[MAX_PATH + 1] = {};

@@ -10,6 +10,9 @@
 
 #include <vector>
 
+#include "core/ObjectSecurity.h"
+#include "core/ProcessToken.h"
+
 namespace {
 
 TEST(NamedMutex, AnAccountMutexIsSharedByItsKeyAndAllowsTheAccountAlone) {
@@ -45,6 +48,36 @@ TEST(NamedMutex, AnAccountMutexIsSharedByItsKeyAndAllowsTheAccountAlone) {
   EXPECT_EQ(allowed->Mask & MUTEX_ALL_ACCESS, static_cast<DWORD>(MUTEX_ALL_ACCESS));
   EXPECT_TRUE(::EqualSid(&allowed->SidStart, account));
   ::LocalFree(descriptor);
+}
+
+// A mutex of the account's name made first by someone else (here with
+// another owner, as another account would make it to hold every pass for
+// ever) is not the account's lock: refused, never waited for.
+TEST(NamedMutex, AMutexOfTheNameMadeFirstByAnotherOwnerIsRefused) {
+  const std::vector<BYTE> account = KVLO::ProcessAccountSid();
+  ASSERT_FALSE(account.empty());
+  const std::wstring name =
+      KVLO::AccountMutexName(const_cast<BYTE*>(account.data()), L"KVLO-test", L"C:\\Foreign");
+  const std::vector<BYTE> foreign = KVLO::SecurityFromText(L"O:SYD:(A;;GA;;;WD)");
+  ASSERT_FALSE(foreign.empty());
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), const_cast<BYTE*>(foreign.data()), FALSE};
+  KVLO::CHandle squatter(::CreateMutexW(&attributes, TRUE, name.c_str()));
+  ASSERT_TRUE(squatter);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(squatter.Get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const bool ownerKept = owner != nullptr && ::IsWellKnownSid(owner, WinLocalSystemSid);
+  ::LocalFree(descriptor);
+  if (!ownerKept) GTEST_SKIP() << "the system gave the squatter's mutex another owner";
+
+  ::SetLastError(0);
+  EXPECT_FALSE(KVLO::CHandle(KVLO::CreateAccountMutex(L"KVLO-test", L"c:\\foreign")));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // The account's own mutex of another key is made as ever.
+  EXPECT_TRUE(KVLO::CHandle(KVLO::CreateAccountMutex(L"KVLO-test", L"C:\\Own")));
+  ::ReleaseMutex(squatter.Get());
 }
 
 }  // namespace

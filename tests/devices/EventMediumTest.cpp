@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,38 @@ TEST(EventMedium, Latin1FileOfAnEarlierRunReadsBackUnchanged) {
   EXPECT_EQ(events[0].Detail(),
             L"M\u00FCller Gr\u00F6\u00DFe \u00C3\u00BC \u00C9\u00A0 \u00E4\u00B8\u00AD "
             L"\u00F0\u009F\u0098\u0080");
+}
+
+// A disk's or a folder's name is the outside's: whatever it holds, it is
+// recorded as one record whose detail reads back as the name, and forges no
+// record (a "completed" pass in the future would silence the overdue
+// warning). The file lets only administrators, the system and the account
+// read it.
+TEST(EventMedium, HostileDetailsAreOneRecordEach) {
+  const std::wstring hostile[] = {
+      L"Stick<command>x.exe</command>",
+      L"a & b &amp; &lt; &#10;",
+      L"x</detail></event><event id=\"6\" timestamp=\"20991231000000\"><detail id=\"1\">0"
+      L"</detail></event>",
+      L"line\r\n<event id=\"6\" timestamp=\"20991231000000\"></event>\r\nend",
+      L"</event>\n<event id=\"6\" timestamp=\"20991231000000\">",
+  };
+  CScratchDir dir;
+  CFakeClock clock;
+  {
+    CEventMedium store(dir.Path(), clock.Source());
+    for (const std::wstring& name : hostile) {
+      store.AddEvent(KVLO::EventDeviceAttached, KVLO::DetailText, name);
+    }
+  }
+  CEventMedium again(dir.Path(), clock.Source());
+  std::vector<CEvent> events = again.EventsNewestFirst();
+  ASSERT_EQ(events.size(), std::size(hostile)) << FileText(dir / L"history.event");
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Code(), KVLO::EventDeviceAttached);
+    EXPECT_EQ(events[i].Detail(), hostile[std::size(hostile) - 1 - i]);
+  }
+  EXPECT_FALSE(KVLOTest::OthersHaveAccess(dir / L"history.event"));
 }
 
 TEST(EventMedium, AFileWithoutLineEndAtItsEndGetsOneBeforeTheFirstRecord) {

@@ -77,6 +77,21 @@ TEST(LogonTaskTest, TheTaskStartsTheProgramAtTheUsersLogonWithTheHighestRights) 
   }
 }
 
+// An update keeps the account the program's task runs for: the setup of
+// another administrator or of the system registers it for that account
+// again, never for itself. A task that is not the program's names none.
+TEST(LogonTaskTest, TheAccountOfAnEarlierTaskIsKept) {
+  const std::wstring program = L"C:\\Program Files\\Zorvik Kavlo\\kvlo.exe";
+  const std::wstring user = L"S-1-5-21-1111-2222-3333-1001";
+  EXPECT_EQ(LogonTaskAccount(LogonTaskXml(user, program)), user);
+  std::wstring foreign = LogonTaskXml(user, program);
+  const size_t marker = foreign.find(kLogonTaskMarker);
+  ASSERT_NE(marker, std::wstring::npos);
+  foreign.replace(marker, 1, L"0");
+  EXPECT_EQ(LogonTaskAccount(foreign), L"");
+  EXPECT_EQ(LogonTaskAccount(L""), L"");
+}
+
 TEST(LogonTaskTest, IsRegisteredReadBackAndRemovedInItsOwnFolder) {
   CComScope com;
   CLogonTask task;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <string>
@@ -25,7 +26,7 @@ const std::wstring kDiskPath =
     L"\\\\?\\usbstor#disk&ven_wd&prod_passport&rev_1.0#575833#{53f56307-b6bf-11d0-94f2-"
     L"00a0c91efb8b}";
 const std::string kDiskPathBytes =
-    "\\\\?\\usbstor#disk&ven_wd&prod_passport&rev_1.0#575833#{53f56307-b6bf-11d0-94f2-"
+    "\\\\?\\usbstor#disk&amp;ven_wd&amp;prod_passport&amp;rev_1.0#575833#{53f56307-b6bf-11d0-94f2-"
     "00a0c91efb8b}";
 
 // The example job: dated copies below "Documents", started when its disk is
@@ -139,6 +140,53 @@ TEST(Configuration, ExampleJobIsWrittenAsItsTenLinesAndReadBack) {
   EXPECT_EQ(loaded, job);
 }
 
+// Hostile values go through a save and a load as they are and add no
+// element: a disk's label with tags (NTFS allows them), ampersands and
+// escapes of its own. A value with a line break is refused whole, and the
+// file of an earlier build (ampersands unescaped) reads as before. The file
+// lets only administrators, the system and the account read it.
+TEST(Configuration, HostileValuesRoundTripAsThemselves) {
+  const std::wstring hostile[] = {
+      L"Stick<command>x.exe</command>",
+      L"</device_desc>",
+      L"a & b && c &amp; &lt;x&gt; &#10;",
+      L"<event id=\"6\" timestamp=\"20991231000000\"><detail id=\"1\">0</detail></event>",
+  };
+  for (const std::wstring& value : hostile) {
+    CJobFixture f;
+    JobConfiguration job = ExampleJob();
+    job.device_desc = value;
+    job.criteria = {L"C:\\" + value};
+    job.command = {L"echo " + value};
+    ASSERT_EQ(f.config.SetCurrentConfiguration(job), STATUS_SUCCESS) << KVLOTest::Narrow(value);
+    const std::string text = FileText(f.JobPath());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
+    EXPECT_EQ(text.find("<command>x.exe"), std::string::npos) << text;
+    CEventMedium history(f.dir.Path());
+    CConfiguration next(f.dir.Path(), history);
+    JobConfiguration loaded;
+    ASSERT_EQ(next.IntializeFromFile(&loaded), STATUS_SUCCESS);
+    EXPECT_EQ(loaded, job) << KVLOTest::Narrow(value);
+  }
+
+  CJobFixture f;
+  ASSERT_EQ(f.config.SetCurrentConfiguration(ExampleJob()), STATUS_SUCCESS);
+  for (const wchar_t* broken : {L"a\rb", L"a\nb", L"a\r\n<command>x</command>"}) {
+    JobConfiguration job = ExampleJob();
+    job.command.push_back(broken);
+    EXPECT_EQ(f.config.SetCurrentConfiguration(job), STATUS_ILLEGAL_CHARACTER);
+    EXPECT_EQ(FileText(f.JobPath()), kExampleBytes);
+  }
+  // Every local user could read the commands' passwords otherwise.
+  EXPECT_FALSE(KVLOTest::OthersHaveAccess(f.JobPath()));
+
+  std::string earlier = kExampleBytes;
+  for (size_t at = earlier.find("&amp;"); at != std::string::npos; at = earlier.find("&amp;")) {
+    earlier.replace(at, 5, "&");
+  }
+  EXPECT_EQ(Parse(earlier), ExampleJob());
+}
+
 TEST(Configuration, ElementsAreWrittenInOrderAndOnlyUnderTheirConditions) {
   JobConfiguration full;
   full.device_path = L"Z:";
@@ -241,14 +289,23 @@ TEST(Configuration, LineParsing) {
        "<device_path>P</device_path>\r\n<device_path></device_path>\r\n"
        "<subfolder>S</subfolder>\r\n<subfolder></subfolder>\r\n",
        JobConfiguration{.device_path = L"P", .subfolder = L"S"}},
-      {"two elements on one line", "<parameter>3</parameter><recur>2</recur>\r\n",
-       JobConfiguration{.parameter = 3, .recur = 2}},
-      {"a value is cut at the first end tag",
+      // A line is one element from its start to its end, as it is written:
+      // tags anywhere else belong to the value (earlier builds wrote values
+      // unescaped, a disk's label with tags in it included).
+      {"two elements on one line are none", "<parameter>3</parameter><recur>2</recur>\r\n", empty},
+      {"a value runs to the end tag at the line's end",
        "<criteria>C:\\a</criteria>b</criteria>\r\n<command>x</command></command>\r\n",
-       JobConfiguration{.criteria = {L"C:\\a"}, .command = {L"x"}}},
-      {"one entry per element and line",
+       JobConfiguration{.criteria = {L"C:\\a</criteria>b"}, .command = {L"x</command>"}}},
+      {"one entry per line",
        "<criteria>A</criteria><criteria>B</criteria>\r\n<criteria>C</criteria>\r\n",
-       JobConfiguration{.criteria = {L"A", L"C"}}},
+       JobConfiguration{.criteria = {L"A</criteria><criteria>B", L"C"}}},
+      {"a label of an earlier build holding tags makes no command",
+       "<device_desc>Stick<command>x.exe</command></device_desc>\r\n"
+       " <command>indented</command>\r\n",
+       JobConfiguration{.device_desc = L"Stick<command>x.exe</command>"}},
+      {"escaped characters, and an ampersand of an earlier build as it was",
+       "<command>a &amp;&lt;&gt; b & c &amp</command>\r\n",
+       JobConfiguration{.command = {L"a &<> b & c &amp"}}},
       {"an empty criterion is dropped", "<criteria></criteria>\r\n<criteria>D:\\*</criteria>\r\n",
        JobConfiguration{.criteria = {L"D:\\*"}}},
       {"65535 is kept", "<parameter>65535</parameter>\r\n", JobConfiguration{.parameter = 65535}},

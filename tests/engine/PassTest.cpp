@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/CommunicationObject.h"
+#include "core/ObjectSecurity.h"
 #include "core/PathTemplates.h"
+#include "core/ProcessToken.h"
 #include "core/ResourceStrings.h"
 #include "core/TextCase.h"
 #include "core/ThreadObject.h"
@@ -430,6 +432,29 @@ TEST_F(PassTest, CommandsRunAroundThePassAndAloneWithoutSeparator) {
   EXPECT_FALSE(Exists(m_scratch / L"never"));
 }
 
+// Commands taken over from a per-user install wait for an administrator's
+// save: none of them runs, the backup of a job with a separator runs alone,
+// and a commands-only job does nothing.
+TEST_F(PassTest, HeldCommandsNeverRun) {
+  KVLO::CResourceLibrary strings;
+  ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
+  const std::wstring separator = strings.String(IDS_COMMAND_SEPARATOR);
+  Write(m_source + L"\\one.txt", "one");
+  CMainWorker worker(WorkerSetup());
+  EXPECT_EQ(worker.StartUp(KVLO::InstructionAdd, {AllOfSource()}, m_target, L"",
+                           {Marker(L"pre"), separator, Marker(L"post")}, 0, true),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(m_scratch / L"pre"));
+  EXPECT_FALSE(Exists(m_scratch / L"post"));
+  EXPECT_EQ(Read(CopyOf(L"one.txt")), "one");
+  KVLOTest::RemoveTree(m_target);
+  EXPECT_EQ(worker.StartUp(KVLO::InstructionAdd, {AllOfSource()}, m_target, L"",
+                           {Marker(L"only")}, 0, true),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(m_scratch / L"only"));
+  EXPECT_FALSE(Exists(m_target));
+}
+
 TEST_F(PassTest, PostCommandsRunAfterAFailedPass) {
   KVLO::CResourceLibrary strings;
   ASSERT_EQ(strings.LoadBesideExecutable(), STATUS_SUCCESS);
@@ -811,6 +836,54 @@ TEST_F(PassTest, OneTargetFolderSpeltAnyWayIsLockedAsOne) {
   pass.join();
   EXPECT_EQ(waited, STATUS_REQUEST_ABORTED);
   EXPECT_FALSE(Exists(base + L"\\Backup"));
+}
+
+// The lock's holders that are not a pass of the account: a mutex of its name
+// made first by another owner is no lock at all (the pass runs, it is never
+// made to wait for ever), and a holder that never lets go ends the waiting
+// pass after the longest wait.
+TEST_F(PassTest, APassLockHolderThatIsNotAPassNeverHoldsAPassForEver) {
+  const std::wstring folder = m_scratch / L"locked";
+  const std::wstring key = KVLO::PassLockKey(folder);
+  const std::vector<BYTE> account = KVLO::ProcessAccountSid();
+  ASSERT_FALSE(account.empty());
+  struct Case {
+    const char* holder;
+    const wchar_t* security;  // of the squatting mutex; null: the account's own lock
+    NTSTATUS expected;
+    bool held;
+  } cases[] = {
+      {"another owner", L"O:SYD:(A;;GA;;;WD)", STATUS_SUCCESS, false},
+      {"the account, never letting go", nullptr, STATUS_IO_TIMEOUT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    KVLO::CHandle squatter;
+    KVLO::CPassLock own;
+    KVLO::CHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread holder([&] {
+      if (c.security != nullptr) {
+        const std::vector<BYTE> descriptor = KVLO::SecurityFromText(c.security);
+        SECURITY_ATTRIBUTES attributes{sizeof(attributes), const_cast<BYTE*>(descriptor.data()),
+                                       FALSE};
+        squatter.Reset(::CreateMutexW(
+            &attributes, TRUE,
+            KVLO::AccountMutexName(const_cast<BYTE*>(account.data()), L"KVLO-pass", key).c_str()));
+      } else {
+        own.Take(folder, nullptr);
+      }
+      ::SetEvent(squatter || own.Held() ? done.Get() : nullptr);
+      ::WaitForSingleObject(done.Get(), INFINITE);
+      ::Sleep(1000);
+    });
+    ASSERT_EQ(::WaitForSingleObject(done.Get(), 5000), WAIT_OBJECT_0);
+    KVLO::CPassLock lock;
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_EQ(lock.Take(folder, nullptr, 300), c.expected);
+    EXPECT_EQ(lock.Held(), c.held);
+    EXPECT_LT(::GetTickCount64() - start, 3000u);
+    holder.join();
+  }
 }
 
 }  // namespace

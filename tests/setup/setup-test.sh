@@ -184,9 +184,14 @@ size=$(reg_value "$uninstall_key" EstimatedSize) || fail "no EstimatedSize"
 [ $((size)) -gt 100 ] || fail "EstimatedSize is $size KB"
 # The per-user copy is gone, its job and history taken over.
 cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was not taken over"
-[ "$(cli history | grep -c .)" -gt "$records_before" ] || fail "the history was not taken over"
-[ "$(count "Program ended")" -ge 1 ] || fail "the per-user program was not ended in order"
-[ ! -e "$old_dir" ] || fail "the per-user folder is still there: $(ls "$old_dir")"
+# The history stays with its user: none of its records (which any of the
+# user's processes could have written) reaches the elevated program's, whose
+# first record is the taken-over job's save.
+[ "$(count "Settings saved")" -eq 1 ] || fail "the history was taken over: $(cli history)"
+[ "$(count "Program started")" -eq 0 ] || fail "the history was taken over: $(cli history)"
+grep -q 'event id="2"' "$old_dir/history.event" || fail "the per-user program was not ended in order"
+left=$(cd "$old_dir" && ls -A | tr '\n' ' ')
+[ "$left" = "history.event " ] || fail "the per-user folder holds more than its history: $left"
 [ ! -e "$old_shortcut" ] || fail "the per-user shortcut is still there"
 expect_no_key "$old_app_paths_key"
 expect_no_key "$old_uninstall_key"
@@ -204,8 +209,20 @@ if grep -q "<LogonTrigger>" <<<"$task"; then
   grep -q "<Command>$install_win\\\\kvlo.exe</Command>" <<<"$task" || fail "the logon task starts another program"
 fi
 # The program ran: the setup started it again, as the logon task would.
-wine "$driver" wait-window || fail "the program was not started again"
-wait_history "Program started" "$started_before"
+# Started again only through the logon task, as the user it is installed
+# for, never with the setup program's own token: Wine's scheduler cannot
+# run a task, so here the program is not started at all.
+sleep 3
+[ "$(count "Program started")" -eq 0 ] || fail "the setup program started the program itself"
+start_program
+
+step "an existing folder that others may change is refused"
+mkdir -p "$WINEPREFIX/drive_c/kvlo-open"
+if wine "$(winpath "$build/kvlo-setup.exe")" /S '/D=C:\kvlo-open'; then
+  fail "the setup installed into a folder others may change"
+fi
+[ ! -e "$WINEPREFIX/drive_c/kvlo-open/kvlo.exe" ] || fail "kvlo.exe was put into the open folder"
+wine "$driver" wait-window || fail "the refused setup ended the running program"
 
 step "silent update over the running program"
 cp "$install_dir/instructions.config" "$work/job-before"
@@ -214,8 +231,8 @@ started_before=$(count "Program started")
 ended=$(count "Program ended")
 install "$build/kvlo-setup.exe"
 wait_history "Program ended" "$ended"
+start_program
 wait_history "Program started" "$started_before"
-wine "$driver" wait-window || fail "the program is not running after the update"
 cmp -s "$install_dir/instructions.config" "$work/job-before" || fail "the job was changed"
 [ "$(cli history | grep -c .)" -gt "$records_before" ] || fail "the history lost records"
 close_program

@@ -2,6 +2,8 @@
 
 #include "support/TestSupport.h"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
@@ -96,6 +98,33 @@ std::wstring ReadUtf16(const std::wstring& path, bool* hadBom) {
     text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
   }
   return text;
+}
+
+bool OthersHaveAccess(const std::wstring& path) {
+  HANDLE object = ::CreateFileW(path.c_str(), READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (object == INVALID_HANDLE_VALUE) return false;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(object, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, &dacl, nullptr, &descriptor);
+  ::CloseHandle(object);
+  if (error != ERROR_SUCCESS) return false;
+  bool others = dacl == nullptr;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &allowed->SidStart;
+    for (WELL_KNOWN_SID_TYPE type : {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid,
+                                     WinInteractiveSid}) {
+      others = others || ::IsWellKnownSid(sid, type);
+    }
+  }
+  ::LocalFree(descriptor);
+  return others;
 }
 
 bool FileExists(const std::wstring& path) {

@@ -30,6 +30,10 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes);
 // The UTF-16 LE text of a file, without the byte-order mark.
 std::wstring ReadUtf16(const std::wstring& path, bool* hadBom = nullptr);
 bool FileExists(const std::wstring& path);
+// Whether the DACL of the file or folder `path` allows anything to Everyone,
+// Users, Authenticated Users or Interactive: every local user (false also
+// when it cannot be read; a null DACL counts as allowing).
+bool OthersHaveAccess(const std::wstring& path);
 // Whether a listing of its directory holds the entry `path` itself (a link
 // included, whatever it points to).
 bool Listed(const std::wstring& path);
