@@ -170,7 +170,7 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     }
     if (!plan.base.empty()) {
       calculate->UseBase(plan.base, parameter, CWriterThread::TimeGrainOf(plan.ntFolder));
-      copy->UseBase(plan.base);
+      copy->UseBase(plan.base, plan.basePassStart);
     }
   }
   NTSTATUS result = calculate->InitializeThread(
@@ -208,6 +208,8 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     browse->CountFailuresInto(&m_walkFailures);
     writer->StopWith(&m_stop);
     writer->CountInto(&m_written);
+    writer->FlushWrites(m_setup.flush);
+    if (copy == nullptr) writer->CompareChangesSince(m_record.passStart);
     result = create(*writer, writerRoutine, writer.get());
   }
 

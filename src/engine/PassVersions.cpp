@@ -6,6 +6,7 @@
 #include "core/LogFile.h"
 #include "core/PathTemplates.h"
 #include "engine/Worker.h"
+#include "files/TargetLock.h"
 #include "history/EventMedium.h"
 #include "storage/NtPath.h"
 #include "storage/Storage.h"
@@ -61,13 +62,17 @@ NTSTATUS CMainWorker::PrepareVersions(const std::wstring& folder, VersionPlan& p
   KVLO_RETURN_IF_FAILED(ListVersions(plan.folder.Get(), plan.versions));
   // A pass that was killed, failed or cancelled left its version unfinished:
   // it goes, so that only this pass's version is unfinished from now on.
+  // One whose lock a pass holds is being written: it stays.
   for (size_t i = plan.versions.size(); i-- > 0;) {
-    if (!plan.versions[i].finished) DeleteOneVersion(plan, i);
+    if (!plan.versions[i].finished && !IsVersionBusy(plan.folder.Get(), plan.versions[i])) {
+      DeleteOneVersion(plan, i);
+    }
   }
   plan.base.clear();
   for (size_t i = plan.versions.size(); i-- > 0;) {
     if (plan.versions[i].finished) {
       plan.base = plan.ntFolder + plan.versions[i].name + L"\\";
+      plan.basePassStart = plan.versions[i].passStart;
       break;
     }
   }

@@ -21,8 +21,12 @@ class CCopyThread : public CWriterThread {
   ~CCopyThread() override;
 
   // The base version's folder (NT form), set before the thread runs; empty:
-  // none, every file is copied.
-  void UseBase(const std::wstring& ntFolder) { m_baseFolder = ntFolder; }
+  // none, every file is copied. `passStart`: when the pass that made it
+  // started (UTC, 0: unknown; see CompareChangesSince).
+  void UseBase(const std::wstring& ntFolder, LONGLONG passStart = 0) {
+    m_baseFolder = ntFolder;
+    CompareChangesSince(passStart);
+  }
 
   // Thread body: the set-up's failure, or the consumer loop's result.
   NTSTATUS Run();
@@ -30,17 +34,31 @@ class CCopyThread : public CWriterThread {
     return ThreadRoutine<CCopyThread, &CCopyThread::Run>(parameter);
   }
 
-  // After the thread has ended and the pass has completed: the version gets
-  // its own name. 0; STATUS_INVALID_DEVICE_STATE when no version was made;
-  // else FinishVersion's failure (the version stays unfinished).
+  // After the thread has ended and the pass has completed: what the pass
+  // wrote is flushed to the disk (the volume as a whole where the rights
+  // allow; else each copy was flushed before it took its name), the
+  // version's lock is given back, and the version gets its own name. 0;
+  // STATUS_INVALID_DEVICE_STATE when no version was made; the flush's
+  // failure; else FinishVersion's failure (the version stays unfinished).
   NTSTATUS FinishVersion();
+  // Whether the version being written is flushed by a flush of its volume
+  // (known once the thread has set up).
+  bool FlushesVolume() const { return m_volume.IsValid(); }
   // The stamp of the version this pass writes (empty before it is made).
   const std::wstring& Stamp() const { return m_stamp; }
 
  private:
+  // Opens the volume of the versions folder for flushing when it has a drive
+  // letter and the rights allow (m_volume), else leaves it null.
+  void OpenVolumeForFlush();
+
   std::wstring m_baseFolder;
   std::wstring m_stamp;
   std::wstring m_ntVersionsFolder;
+  // The version's lock file (TargetLock.h), held while it is written.
+  CHandle m_versionLock;
+  // The target's volume, opened for flushing (null: each copy is flushed).
+  CHandle m_volume;
 };
 
 }  // namespace KVLO

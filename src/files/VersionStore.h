@@ -44,6 +44,9 @@ struct VersionFolder {
   LONGLONG time = 0;   // the local time the stamp names, 100 ns since 1601 (date only: midnight)
   bool finished = false;
   LARGE_INTEGER id{};  // the folder's file id as listed
+  // When the pass that made it started (UTC, 100 ns since 1601), as its
+  // mark says; 0: unknown (an older mark).
+  LONGLONG passStart = 0;
 };
 
 // What a version holds (kvlocli versions).

@@ -39,8 +39,11 @@ constexpr int32_t EventVersionDeleted = 8;
 // DetailText: the bytes (decimal) a dated pass lacked on the target after
 // every version it may delete was gone; the pass wrote nothing.
 constexpr int32_t EventVersionNoRoom = 9;
+// DetailText: the target folder whose lock file another pass held for some
+// minutes; the pass waits for it.
+constexpr int32_t EventPassWaits = 10;
 // The highest code the program records.
-constexpr int32_t EventLast = EventVersionNoRoom;
+constexpr int32_t EventLast = EventPassWaits;
 
 // Detail kinds.
 constexpr int32_t DetailNone = 0;

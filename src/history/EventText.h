@@ -31,6 +31,8 @@ inline UINT EventTextId(int32_t code) {
       return IDS_EVENT_VERSION_DELETED;
     case EventVersionNoRoom:
       return IDS_EVENT_VERSION_NO_ROOM;
+    case EventPassWaits:
+      return IDS_EVENT_PASS_WAITS;
     default:
       return 0;
   }
