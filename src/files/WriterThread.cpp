@@ -55,6 +55,7 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_lastDated.clear();
   m_caseFolder.clear();
   m_caseNames.clear();
+  m_unprotectedLogged = false;
   m_base.Reset();
   m_linksRefused = false;
   m_tooManyLinksLogged = false;
@@ -792,7 +793,15 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
   status = SetFileBasicInformation(file.Get(), &record, temporary.c_str());
   // A copy of a version is shared by the later versions: nobody writes its
   // data through any of its names.
-  if (status == STATUS_SUCCESS && m_protectCopies) status = DenyDataWrites(file.Get());
+  // A copy that cannot be protected (a file system that keeps no security
+  // descriptors, one with no room for it) is kept all the same: the entry
+  // guards the versions, it is no part of the backup.
+  if (status == STATUS_SUCCESS && m_protectCopies && DenyDataWrites(file.Get()) != STATUS_SUCCESS &&
+      !m_unprotectedLogged) {
+    KVLO_LOG(L"%s copies in this version are not protected from writes ('%s')", m_className,
+             target.c_str());
+    m_unprotectedLogged = true;
+  }
   // On the disk before it is trusted: a copy that replaces an earlier one,
   // and each copy of a version whose volume cannot be flushed as a whole.
   if (status == STATUS_SUCCESS && ((job.replace && m_flush) || m_flushEach)) {

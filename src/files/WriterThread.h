@@ -233,6 +233,7 @@ class CWriterThread : public CThreadBase {
   // Denies writing the data of each copy (a dated pass: the copy is shared
   // by every later version that holds it unchanged).
   bool m_protectCopies = false;
+  std::atomic<bool> m_unprotectedLogged{false};
   // CaseTwin: the folder (upper case) and its names handled, upper case ->
   // as the source spells it.
   std::wstring m_caseFolder;

@@ -24,6 +24,7 @@
 #include "engine/PassLock.h"
 #include "files/CopyProtection.h"
 #include "files/TargetLock.h"
+#include "files/TargetRecord.h"
 #include "files/VersionStore.h"
 #include "history/EventMedium.h"
 #include "resource.h"
@@ -722,10 +723,12 @@ TEST_F(PassTest, AnUpdateThatDoesNotFitLeavesTheOldCopyAndTheOthersAreSaved) {
   EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, target), STATUS_DISK_FULL);
   EXPECT_EQ(Read(copies + L"big.bin"), Pattern(big, 1));
   EXPECT_EQ(Read(copies + L"z\\two.txt"), "two");
+  // The copies, and the program's record of the job from the first pass.
   EXPECT_EQ(KVLOTest::FilesBelow(target + L"\\"),
             (std::vector<std::wstring>{m_source.substr(3) + L"\\big.bin",
                                        m_source.substr(3) + L"\\z\\one.txt",
-                                       m_source.substr(3) + L"\\z\\two.txt"}));
+                                       m_source.substr(3) + L"\\z\\two.txt",
+                                       KVLO::kTargetRecordName}));
   ASSERT_EQ(failures.Failures().size(), 1u);
   EXPECT_EQ(failures.Failures()[0].first, STATUS_DISK_FULL);
   EXPECT_EQ(m_progress.failedFiles, 1u);

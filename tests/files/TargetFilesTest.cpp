@@ -16,7 +16,9 @@ namespace {
 using KVLOTest::CScratchDir;
 using KVLOTest::Long;
 
-KVLO::CHandle OpenFolder(const std::wstring& path) {
+// Makes the folder `path` when missing and opens it.
+KVLO::CHandle MadeFolder(const std::wstring& path) {
+  KVLOTest::MakeDirs(path);
   return KVLO::CHandle(::CreateFileW(Long(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -32,9 +34,8 @@ std::string Text(const std::wstring& path) {
 TEST(TargetLockTest, OneHolderAtATimeAndTheFileGoesWithIt) {
   CScratchDir scratch;
   const std::wstring folder = scratch / L"target";
-  KVLOTest::MakeDirs(folder);
-  KVLO::CHandle first = OpenFolder(folder);
-  KVLO::CHandle second = OpenFolder(folder);
+  KVLO::CHandle first = MadeFolder(folder);
+  KVLO::CHandle second = MadeFolder(folder);
   ASSERT_TRUE(first && second);
   KVLO::CHandle held;
   ASSERT_EQ(KVLO::TryLockFolder(first.Get(), held), STATUS_SUCCESS);
@@ -61,11 +62,10 @@ TEST(TargetLockTest, OneHolderAtATimeAndTheFileGoesWithIt) {
 TEST(TargetLockTest, AUsersFilesOfTheProgramsNamesAreLeftAlone) {
   CScratchDir scratch;
   const std::wstring folder = scratch / L"target";
-  KVLOTest::MakeDirs(folder);
+  KVLO::CHandle handle = MadeFolder(folder);
   for (const wchar_t* name : {KVLO::kLockFileName, KVLO::kTargetRecordName}) {
     ASSERT_TRUE(KVLOTest::WriteBytes(folder + L"\\" + name, "the user's"));
   }
-  KVLO::CHandle handle = OpenFolder(folder);
   ASSERT_TRUE(handle);
   KVLO::CHandle held;
   ASSERT_EQ(KVLO::TryLockFolder(handle.Get(), held), STATUS_SUCCESS);
@@ -85,8 +85,7 @@ TEST(TargetLockTest, AUsersFilesOfTheProgramsNamesAreLeftAlone) {
 TEST(TargetRecordTest, WrittenWholeAndReadBack) {
   CScratchDir scratch;
   const std::wstring folder = scratch / L"target";
-  KVLOTest::MakeDirs(folder);
-  KVLO::CHandle handle = OpenFolder(folder);
+  KVLO::CHandle handle = MadeFolder(folder);
   ASSERT_TRUE(handle);
   KVLO::TargetRecord record;
   ASSERT_EQ(KVLO::ReadTargetRecord(handle.Get(), record), STATUS_SUCCESS);
@@ -112,8 +111,7 @@ TEST(TargetRecordTest, WrittenWholeAndReadBack) {
 TEST(TargetLockTest, AVersionIsBusyWhileItsLockIsHeld) {
   CScratchDir scratch;
   const std::wstring versions = scratch / L"versions";
-  KVLOTest::MakeDirs(versions);
-  KVLO::CHandle folder = OpenFolder(versions);
+  KVLO::CHandle folder = MadeFolder(versions);
   ASSERT_TRUE(folder);
   KVLO::CHandle version;
   ASSERT_EQ(KVLO::CreateVersionFolder(folder.Get(), L"20240301", version), STATUS_SUCCESS);
