@@ -7,10 +7,11 @@
 //       enumeration, space calculation and the add thread; under Wine no
 //       shadow copy, the live folder is read). files: files finished;
 //       bytes: bytes totalled; done_bytes: bytes copied or up to date
-//   kvlo_bench dated <source folder> <target folder> <day>
+//   kvlo_bench dated <source folder> <target folder> <day> [noflush]
 //       one pass that makes a new version below the target folder (hard
 //       links to the newest finished version for unchanged files), dated
-//       day <day> (1-28) of February 2026, every version kept
+//       day <day> (1-28) of February 2026, every version kept; with
+//       "noflush" nothing is flushed (to measure what the flushes cost)
 //   kvlo_bench copier <source file> <target file> [buffer MiB]
 //   kvlo_bench copyfile <source file> <target file>
 //
@@ -99,7 +100,8 @@ class CDayClock : public KVLO::CTemplateSource {
   int m_day;
 };
 
-int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument, int datedDay = 0) {
+int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument, int datedDay = 0,
+            bool flush = true) {
   const std::wstring source = FullPath(sourceArgument);
   const std::wstring target = FullPath(targetArgument);
   // "Everything below the folder", as a job would name it.
@@ -117,6 +119,7 @@ int RunPass(const wchar_t* sourceArgument, const wchar_t* targetArgument, int da
   CDayClock day(datedDay);
   KVLO::CMainWorker::Setup setup;
   if (datedDay != 0) setup.clock = &day;
+  setup.flush = flush;
   CStopwatch clock;
   KVLO::CMainWorker worker(setup);
   worker.SetVersionKeeping(KVLO::KeepVersions::kAll);
@@ -197,7 +200,7 @@ int RunCopyFile(const wchar_t* sourcePath, const wchar_t* targetPath) {
 int Usage() {
   std::fwprintf(stderr,
                 L"usage: kvlo_bench pass <source folder> <target folder>\n"
-                L"       kvlo_bench dated <source folder> <target folder> <day>\n"
+                L"       kvlo_bench dated <source folder> <target folder> <day> [noflush]\n"
                 L"       kvlo_bench copier <source file> <target file> [buffer MiB]\n"
                 L"       kvlo_bench copyfile <source file> <target file>\n");
   return 2;
@@ -214,7 +217,7 @@ int wmain(int argc, wchar_t** argv) {
   } else if (mode == L"dated") {
     const int day = argc > 4 ? static_cast<int>(std::wcstol(argv[4], nullptr, 10)) : 0;
     if (day < 1 || day > 28) return Usage();
-    result = RunPass(argv[2], argv[3], day);
+    result = RunPass(argv[2], argv[3], day, !(argc > 5 && std::wcscmp(argv[5], L"noflush") == 0));
   } else if (mode == L"copier") {
     ULONG mib = argc > 4 ? static_cast<ULONG>(std::wcstoul(argv[4], nullptr, 10)) : 0;
     result =

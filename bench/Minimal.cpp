@@ -11,6 +11,11 @@
 //       copy the files (one thread: the caller's own)
 //   kvlo_minimal list <source folder> <target folder>
 //       both trees listed; files missing or older at the target are counted
+//   kvlo_minimal link <source folder> <base folder> <new folder>
+//       the least a new version of an unchanged tree needs: the source and
+//       the base listed folder by folder, each folder made in the new tree,
+//       each unchanged base file (same size and last-write time) opened and
+//       given its new name with one call relative to the new folder, closed
 //
 // Every mode prints one line of "key=value" pairs and ends with 0 on success.
 #include <windows.h>
@@ -27,6 +32,7 @@
 #include "core/Handles.h"
 #include "core/NtApi.h"
 #include "core/TextCase.h"
+#include "files/HardLinker.h"
 #include "storage/NtPath.h"
 
 namespace {
@@ -251,9 +257,72 @@ int RunList(const wchar_t* sourceArgument, const wchar_t* targetArgument) {
   return 0;
 }
 
+int RunLink(const wchar_t* sourceArgument, const wchar_t* baseArgument,
+            const wchar_t* newArgument) {
+  const double start = Now();
+  std::unique_ptr<BYTE[]> buffer(new BYTE[kListingBytes]);
+  struct Level {
+    std::wstring source, base, target;
+  };
+  std::vector<Level> pending{
+      {NtFolder(sourceArgument), NtFolder(baseArgument), NtFolder(newArgument)}};
+  std::vector<Entry> entries, baseEntries;
+  std::unordered_map<std::wstring, const Entry*> inBase;
+  uint64_t files = 0, linked = 0;
+  while (!pending.empty()) {
+    Level level = std::move(pending.back());
+    pending.pop_back();
+    CNtObjectName name(level.target);
+    IO_STATUS_BLOCK io{};
+    HANDLE made = nullptr;
+    if (::NtCreateFile(&made, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, name.Get(), &io,
+                       nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_OPEN_IF,
+                       FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+                       0) != STATUS_SUCCESS ||
+        !ListFolder(level.source, buffer.get(), entries) ||
+        !ListFolder(level.base, buffer.get(), baseEntries)) {
+      std::fwprintf(stderr, L"folder failed %ls\n", level.source.c_str());
+      return 1;
+    }
+    CHandle folder(made);
+    inBase.clear();
+    for (const Entry& entry : baseEntries) {
+      if (!entry.folder) inBase.emplace(KVLO::UpperCase(entry.name), &entry);
+    }
+    for (const Entry& entry : entries) {
+      if (entry.folder) {
+        pending.push_back({level.source + L"\\" + entry.name, level.base + L"\\" + entry.name,
+                           level.target + L"\\" + entry.name});
+        continue;
+      }
+      ++files;
+      auto it = inBase.find(KVLO::UpperCase(entry.name));
+      if (it == inBase.end() || it->second->size != entry.size ||
+          it->second->basic.LastWriteTime.QuadPart != entry.basic.LastWriteTime.QuadPart) {
+        continue;
+      }
+      CHandle file;
+      if (KVLO::OpenNtFile(level.base + L"\\" + entry.name, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           kShareAll, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                           file) != STATUS_SUCCESS) {
+        continue;
+      }
+      if (KVLO::CHardLinker::System().Link(file.Get(), folder.Get(), entry.name) ==
+          STATUS_SUCCESS) {
+        ++linked;
+      }
+    }
+  }
+  std::printf("mode=link files=%llu linked=%llu seconds=%.3f\n",
+              static_cast<unsigned long long>(files), static_cast<unsigned long long>(linked),
+              Now() - start);
+  return linked == files ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc >= 5 && std::wcscmp(argv[1], L"link") == 0) return RunLink(argv[2], argv[3], argv[4]);
   if (argc >= 5 && std::wcscmp(argv[1], L"copy") == 0) {
     const int threads = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
     return RunCopy(argv[2], argv[3], threads < 1 ? 1 : threads);
@@ -261,6 +330,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc >= 4 && std::wcscmp(argv[1], L"list") == 0) return RunList(argv[2], argv[3]);
   std::fwprintf(stderr,
                 L"usage: kvlo_minimal copy <source folder> <target folder> <threads>\n"
-                L"       kvlo_minimal list <source folder> <target folder>\n");
+                L"       kvlo_minimal list <source folder> <target folder>\n"
+                L"       kvlo_minimal link <source folder> <base folder> <new folder>\n");
   return 2;
 }

@@ -126,6 +126,8 @@
 // over from a per-user install that wait for an administrator's save.
 #define IDS_NOT_INSTALLED_COPY 209
 #define IDS_COMMANDS_TAKEN_OVER 210
+// A pass that waits for another pass's lock file.
+#define IDS_EVENT_PASS_WAITS 211
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270
@@ -186,6 +188,6 @@
 // The string identifiers in use: two unbroken ranges, the program's
 // (IDS_FIRST to IDS_PROGRAM_LAST) and the runner's (IDS_CLI_FIRST to IDS_LAST).
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_PROGRAM_LAST IDS_COMMANDS_TAKEN_OVER
+#define IDS_PROGRAM_LAST IDS_EVENT_PASS_WAITS
 #define IDS_CLI_FIRST IDS_CLI_USAGE
 #define IDS_LAST IDS_CLI_NOT_TAKEN_OVER

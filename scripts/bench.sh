@@ -27,8 +27,10 @@
 #   - dated versions on "tree": the first version, a second over the unchanged
 #     tree and a third after 1 % of the files changed (rewritten, same
 #     sizes): each one's time and the new space it took (du of the versions
-#     folder, every hard-linked file counted once), against the add pass
-#     with nothing to do
+#     folder, every hard-linked file counted once), against kvlo_minimal's
+#     link mode (the least a version of the unchanged tree needs) and the add
+#     pass with nothing to do; the unchanged version also without its
+#     flushes, so that their cost shows apart
 #   - the window (kvlo_bench_window on a private display and virtual desktop):
 #     seconds until the history page shows 10,000 and 100,000 records and the
 #     standard page 1,000 and 10,000 criteria
@@ -259,13 +261,27 @@ if want dated; then
   first_space=$(used)
   echo "first version:              ${dated_first}s  ${first_space} bytes  $dated_first_out"
   space=$first_space
+  newest() { find "$data/out-dated" -mindepth 1 -maxdepth 1 -type d -name '2*' | sort | tail -1; }
   for round in $(seq 1 "$rounds"); do
+    # The least the platform needs for the same version: kvlo_minimal links
+    # every unchanged file of the newest version into a new tree.
+    rm -rf "$data/out-minimal-link"
+    wall minimal_link kvlo_minimal link "$win\\tree-dated" \
+      "$win\\out-dated\\$(basename "$(newest)")" "$win\\out-minimal-link"
+    link_time+=("$minimal_link")
+    rm -rf "$data/out-minimal-link"
     wall dated_same kvlo dated "$win\\tree-dated" "$win\\out-dated" $((1 + round))
     now_space=$(used)
     same_space+=($((now_space - space)))
     space=$now_space
     same_time+=("$dated_same")
     echo "unchanged, version $((1 + round)):     ${dated_same}s  +${same_space[-1]} bytes  $dated_same_out"
+    echo "  kvlo_minimal link:        ${minimal_link}s  $minimal_link_out"
+    # The same pass without its flushes: what they cost, given apart.
+    wall dated_noflush kvlo dated "$win\\tree-dated" "$win\\out-dated" $((10 + round)) noflush
+    space=$(used)
+    noflush_time+=("$dated_noflush")
+    echo "  unchanged, no flushes:    ${dated_noflush}s"
   done
   # 1 % of the files rewritten with other bytes of the same size.
   changed=$(find "$data/tree-dated" -type f | sort | awk 'NR % 100 == 0')
@@ -275,12 +291,15 @@ if want dated; then
     changed_bytes=$((changed_bytes + size))
     head -c "$size" /dev/urandom >"$file"
   done <<<"$changed"
-  wall dated_changed kvlo dated "$win\\tree-dated" "$win\\out-dated" $((2 + rounds))
+  wall dated_changed kvlo dated "$win\\tree-dated" "$win\\out-dated" $((20 + rounds))
   changed_space=$(($(used) - space))
   echo "after 1 % changed:          ${dated_changed}s  +${changed_space} bytes" \
     "(the changed files: ${changed_bytes} bytes)  $dated_changed_out"
-  echo "goals: unchanged version / add no change $(ratio "$(median "${same_time[@]}")" \
-    "$(median "${add_same[@]}")") (<= 2), its new space / first version's" \
+  echo "flushes of an unchanged version: $(median "${same_time[@]}")s with," \
+    "$(median "${noflush_time[@]}")s without (medians)"
+  echo "goals: unchanged version / kvlo_minimal link $(ratio "$(median "${same_time[@]}")" \
+    "$(median "${link_time[@]}")") (<= 1.3; add no change: $(ratio \
+    "$(median "${same_time[@]}")" "$(median "${add_same[@]}")")), its new space / first version's" \
     "$(awk -v a="$(median "${same_space[@]}")" -v b="$first_space" \
       'BEGIN { printf "%.4f", a / b }') (< 0.01), after 1 % changed / the changed bytes" \
     "$(ratio "$changed_space" "$changed_bytes") (about 1)"

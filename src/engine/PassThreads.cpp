@@ -237,6 +237,8 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     browse->CountFailuresInto(&m_walkFailures);
     writer->StopWith(&m_stop);
     writer->CountInto(&m_written);
+    writer->FlushWrites(m_setup.flush);
+    if (copy == nullptr) writer->CompareChangesSince(m_record.passStart);
     result = create(*writer, writerRoutine, writer.get());
   }
 

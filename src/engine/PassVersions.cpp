@@ -10,6 +10,7 @@
 #include "core/PathTemplates.h"
 #include "engine/Worker.h"
 #include "files/CopyThread.h"
+#include "files/TargetLock.h"
 #include "history/EventMedium.h"
 #include "storage/NtPath.h"
 #include "storage/Storage.h"
@@ -102,11 +103,16 @@ NTSTATUS CMainWorker::PrepareVersions(const std::wstring& folder, VersionPlan& p
   const size_t after = newest < plan.versions.size() ? newest + 1 : 0;
   VersionFolder partial;
   for (size_t i = after; i < plan.versions.size(); ++i) {
-    if (!plan.versions[i].finished && !plan.versions[i].completed) partial = plan.versions[i];
+    if (!plan.versions[i].finished && !plan.versions[i].completed &&
+        !IsVersionBusy(plan.folder.Get(), plan.versions[i])) {
+      partial = plan.versions[i];
+    }
   }
   listed = plan.versions;
   for (const VersionFolder& version : listed) {
-    if (!version.finished && !version.completed && !SameVersion(version, partial)) {
+    // One whose lock a pass holds is being written: it stays.
+    if (!version.finished && !version.completed && !SameVersion(version, partial) &&
+        !IsVersionBusy(plan.folder.Get(), version)) {
       DeleteOneVersion(plan, version);
     }
   }

@@ -9,6 +9,9 @@
 #include "core/ResourceStrings.h"
 #include "core/Status.h"
 #include "core/TextCase.h"
+#include "core/NtApi.h"
+#include "storage/NtPath.h"
+#include "engine/Configuration.h"
 #include "engine/PassLock.h"
 #include "files/FileSystemSearch.h"
 #include "files/VolumeLetters.h"
@@ -106,6 +109,81 @@ NTSTATUS CMainWorker::LeaveOutMissingFolders(SourceMap& instructions) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// What tells a volume from another at a drive letter: its serial number, the
+// file id of its root folder and, where it has one, its volume name
+// ("SSSSSSSS IIIIIIIIIIIIIIII \\?\Volume{...}\"). Empty when no volume is
+// there.
+std::wstring VolumeIdentity(wchar_t letter) {
+  const wchar_t root[] = {letter, L':', L'\\', 0};
+  DWORD serial = 0;
+  if (!::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return {};
+  KVLO_FILE_INTERNAL_INFORMATION internal{};
+  CHandle folder;
+  IO_STATUS_BLOCK io{};
+  if (OpenNtFile(std::wstring(L"\\??\\") + root, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                 folder) != STATUS_SUCCESS ||
+      AwaitIo(::NtQueryInformationFile(folder.Get(), &io, &internal, sizeof(internal),
+                                       FileInternalInformation),
+              folder.Get(), io) != STATUS_SUCCESS) {
+    return {};
+  }
+  wchar_t text[32];
+  ::_snwprintf(text, 32, L"%08lX %016I64X", static_cast<unsigned long>(serial),
+               static_cast<unsigned long long>(internal.IndexNumber.QuadPart));
+  wchar_t name[64] = {};
+  std::wstring identity = text;
+  if (Storage::GetVolumeNameForVolumeMountPoint(root, 64, name) == STATUS_SUCCESS) {
+    identity += L' ';
+    identity += name;
+  }
+  return identity;
+}
+
+// One volume: the same serial and root, and the same name where both have
+// one.
+bool SameVolume(const std::wstring& remembered, const std::wstring& now) {
+  constexpr size_t kFixed = 8 + 1 + 16;
+  if (remembered.size() < kFixed || remembered.compare(0, kFixed, now, 0, kFixed) != 0) {
+    return false;
+  }
+  return remembered.size() <= kFixed + 1 || now.size() <= kFixed + 1 ||
+         EqualIgnoringCase(remembered, now);
+}
+
+}  // namespace
+
+NTSTATUS CMainWorker::LeaveOutOtherVolumes(std::vector<std::wstring>& criteria) {
+  for (auto criterion = criteria.begin(); criterion != criteria.end();) {
+    if (criterion->size() < 2 || (*criterion)[1] != L':' || !iswalpha((*criterion)[0])) {
+      ++criterion;
+      continue;
+    }
+    const wchar_t letter = static_cast<wchar_t>(towupper((*criterion)[0]));
+    const std::wstring identity = VolumeIdentity(letter);
+    // No volume there: the criterion is reported as absent further on.
+    if (identity.empty()) {
+      ++criterion;
+      continue;
+    }
+    auto remembered = m_record.volumes.find(letter);
+    if (remembered == m_record.volumes.end()) {
+      m_record.volumes[letter] = identity;
+    } else if (!SameVolume(remembered->second, identity)) {
+      KVLO_LOG(L"StartUp() %c: is %s now, the mirror was made of %s", letter, identity.c_str(),
+               remembered->second.c_str());
+      KVLO_RETURN_IF_FAILED(SourceMissing(*criterion, STATUS_NO_SUCH_DEVICE));
+      criterion = criteria.erase(criterion);
+      continue;
+    }
+    ++criterion;
+  }
+  return STATUS_SUCCESS;
+}
+
 CMainWorker::Progress CMainWorker::GetProgress() const {
   Progress progress;
   progress.files = m_written.files.load(std::memory_order_relaxed);
@@ -172,9 +250,35 @@ NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstrin
   NTSTATUS result = STATUS_SUCCESS;
   if (!before.empty()) result = RunCommands(before, shared.CancelEvent());
   // Without a separator the job is its commands: nothing is saved.
+  // The lock file in the target folder decides, whoever runs the other
+  // pass; it is made (with the target folder) only for a backup.
+  CPassLockFile lockFile;
   if (result == STATUS_SUCCESS && (commands.empty() || separated)) {
+    result = lockFile.Take(WriterFolder(targetRoot, subfolder, parameter), shared.CancelEvent(),
+                           m_setup.history, m_setup.lockNoteMs);
+  }
+  const bool remembers = instruction == InstructionAdd || instruction == InstructionSynchron;
+  if (result == STATUS_SUCCESS && lockFile.Held()) {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    m_passStart = static_cast<LONGLONG>((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
+                                        now.dwLowDateTime);
+    // No source is read within a clock tick of the start: a change after a
+    // read then carries a later change time than the start, however coarse
+    // the file system's clock (CWriterThread::ChangedSincePass).
+    ::Sleep(kChangeTimeTickMs);
+    m_record = TargetRecord();
+    if (remembers) ReadTargetRecord(lockFile.Folder(), m_record);
     result = Backup(instruction, criteria, targetRoot, subfolder, parameter, container);
     const uint64_t failed = GetProgress().failedFiles;
+    if (remembers && result == STATUS_SUCCESS) {
+      // The next pass compares change times with this pass's start only
+      // when this one saved every file (a file that failed may have changed
+      // since the start of the pass before).
+      TargetRecord next = m_record;
+      if (failed == 0) next.passStart = m_passStart;
+      WriteTargetRecord(lockFile.Folder(), next);
+    }
     if (result == STATUS_SUCCESS && failed != 0) {
       KVLO_LOG(L"StartUp() %I64u files failed", failed);
       result = KVLO_STATUS_FILES_FAILED;
@@ -242,6 +346,10 @@ NTSTATUS CMainWorker::Backup(int32_t instruction, const std::vector<std::wstring
                                                     reinterpret_cast<LPARAM>(criterion.c_str()));
   }
   if (usable.empty() && !criteria.empty()) return STATUS_NAME_TOO_LONG;
+  if (instruction == InstructionSynchron) {
+    KVLO_RETURN_IF_FAILED(LeaveOutOtherVolumes(usable));
+    if (usable.empty()) return STATUS_SUCCESS;
+  }
 
   SourceMap instructions;
   std::vector<std::wstring> absent;

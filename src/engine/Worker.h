@@ -15,9 +15,11 @@
 #include "devices/DiskMgmt.h"
 #include "devices/VSSWorker.h"
 #include "devices/VssComponentsFactory.h"
+#include "engine/PassLockFile.h"
 #include "files/FileElement.h"
 #include "files/HardLinker.h"
 #include "files/VersionBase.h"
+#include "files/TargetRecord.h"
 #include "files/VersionStore.h"
 #include "files/WriterThread.h"
 
@@ -40,6 +42,9 @@ class CMainWorker {
   // The longest criterion a pass looks for: the longest path the system
   // accepts. A longer one is reported as a failed entry.
   static constexpr size_t kMaxCriterionLength = 32766;
+  // How long a pass waits after taking its start time before it reads a
+  // source: more than a tick of the clocks file systems stamp changes with.
+  static constexpr DWORD kChangeTimeTickMs = 20;
 
   struct Setup {
     // Device catalogue and volume space; null: the process's.
@@ -61,6 +66,12 @@ class CMainWorker {
     // How a dated pass shares unchanged files with the version before it;
     // null: the system's hard links.
     CHardLinker* linker = nullptr;
+    // How long a pass waits for another pass's lock file before the history
+    // says so (EventPassWaits, once).
+    DWORD lockNoteMs = CPassLockFile::kNoteAfterMs;
+    // Whether the pass flushes what it writes before it trusts it (see
+    // CWriterThread::FlushWrites; off only to measure what that costs).
+    bool flush = true;
   };
 
   // What the pass has done so far; read from any thread while StartUp runs
@@ -250,11 +261,20 @@ class CMainWorker {
   // (which is listed again after a failure).
   NTSTATUS DeleteOneVersion(VersionPlan& plan, const VersionFolder& version);
 
+  // A mirror's criteria on a drive letter where another volume stands now
+  // than the one m_record remembers for it: reported as not there
+  // (SourceMissing) and left out of `criteria`, so nothing is deleted for
+  // them. Letters not remembered yet are remembered.
+  NTSTATUS LeaveOutOtherVolumes(std::vector<std::wstring>& criteria);
+
   Setup m_setup;
   KeepVersions m_keep = KeepVersions::kThinned;
   // When the running pass started (UTC, 100 ns since 1601), taken before its
   // shadow copies; 0 before Backup (CopyToTargetDevice then takes its own).
   LONGLONG m_passStart = 0;
+  // What an add or mirror pass found remembered at its target folder
+  // (TargetRecord.h).
+  TargetRecord m_record;
   // The figures GetProgress reads.
   std::atomic<uint64_t> m_needed{0};
   WriterCounters m_written;

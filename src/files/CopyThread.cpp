@@ -1,6 +1,7 @@
 #include "files/CopyThread.h"
 
 #include "core/LogFile.h"
+#include "files/TargetLock.h"
 #include "files/VersionStore.h"
 #include "storage/NtPath.h"
 #include "storage/Storage.h"
@@ -55,9 +56,17 @@ NTSTATUS CCopyThread::Run() {
   CHandle version;
   KVLO_RETURN_IF_FAILED(CreateVersionFolder(versionsFolder.Get(), stamp, version, m_passStart));
   m_stamp = stamp;
-  version.Reset();
   versionsFolder.Reset();
-  KVLO_RETURN_IF_FAILED(SetUpTargetFolder(relative + stamp + kUnfinishedSuffix + L"\\", false));
+  // Busy while it is written: no other pass deletes it.
+  const NTSTATUS locked = TryLockFolder(version.Get(), m_versionLock);
+  if (locked != STATUS_SUCCESS) KVLO_LOG(L"version lock of '%s' %08x", stamp.c_str(), locked);
+  m_volume.Reset();
+  if (m_flush) OpenVolumeForFlush();
+  m_flushEach = m_flush && !m_volume;
+  m_protectCopies = true;
+  // The version is written through the handle it was made and checked by.
+  KVLO_RETURN_IF_FAILED(
+      SetUpTargetFolder(relative + stamp + kUnfinishedSuffix + L"\\", false, &version));
   if (m_baseVersions.Any() &&
       m_base.Open(m_ntVersionsFolder, m_baseVersions, m_timeGrain) != STATUS_SUCCESS) {
     // Without its base the version is whole all the same: every file copied.
@@ -66,8 +75,37 @@ NTSTATUS CCopyThread::Run() {
   return ConsumeQueue(false, STATUS_SUCCESS);
 }
 
+void CCopyThread::OpenVolumeForFlush() {
+  m_volume.Reset();
+  std::wstring root;
+  Storage::GetVolumeRoot(m_ntVersionsFolder, root, nullptr);
+  // A volume with a drive letter; a share or a device path flushes its files.
+  if (root.size() != 6 || root.rfind(L"\\??\\", 0) != 0 || root[5] != L':') return;
+  CHandle volume;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = OpenNtFile(root, FILE_WRITE_DATA | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT,
+                               volume);
+  // Tried once: a volume that cannot be flushed now cannot at the end.
+  if (status == STATUS_SUCCESS) status = ::NtFlushBuffersFile(volume.Get(), &io);
+  KVLO_LOG(L"volume %s flushed as a whole: %08x", root.c_str(), status);
+  if (status == STATUS_SUCCESS) m_volume = std::move(volume);
+}
+
 NTSTATUS CCopyThread::FinishVersion() {
   if (m_stamp.empty() || m_ntVersionsFolder.empty()) return STATUS_INVALID_DEVICE_STATE;
+  if (m_volume) {
+    // The copies, links and folders of the version are on the disk before
+    // it is called finished.
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS flushed = ::NtFlushBuffersFile(m_volume.Get(), &io);
+    if (flushed != STATUS_SUCCESS) {
+      KVLO_LOG(L"version '%s' not flushed %08x", m_stamp.c_str(), flushed);
+      return flushed;
+    }
+  }
+  // Nothing below the version may be open when it is renamed.
+  m_versionLock.Reset();
   CHandle versionsFolder;
   KVLO_RETURN_IF_FAILED(OpenVersionsFolder(m_ntVersionsFolder, false, versionsFolder));
   const NTSTATUS status = KVLO::FinishVersion(versionsFolder.Get(), m_stamp);

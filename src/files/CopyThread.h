@@ -34,10 +34,16 @@ class CCopyThread : public CWriterThread {
     return ThreadRoutine<CCopyThread, &CCopyThread::Run>(parameter);
   }
 
-  // After the thread has ended and the pass has completed: the version gets
-  // its own name. 0; STATUS_INVALID_DEVICE_STATE when no version was made;
-  // else FinishVersion's failure (the version stays unfinished).
+  // After the thread has ended and the pass has completed: what the pass
+  // wrote is flushed to the disk (the volume as a whole where the rights
+  // allow; else each copy was flushed before it took its name), the
+  // version's lock is given back, and the version gets its own name. 0;
+  // STATUS_INVALID_DEVICE_STATE when no version was made; the flush's
+  // failure; else FinishVersion's failure (the version stays unfinished).
   NTSTATUS FinishVersion();
+  // Whether the version being written is flushed by a flush of its volume
+  // (known once the thread has set up).
+  bool FlushesVolume() const { return m_volume.IsValid(); }
   // The stamp of the version this pass writes (empty before it is made).
   const std::wstring& Stamp() const { return m_stamp; }
 
@@ -46,6 +52,14 @@ class CCopyThread : public CWriterThread {
   std::wstring m_stamp;
   std::wstring m_ntVersionsFolder;
   LONGLONG m_passStart = 0;
+  // Opens the volume of the versions folder for flushing when it has a drive
+  // letter and the rights allow (m_volume), else leaves it null.
+  void OpenVolumeForFlush();
+
+  // The version's lock file (TargetLock.h), held while it is written.
+  CHandle m_versionLock;
+  // The target's volume, opened for flushing (null: each copy is flushed).
+  CHandle m_volume;
 };
 
 }  // namespace KVLO

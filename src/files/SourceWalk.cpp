@@ -352,6 +352,15 @@ NTSTATUS CSourceWalkThread::HandleEntries(const BYTE* entries, size_t bytes,
   }
 }
 
+bool CSourceWalkThread::IsNameSurrogate(const FILE_BOTH_DIR_INFORMATION& entry) {
+  // A listed reparse point carries its tag where the extended attributes'
+  // size would be; the name-surrogate bit marks links (symbolic links,
+  // junctions, and the like), not placeholders of files that are there.
+  constexpr ULONG kNameSurrogate = 0x20000000;
+  return (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (entry.EaSize & kNameSurrogate) != 0;
+}
+
 NTSTATUS CSourceWalkThread::HandleEntry(const FILE_BOTH_DIR_INFORMATION& entry,
                                         const std::wstring& name, const std::wstring& listing,
                                         const std::wstring& source, const std::wstring& upperSource,
@@ -387,6 +396,13 @@ NTSTATUS CSourceWalkThread::HandleEntry(const FILE_BOTH_DIR_INFORMATION& entry,
     found = true;
     const std::wstring devicePath = listing + name;
     const std::wstring sourcePath = source + name;
+    if (IsNameSurrogate(entry)) {
+      // A file symbolic link (or another link to a name): what it points to
+      // is not this file and is not saved through it; a copy would be an
+      // empty file. Skipped and reported, once.
+      KVLO_LOG(L"REPARSE_POINT or SYMLINK %s%s (file, not saved)", listing.c_str(), name.c_str());
+      return ItemFailed(STATUS_REPARSE_POINT_NOT_RESOLVED, sourcePath);
+    }
     NTSTATUS status = OnFileSelected(SelectedFile{&entry, &devicePath, &sourcePath});
     if (status != STATUS_SUCCESS) return status;
   }

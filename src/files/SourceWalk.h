@@ -68,6 +68,9 @@ class CSourceWalkThread : public CThreadObject {
   // thread reports failures. 0, or STATUS_REQUEST_ABORTED when the report
   // was refused.
   NTSTATUS ItemFailed(NTSTATUS status, const std::wstring& path);
+  // Whether a listed file is a link to a name (a symbolic link): by its
+  // reparse tag.
+  static bool IsNameSurrogate(const FILE_BOTH_DIR_INFORMATION& entry);
 
   // Stores the inputs. STATUS_INVALID_PARAMETER when one is missing or the
   // source map is empty.

@@ -10,6 +10,9 @@
 #include "core/NtApi.h"
 #include "core/TextCase.h"
 #include "files/NameMatch.h"
+#include "files/TargetLock.h"
+#include "files/TargetRecord.h"
+#include "files/VersionStore.h"
 #include "storage/NtPath.h"
 #include "storage/Storage.h"
 
@@ -396,6 +399,16 @@ NTSTATUS CSynchronThread::EnterFolder(Folder& parent, size_t child,
       status = STATUS_REPARSE_POINT_NOT_RESOLVED;
     }
   }
+  if (status == STATUS_SUCCESS) {
+    // A folder with the version mark is a version of a dated job (its
+    // versions folder lies below the mirror): nothing in it is compared.
+    ULONG attributes = 0;
+    if (QueryAttributesIn(into.handle.Get(), kVersionMarkName, &attributes) == STATUS_SUCCESS) {
+      KVLO_LOG(L"CSynchronThread folder '%s' is a version, not walked", into.real.c_str());
+      into.handle.Reset();
+      return kSkipFolder;
+    }
+  }
   if (status != STATUS_SUCCESS) {
     into.handle.Reset();
     KVLO_LOG(L"CSynchronThread NtOpenFile() '%s' %08x", into.real.c_str(), status);
@@ -456,6 +469,8 @@ NTSTATUS CSynchronThread::VisitFolder(Folder& folder, const std::wstring& target
     if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
     // The folder the copies are written in is the writer's.
     if (top && UpperCase(entry.name) == upperTemporary) continue;
+    // So are its lock file and its record.
+    if (top && (IsLockFileName(entry.name) || IsTargetRecordName(entry.name))) continue;
     std::wstring logicalName = entry.name;
     bool belongs = true;
     if (top && !upperPrefix.empty()) {

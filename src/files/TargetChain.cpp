@@ -115,6 +115,13 @@ NTSTATUS CTargetChain::OpenRoot(const std::wstring& ntFolder) {
   return status;
 }
 
+void CTargetChain::AdoptRoot(const std::wstring& ntFolder, CHandle folder) {
+  Reset();
+  m_rootPath = UpperCase(ntFolder);
+  if (m_rootPath.empty() || m_rootPath.back() != L'\\') m_rootPath += L'\\';
+  m_root = std::move(folder);
+}
+
 NTSTATUS CTargetChain::Reach(const std::wstring& target, bool create,
                              const std::wstring* sourceRoot, size_t prefixLength, HANDLE* folder,
                              bool* created) {

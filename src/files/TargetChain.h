@@ -19,6 +19,10 @@ class CTargetChain {
   // Holds the target folder itself, opened by its NT path `ntFolder` (final
   // backslash) as the job names it. 0, or the failure of the open.
   NTSTATUS OpenRoot(const std::wstring& ntFolder);
+  // Holds the open folder `folder` (a folder the caller made or checked
+  // through its handle, opened without delete sharing) as the root, which
+  // `ntFolder` (final backslash) names: it is never opened again by path.
+  void AdoptRoot(const std::wstring& ntFolder, CHandle folder);
   // Makes the chain hold the folder of `target`, an NT file path below the
   // root: folders already held stay, the others are opened relative to the
   // one above. 0 and *folder set; STATUS_OBJECT_NAME_NOT_FOUND when a folder

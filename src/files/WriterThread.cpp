@@ -8,6 +8,7 @@
 #include "core/LogFile.h"
 #include "core/NtApi.h"
 #include "core/TextCase.h"
+#include "files/CopyProtection.h"
 #include "storage/NtPath.h"
 #include "storage/Storage.h"
 
@@ -52,6 +53,9 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   m_diskFull = false;
   m_timeGrain = 0;
   m_lastDated.clear();
+  m_caseFolder.clear();
+  m_caseNames.clear();
+  m_unprotectedLogged = false;
   m_base.Reset();
   m_linksRefused = false;
   m_tooManyLinksLogged = false;
@@ -74,7 +78,8 @@ NTSTATUS CWriterThread::InitializeThread(CThreadQueue* queue, HANDLE producer,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CWriterThread::SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate) {
+NTSTATUS CWriterThread::SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate,
+                                          CHandle* held) {
   m_relativeFolder = relative;
   std::wstring folder = m_targetPath + relative;
   if (folder.empty() || folder.back() != L'\\') folder += L'\\';
@@ -85,6 +90,11 @@ NTSTATUS CWriterThread::SetUpTargetFolder(const std::wstring& relative, bool alw
     return status;
   }
   if (m_ntTargetFolder.back() != L'\\') m_ntTargetFolder += L'\\';
+  if (held != nullptr) {
+    m_timeGrain = TimeGrainOf(m_ntTargetFolder);
+    m_chain.AdoptRoot(m_ntTargetFolder, std::move(*held));
+    return OpenTemporaryFolder();
+  }
   if (alwaysCreate || !Storage::PathExists(m_ntTargetFolder, true)) {
     status = Storage::CreateCompletePath(m_ntTargetFolder, &m_targetPath, nullptr, L"");
     if (status != STATUS_SUCCESS) {
@@ -448,16 +458,54 @@ NTSTATUS CWriterThread::ProcessDated(const QueueEntry& element) {
              m_lastDated.c_str());
     return FileFailed(STATUS_OBJECT_NAME_COLLISION, SourceNtPath(element));
   }
+  // The file itself is asked: its listing can be stale.
+  FileRecord fresh;
+  status = AskSource(element, fresh);
+  if (status != STATUS_SUCCESS) return FileFailed(status, SourceNtPath(element));
   if (m_base.IsOpen() && !m_linksRefused) {
-    status = LinkUnchanged(element, target, subFolder, &folder);
+    status = LinkUnchanged(element, fresh, target, subFolder, &folder);
     if (status != kCopyInstead) return FileFailed(status, target);
   }
-  return FileFailed(CopyWhole(element, target, subFolder, false, folder), target);
+  return FileFailed(CopyWhole(element, fresh, target, subFolder, false, folder), target);
 }
 
-NTSTATUS CWriterThread::LinkUnchanged(const QueueEntry& element, const std::wstring& target,
-                                      const std::wstring& subFolder, HANDLE* folder) {
-  const FileRecord& record = element.record;
+NTSTATUS CWriterThread::AskSource(const QueueEntry& element, FileRecord& fresh) const {
+  fresh = element.record;
+  const std::wstring source = SourceNtPath(element);
+  CNtObjectName name(source);
+  FILE_NETWORK_OPEN_INFORMATION info{};
+  const NTSTATUS status =
+      name.IsValid() ? ::NtQueryFullAttributesFile(name.Get(), &info) : STATUS_NAME_TOO_LONG;
+  if (status != STATUS_SUCCESS) {
+    KVLO_LOG(L"%s source '%s' %08x", m_className, source.c_str(), status);
+    return status;
+  }
+  if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return STATUS_FILE_IS_A_DIRECTORY;
+  fresh.creationTime = info.CreationTime;
+  fresh.lastAccessTime = info.LastAccessTime;
+  fresh.lastWriteTime = info.LastWriteTime;
+  fresh.changeTime = info.ChangeTime;
+  fresh.endOfFile = info.EndOfFile;
+  fresh.allocationSize = info.AllocationSize;
+  fresh.attributes = info.FileAttributes;
+  return STATUS_SUCCESS;
+}
+
+bool CWriterThread::CaseTwin(const std::wstring& target) {
+  const size_t slash = target.rfind(L'\\') + 1;
+  const std::wstring folder = UpperCase(std::wstring_view(target).substr(0, slash));
+  if (folder != m_caseFolder) {
+    m_caseFolder = folder;
+    m_caseNames.clear();
+  }
+  const std::wstring name = target.substr(slash);
+  const auto [seen, added] = m_caseNames.emplace(UpperCase(std::wstring_view(name)), name);
+  return !added && seen->second != name;
+}
+
+NTSTATUS CWriterThread::LinkUnchanged(const QueueEntry& element, const FileRecord& record,
+                                      const std::wstring& target, const std::wstring& subFolder,
+                                      HANDLE* folder) {
   if (target.size() <= m_ntTargetFolder.size()) return kCopyInstead;
   HANDLE baseFolder = nullptr;
   std::wstring baseName;
@@ -465,6 +513,10 @@ NTSTATUS CWriterThread::LinkUnchanged(const QueueEntry& element, const std::wstr
                     record.endOfFile.QuadPart, record.attributes, &baseFolder, &baseName)) {
     return kCopyInstead;
   }
+  // Changed after the pass that made that copy read it (its last-write time
+  // put back): copied again.
+  const LONGLONG madeAt = m_base.LastPassStart();
+  if (madeAt != 0 && record.changeTime.QuadPart > madeAt) return kCopyInstead;
   CHandle copy;
   NTSTATUS status = m_base.OpenCopy(baseFolder, baseName, record.lastWriteTime,
                                     record.endOfFile.QuadPart, record.attributes, copy);
@@ -519,10 +571,20 @@ NTSTATUS CWriterThread::MakeFolderOf(const QueueEntry& element, const std::wstri
 NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
   std::wstring target, subFolder;
   if (!TargetPathOf(element, target, subFolder)) return STATUS_SUCCESS;
+  // Names that differ only in case share one copy (the target does not
+  // tell them apart): the second one is not saved over the first.
+  if (CaseTwin(target)) {
+    KVLO_LOG(L"%s '%s' not saved, its name differs from another source's only in case",
+             m_className, SourceNtPath(element).c_str());
+    return FileFailed(STATUS_OBJECT_NAME_COLLISION, SourceNtPath(element));
+  }
   HANDLE folder = nullptr;
   NTSTATUS status = ReachFolder(target, &folder);
   if (status != STATUS_SUCCESS) return FileFailed(status, target);
-  const FileRecord& record = element.record;
+  // The file itself is asked: its listing can be stale.
+  FileRecord record;
+  status = AskSource(element, record);
+  if (status != STATUS_SUCCESS) return FileFailed(status, SourceNtPath(element));
   LARGE_INTEGER lastWrite{};
   LONGLONG size = 0;
   bool exists = false;
@@ -562,7 +624,10 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
   const LONGLONG apart = lastWrite.QuadPart > record.lastWriteTime.QuadPart
                              ? lastWrite.QuadPart - record.lastWriteTime.QuadPart
                              : record.lastWriteTime.QuadPart - lastWrite.QuadPart;
-  if (exists && apart <= m_timeGrain && size == record.endOfFile.QuadPart) {
+  // A source changed after the pass that compared it last is copied even
+  // when its time was put back.
+  if (exists && apart <= m_timeGrain && size == record.endOfFile.QuadPart &&
+      !ChangedSincePass(record)) {
     AddDone(static_cast<uint64_t>(record.endOfFile.QuadPart));
     FileDone();
     return STATUS_SUCCESS;
@@ -573,12 +638,13 @@ NTSTATUS CWriterThread::ProcessAdd(const QueueEntry& element) {
   }
   // Only the copy compared above is replaced: a name that appears meanwhile
   // is not overwritten unseen (the copy fails with a name collision).
-  return FileFailed(CopyWhole(element, target, subFolder, exists, folder), target);
+  return FileFailed(CopyWhole(element, record, target, subFolder, exists, folder), target);
 }
 
-NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const std::wstring& target,
-                                  const std::wstring& subFolder, bool replace, HANDLE folder) {
-  CCopyHelper::Job job{SourceNtPath(element), target, element.record, replace, CHandle()};
+NTSTATUS CWriterThread::CopyWhole(const QueueEntry& element, const FileRecord& record,
+                                  const std::wstring& target, const std::wstring& subFolder,
+                                  bool replace, HANDLE folder) {
+  CCopyHelper::Job job{SourceNtPath(element), target, record, replace, CHandle()};
   const uint64_t oneBuffer = std::min<uint64_t>(CCopyHelper::kBufferBytes, m_copier.BufferBytes());
   if (folder != nullptr && m_listing.DirectoryListed() &&
       static_cast<uint64_t>(job.record.endOfFile.QuadPart) <= oneBuffer) {
@@ -677,7 +743,10 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
     IO_STATUS_BLOCK io{};
     HANDLE created = nullptr;
     status =
-        ::NtCreateFile(&created, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, name.Get(),
+        ::NtCreateFile(&created,
+                       GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE |
+                           (m_protectCopies ? READ_CONTROL | WRITE_DAC : 0),
+                       name.Get(),
                        &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_CREATE,
                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status == STATUS_SUCCESS) file.Reset(created);
@@ -726,6 +795,24 @@ NTSTATUS CWriterThread::Transfer(const CCopyHelper::Job& job, CHandle& source, C
   // Without its source's times and attributes the copy would look up to date
   // to a later pass: it does not take the final name.
   status = SetFileBasicInformation(file.Get(), &record, temporary.c_str());
+  // A copy of a version is shared by the later versions: nobody writes its
+  // data through any of its names.
+  // A copy that cannot be protected (a file system that keeps no security
+  // descriptors, one with no room for it) is kept all the same: the entry
+  // guards the versions, it is no part of the backup.
+  if (status == STATUS_SUCCESS && m_protectCopies && DenyDataWrites(file.Get()) != STATUS_SUCCESS &&
+      !m_unprotectedLogged) {
+    KVLO_LOG(L"%s copies in this version are not protected from writes ('%s')", m_className,
+             target.c_str());
+    m_unprotectedLogged = true;
+  }
+  // On the disk before it is trusted: a copy that replaces an earlier one,
+  // and each copy of a version whose volume cannot be flushed as a whole.
+  if (status == STATUS_SUCCESS && ((job.replace && m_flush) || m_flushEach)) {
+    IO_STATUS_BLOCK flushIo{};
+    status = ::NtFlushBuffersFile(file.Get(), &flushIo);
+    if (status != STATUS_SUCCESS) KVLO_LOG(L"flush of '%s' %08x", temporary.c_str(), status);
+  }
   if (status != STATUS_SUCCESS) {
     discard(status);
     return status;

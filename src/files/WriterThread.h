@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
 
 #include "core/CommunicationObject.h"
 #include "core/PassStop.h"
@@ -63,14 +64,27 @@ class CWriterThread : public CThreadBase {
   // How finely the file system of the folder keeps last-write times, in
   // 100 ns: 0 (exactly) unless it is FAT (two seconds) or exFAT (10 ms).
   static LONGLONG TimeGrainOf(const std::wstring& ntFolder);
+  // When the pass that made the copies this pass compares with started (UTC,
+  // 100 ns since 1601; 0: unknown). A source whose change time is later
+  // changed after that pass read it: it is copied, whatever its size and
+  // last-write time say. Set before the thread runs.
+  void CompareChangesSince(LONGLONG passStart) { m_changedSince = passStart; }
+  // Whether what the thread writes is flushed to the disk before it is
+  // trusted: a copy that replaces an earlier one (add and mirror) before it
+  // takes its name, a version before it is called finished (true unless a
+  // measurement turns it off). Set before the thread runs.
+  void FlushWrites(bool flush) { m_flush = flush; }
 
  protected:
   CWriterThread(const wchar_t* className, CTemplateSource& templates, ULONG bufferBytes);
 
   // Creates the target folder (base path + relative folder + `extra`,
   // expanded) when it is missing, or always with `alwaysCreate`; holds it
-  // and the folder of the copies being written.
-  NTSTATUS SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate);
+  // and the folder of the copies being written. With `held` (the folder
+  // made and opened already, through handles) that handle becomes the root
+  // and the folder is not opened again by its path.
+  NTSTATUS SetUpTargetFolder(const std::wstring& relative, bool alwaysCreate,
+                             CHandle* held = nullptr);
   // The folder the copies are written in until they are whole, directly
   // below the target folder: made hidden and system (kTemporaryCopyMark),
   // or one of the program's from a pass that was killed, whose copies are
@@ -103,8 +117,9 @@ class CWriterThread : public CThreadBase {
   // tried), or the failure (a name that appeared, a folder that cannot be
   // made, a target gone).
   static constexpr NTSTATUS kCopyInstead = STATUS_MORE_PROCESSING_REQUIRED;
-  NTSTATUS LinkUnchanged(const QueueEntry& element, const std::wstring& target,
-                         const std::wstring& subFolder, HANDLE* folder);
+  NTSTATUS LinkUnchanged(const QueueEntry& element, const FileRecord& record,
+                         const std::wstring& target, const std::wstring& subFolder,
+                         HANDLE* folder);
   // Makes the folders on the way to `target` (each relative to the one
   // above, with the source folders' times) and gives its held folder.
   NTSTATUS MakeFolderOf(const QueueEntry& element, const std::wstring& target,
@@ -124,8 +139,9 @@ class CWriterThread : public CThreadBase {
   // instead (0 at once; its failure is reported later, ReportHelperFailures).
   // `folder`: the held folder of `target`, null when it is still missing
   // (it is made, with the source folders' times).
-  NTSTATUS CopyWhole(const QueueEntry& element, const std::wstring& target,
-                     const std::wstring& subFolder, bool replace, HANDLE folder);
+  NTSTATUS CopyWhole(const QueueEntry& element, const FileRecord& record,
+                     const std::wstring& target, const std::wstring& subFolder, bool replace,
+                     HANDLE folder);
   // The copy itself, from the open `source` (closed once read) into a new
   // temporary file in the temporary folder, moved to its final name in the
   // held `folder` of job.target once it is whole. 0, or the failure:
@@ -137,6 +153,24 @@ class CWriterThread : public CThreadBase {
   NTSTATUS HelperCopy(const CCopyHelper::Job& job, CFileCopier& copier, HANDLE folder,
                       std::wstring* failedPath);
   static std::wstring SourceNtPath(const QueueEntry& element);
+  // The element's record with the size, times and attributes the source
+  // file itself gives now (a listing can be stale: a file held open for
+  // writing, another name of a hard-linked file). 0, or the failure of the
+  // query (the source is gone, cannot be asked).
+  NTSTATUS AskSource(const QueueEntry& element, FileRecord& fresh) const;
+  // Whether `fresh` changed after the pass the copies compared with started.
+  // The pass start must be taken at least a clock tick before the pass
+  // reads its first source (CMainWorker waits kChangeTimeTick after it):
+  // file systems stamp change times from a clock that lags by up to a tick
+  // (about 16 ms on Windows, a jiffy on Linux).
+  bool ChangedSincePass(const FileRecord& fresh) const {
+    return m_changedSince != 0 && fresh.changeTime.QuadPart > m_changedSince;
+  }
+  // Names of one target folder this add pass handled already, by their
+  // upper case: a second source name that differs only in case would
+  // replace the first one's copy. True when `target` is such a name (a
+  // failed file then); else it is noted.
+  bool CaseTwin(const std::wstring& target);
   static NTSTATUS OpenSource(const std::wstring& ntSource, CHandle& source);
   // Reports the failures of the second copying thread (FileFailed): 0, or
   // the first status that ends the pass.
@@ -190,6 +224,20 @@ class CWriterThread : public CThreadBase {
   LONGLONG m_timeGrain = 0;
   // The source of the last element of a dated pass.
   std::wstring m_lastDated;
+  // CompareChangesSince.
+  LONGLONG m_changedSince = 0;
+  bool m_flush = true;
+  // Each copy is flushed before it takes its name (a dated pass whose
+  // volume cannot be flushed as a whole).
+  bool m_flushEach = false;
+  // Denies writing the data of each copy (a dated pass: the copy is shared
+  // by every later version that holds it unchanged).
+  bool m_protectCopies = false;
+  std::atomic<bool> m_unprotectedLogged{false};
+  // CaseTwin: the folder (upper case) and its names handled, upper case ->
+  // as the source spells it.
+  std::wstring m_caseFolder;
+  std::unordered_map<std::wstring, std::wstring> m_caseNames;
   std::atomic<ULONG> m_temporarySerial{0};
   WriterCounters* m_counters = nullptr;
   // Relative folder below the base path (expanded, ends in a backslash) and

@@ -43,8 +43,11 @@ constexpr int32_t EventVersionNoRoom = 9;
 // of what it was to free (the target keeps deleted files: a recycle bin,
 // snapshots, deduplication); no further version was deleted for room.
 constexpr int32_t EventVersionNoGain = 10;
+// DetailText: the target folder whose lock file another pass held for some
+// minutes; the pass waits for it.
+constexpr int32_t EventPassWaits = 11;
 // The highest code the program records.
-constexpr int32_t EventLast = EventVersionNoGain;
+constexpr int32_t EventLast = EventPassWaits;
 
 // Detail kinds.
 constexpr int32_t DetailNone = 0;

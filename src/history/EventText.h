@@ -33,6 +33,8 @@ inline UINT EventTextId(int32_t code) {
       return IDS_EVENT_VERSION_NO_ROOM;
     case EventVersionNoGain:
       return IDS_EVENT_VERSION_NO_GAIN;
+    case EventPassWaits:
+      return IDS_EVENT_PASS_WAITS;
     default:
       return 0;
   }

@@ -59,6 +59,26 @@ inline NTSTATUS OpenNtFile(const std::wstring& path, ACCESS_MASK access, ULONG s
   return status;
 }
 
+// The attributes of the entry `name` of the open folder `folder`, asked
+// through a handle of its own that reads attributes only (so no holder's
+// sharing refuses it): Wine answers NtQueryAttributesFile relative to a
+// folder handle with STATUS_OBJECT_NAME_NOT_FOUND. 0 and *attributes, or the
+// open's failure (STATUS_OBJECT_NAME_NOT_FOUND when there is no such entry).
+inline NTSTATUS QueryAttributesIn(HANDLE folder, const std::wstring& name, ULONG* attributes) {
+  CHandle entry;
+  NTSTATUS status = OpenNtFile(name, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, entry, folder);
+  if (status != STATUS_SUCCESS) return status;
+  FILE_BASIC_INFORMATION basic{};
+  IO_STATUS_BLOCK io{};
+  status = AwaitIo(::NtQueryInformationFile(entry.Get(), &io, &basic, sizeof(basic),
+                                            FileBasicInformation),
+                   entry.Get(), io);
+  if (status == STATUS_SUCCESS) *attributes = basic.FileAttributes;
+  return status;
+}
+
 // RtlDosPathNameToNtPathName_U returns a BOOLEAN (one byte), while the SDK
 // header declares a BOOL: only the low byte of the answer is meaningful. The
 // buffer of `ntPath` comes from the process heap (CRtlHeapString owns it).

@@ -28,6 +28,13 @@ foreach(pair "t:;vanishing" "u:;lock")
   endif()
 endforeach()
 
+# - Two names that differ only in case in one folder (a case-sensitive
+#   folder as Linux and Windows' per-folder case sensitivity make them),
+#   which Wine lists but cannot create.
+file(MAKE_DIRECTORY "${engine}/case")
+file(WRITE "${engine}/case/Name.txt" "first")
+file(WRITE "${engine}/case/NAME.txt" "second")
+
 set(small "${engine}/small")
 file(MAKE_DIRECTORY "${small}")
 execute_process(COMMAND mountpoint -q "${small}" RESULT_VARIABLE mounted

@@ -25,6 +25,10 @@
 #include "engine/Configuration.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/PassLock.h"
+#include "files/CopyProtection.h"
+#include "files/TargetLock.h"
+#include "files/TargetRecord.h"
+#include "files/VersionStore.h"
 #include "history/EventMedium.h"
 #include "resource.h"
 #include "support/FakeVss.h"
@@ -55,6 +59,27 @@ std::string Read(const std::wstring& path) {
 
 bool Exists(const std::wstring& path) {
   return ::GetFileAttributesW(Long(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+KVLO::CHandle OpenFolder(const std::wstring& path) {
+  return KVLO::CHandle(::CreateFileW(Long(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// Writes `bytes` over the file and puts its last-write time back, as a tool
+// that hides its changes does.
+void RewriteKeepingTime(const std::wstring& path, const std::string& bytes) {
+  FILETIME written{};
+  {
+    KVLO::CFileHandle file(::CreateFileW(Long(path).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file && ::GetFileTime(file.Get(), nullptr, nullptr, &written));
+  }
+  Write(path, bytes);
+  KVLO::CFileHandle file(::CreateFileW(Long(path).c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file && ::SetFileTime(file.Get(), nullptr, nullptr, &written));
 }
 
 // A drive letter no volume has.
@@ -746,10 +771,12 @@ TEST_F(PassTest, AnUpdateThatDoesNotFitLeavesTheOldCopyAndTheOthersAreSaved) {
   EXPECT_EQ(Pass(KVLO::InstructionAdd, {AllOfSource()}, target), STATUS_DISK_FULL);
   EXPECT_EQ(Read(copies + L"big.bin"), Pattern(big, 1));
   EXPECT_EQ(Read(copies + L"z\\two.txt"), "two");
+  // The copies, and the program's record of the job from the first pass.
   EXPECT_EQ(KVLOTest::FilesBelow(target + L"\\"),
             (std::vector<std::wstring>{m_source.substr(3) + L"\\big.bin",
                                        m_source.substr(3) + L"\\z\\one.txt",
-                                       m_source.substr(3) + L"\\z\\two.txt"}));
+                                       m_source.substr(3) + L"\\z\\two.txt",
+                                       KVLO::kTargetRecordName}));
   ASSERT_EQ(failures.Failures().size(), 1u);
   EXPECT_EQ(failures.Failures()[0].first, STATUS_DISK_FULL);
   EXPECT_EQ(m_progress.failedFiles, 1u);
@@ -937,6 +964,7 @@ class VersionPassTest : public PassTest {
     setup.clock = &m_days;
     setup.linker = linker;
     setup.history = &m_history;
+    setup.lockNoteMs = m_lockNoteMs;
     CMainWorker worker(setup);
     worker.SetVersionKeeping(keep);
     const NTSTATUS status = worker.StartUp(KVLO::InstructionCopy, {AllOfSource()},
@@ -959,6 +987,7 @@ class VersionPassTest : public PassTest {
 
   KVLOTest::CDayClock m_days;
   KVLO::CEventMedium m_history{m_scratch / L"history\\"};
+  DWORD m_lockNoteMs = KVLO::CPassLockFile::kNoteAfterMs;
 };
 
 // Ten passes with files added, changed, deleted and renamed between them:
@@ -1396,4 +1425,206 @@ TEST_F(VersionRoomTest, VersionsGoByTheOrderTheyWereMadeWhateverTheClockSaid) {
     EXPECT_EQ(IdentityOf(m_target + L"\\" + made[3] + y).index,
               IdentityOf(m_target + L"\\" + made[2] + y).index);
   }
+}
+
+// -------------------------------------------------------------------------
+// What a pass trusts of its source, and who may write to a target.
+
+// A file rewritten at the same size with its last-write time put back: its
+// change time is later than the start of the pass that saved it, so the next
+// add, mirror and dated pass save it again.
+TEST_F(VersionPassTest, ASourceRewrittenWithItsTimePutBackIsSavedAgain) {
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  const std::wstring file = m_source + L"\\same.txt";
+  const struct {
+    const char* name;
+    int32_t instruction;
+  } kCases[] = {{"add", KVLO::InstructionAdd},
+                {"mirror", KVLO::InstructionSynchron},
+                {"dated", KVLO::InstructionCopy}};
+  for (const auto& pass : kCases) {
+    SCOPED_TRACE(pass.name);
+    KVLOTest::RemoveTree(m_target);
+    Write(file, "before");
+    const bool dated = pass.instruction == KVLO::InstructionCopy;
+    m_days.day = 1;
+    ASSERT_EQ(dated ? DatedPass() : Pass(pass.instruction, {AllOfSource()}, m_target),
+              STATUS_SUCCESS);
+    ::Sleep(100);
+    RewriteKeepingTime(file, "after!");
+    m_days.day = 2;
+    ASSERT_EQ(dated ? DatedPass() : Pass(pass.instruction, {AllOfSource()}, m_target),
+              STATUS_SUCCESS);
+    if (dated) {
+      // The time of a version's pass comes from its mark.
+      KVLO::CHandle versions = OpenFolder(m_target);
+      std::vector<KVLO::VersionFolder> listed;
+      ASSERT_EQ(KVLO::ListVersions(versions.Get(), listed), STATUS_SUCCESS);
+      ASSERT_EQ(listed.size(), 2u);
+      if (listed[0].passStart == 0) GTEST_SKIP() << "the version mark holds no pass start yet";
+    }
+    EXPECT_EQ(Read(dated ? Version(2) + L"\\" + m_source.substr(3) + L"\\same.txt"
+                         : CopyOf(L"same.txt")),
+              "after!");
+  }
+}
+
+// Two passes on one versions folder: the second waits while the first holds
+// the lock file (here through another spelling of the folder), says so in
+// the history once, and deletes nothing of the first's; the version the
+// first writes stays while its own lock is held.
+TEST_F(VersionPassTest, ASecondPassWaitsForTheLockFileAndDeletesNothingOfTheFirst) {
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  Write(m_source + L"\\a.txt", "a");
+  const std::wstring name = L"versions" + std::to_wstring(::GetCurrentProcessId());
+  m_target = L"C:\\kvlo-fixtures\\engine\\lock\\" + name;
+  KVLOTest::RemoveTree(m_target);
+  m_days.day = 1;
+  ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+
+  // The first pass, through U: (Fixture.cmake) or another spelling of C:.
+  const std::wstring drive = FixtureDrive(L'U', L"lock");
+  KVLO::CHandle folder = OpenFolder(drive.empty() ? L"c:\\KVLO-FIXTURES\\Engine\\.\\lock\\" + name
+                                                  : drive + name);
+  ASSERT_TRUE(folder);
+  KVLO::CHandle folderLock, version, versionLock;
+  ASSERT_EQ(KVLO::TryLockFolder(folder.Get(), folderLock), STATUS_SUCCESS);
+  ASSERT_EQ(KVLO::CreateVersionFolder(folder.Get(), L"20240302", version), STATUS_SUCCESS);
+  ASSERT_EQ(KVLO::TryLockFolder(version.Get(), versionLock), STATUS_SUCCESS);
+  version.Reset();
+  const std::wstring written = m_target + L"\\20240302 (incomplete)\\part.txt";
+  Write(written, "being written");
+
+  m_lockNoteMs = 200;
+  m_days.day = 3;
+  NTSTATUS second = STATUS_PENDING;
+  std::thread pass([&] { second = DatedPass(); });
+  ::Sleep(1500);
+  EXPECT_EQ(second, STATUS_PENDING);
+  EXPECT_EQ(HistoryOf(KVLO::EventPassWaits).size(), 1u);
+  CCommunicationObject::Instance().SetCancel();
+  pass.join();
+  CCommunicationObject::Instance().ResetCancel();
+  EXPECT_EQ(second, STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(Read(written), "being written");
+  EXPECT_FALSE(Exists(Version(3)));
+
+  // The folder free, its version still being written: the version stays.
+  folderLock.Reset();
+  ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+  EXPECT_EQ(Read(written), "being written");
+  EXPECT_TRUE(Exists(Version(3)));
+  // Once no pass holds it, the next pass deletes it.
+  versionLock.Reset();
+  folder.Reset();
+  m_days.day = 4;
+  ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(written));
+  KVLOTest::RemoveTree(m_target);
+}
+
+// Each copy in a version denies writing its data to everyone: the entry is
+// the file's, so it holds for every version's name of it; the copy can still
+// be given attributes and deleted.
+TEST_F(VersionPassTest, ACopyInAVersionRefusesWritesThroughEveryName) {
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  Write(m_source + L"\\kept.txt", "kept");
+  for (int day = 1; day <= 2; ++day) {
+    m_days.day = day;
+    ASSERT_EQ(DatedPass(), STATUS_SUCCESS);
+  }
+  const std::wstring below = L"\\" + m_source.substr(3) + L"\\kept.txt";
+  const std::wstring older = Version(1) + below;
+  ASSERT_EQ(IdentityOf(older).index, IdentityOf(Version(2) + below).index);
+  // The entry changes no attribute: the copy was linked, not copied again.
+  EXPECT_EQ(::GetFileAttributesW(Long(older).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ASSERT_TRUE(::SetFileAttributesW(Long(older).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::SetFileAttributesW(Long(older).c_str(), FILE_ATTRIBUTE_NORMAL));
+  {
+    KVLO::CFileHandle file(::CreateFileW(Long(Version(2) + below).c_str(), READ_CONTROL, 7,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    // Wine keeps a file's entries only while its mode bits stay as they
+    // were set with them, and derives the read-only bit from them.
+    if (!KVLO::DeniesDataWrites(file.Get())) {
+      GTEST_SKIP() << "the platform does not keep the entry beside the file's attributes";
+    }
+  }
+  KVLO::CFileHandle write(::CreateFileW(Long(older).c_str(), GENERIC_WRITE, 7, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(write);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Read(older), "kept");
+}
+
+// A mirror whose source letter names another volume than at its last pass
+// (another stick at F:): the criterion is reported as not there and nothing
+// of its copy is deleted. T: names a folder of C: (Fixture.cmake); another
+// folder put in its place stands in for the other volume (under Wine only
+// the root's file id tells them apart).
+TEST_F(PassTest, AMirrorDeletesNothingWhenAnotherVolumeStandsAtItsSourceLetter) {
+  const std::wstring drive = FixtureDrive(L'T', L"vanishing");
+  if (drive.empty()) GTEST_SKIP() << "no T: (made by tests/engine/Fixture.cmake)";
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  const std::wstring real = L"C:\\kvlo-fixtures\\engine\\vanishing";
+  const std::wstring name = L"mirror" + std::to_wstring(::GetCurrentProcessId());
+  KVLOTest::RemoveTree(real + L"\\" + name);
+  Write(real + L"\\" + name + L"\\a.txt", "a");
+  const std::wstring criterion = drive + name + L"\\*";
+  ASSERT_EQ(Pass(KVLO::InstructionSynchron, {criterion}, m_target), STATUS_SUCCESS);
+  const std::wstring copy = m_target + L"\\" + name + L"\\a.txt";
+  ASSERT_EQ(Read(copy), "a");
+
+  ASSERT_TRUE(::MoveFileW(real.c_str(), (real + L"-away").c_str()));
+  MakeDirs(real + L"\\" + name);
+  NTSTATUS status;
+  std::vector<std::pair<NTSTATUS, std::wstring>> failures;
+  {
+    CFailureLog log;
+    status = Pass(KVLO::InstructionSynchron, {criterion}, m_target);
+    failures = log.Failures();
+  }
+  KVLOTest::RemoveTree(real);
+  ASSERT_TRUE(::MoveFileW((real + L"-away").c_str(), real.c_str()));
+  KVLOTest::RemoveTree(real + L"\\" + name);
+  EXPECT_EQ(status, KVLO::KVLO_STATUS_FILES_FAILED);
+  EXPECT_EQ(Read(copy), "a");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].second, criterion);
+}
+
+// A mirror never walks into a version of a dated job that lies below its
+// target: its files stay although the source has none of them.
+TEST_F(PassTest, AMirrorLeavesAVersionBelowItsTargetAlone) {
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  MakeDirs(m_source + L"\\versions");
+  Write(CopyOf(L"versions\\" + std::wstring(KVLO::kVersionMarkName)), KVLO::kVersionMarkText);
+  Write(CopyOf(L"versions\\old.txt"), "old");
+  Write(CopyOf(L"gone.txt"), "gone");
+  ASSERT_EQ(Pass(KVLO::InstructionSynchron, {AllOfSource()}, m_target), STATUS_SUCCESS);
+  EXPECT_EQ(Read(CopyOf(L"versions\\old.txt")), "old");
+  EXPECT_FALSE(Exists(CopyOf(L"gone.txt")));
+}
+
+// Names that differ only in case (a case-sensitive source folder) share one
+// name at the target: an add pass saves one and reports the other.
+TEST_F(PassTest, AnAddPassReportsANameThatDiffersFromAnotherOnlyInCase) {
+  const std::wstring folder = L"C:\\kvlo-fixtures\\engine\\case";
+  if (KVLOTest::ListNames(folder).size() != 2) {
+    GTEST_SKIP() << "no folder with names that differ only in case (tests/engine/Fixture.cmake)";
+  }
+  m_vss.FailAt(KVLOTest::VssStep::kCreate, E_NOTIMPL);
+  CFailureLog failures;
+  EXPECT_EQ(Pass(KVLO::InstructionAdd, {folder + L"\\*"}, m_target), KVLO::KVLO_STATUS_FILES_FAILED);
+  const auto reported = failures.Failures();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].first, STATUS_OBJECT_NAME_COLLISION);
+  // The other name's file is saved (Name.txt holds "first", NAME.txt "second").
+  const std::wstring& failed = reported[0].second;
+  const std::string saved =
+      failed.size() >= 8 && failed.compare(failed.size() - 8, 8, L"NAME.txt") == 0 ? "first"
+                                                                                   : "second";
+  const std::wstring below = m_target + L"\\kvlo-fixtures\\engine\\case";
+  ASSERT_EQ(KVLOTest::FilesBelow(below + L"\\").size(), 1u);
+  EXPECT_EQ(Read(below + L"\\name.txt"), saved);
 }

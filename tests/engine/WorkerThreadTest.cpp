@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/Status.h"
 #include "engine/Configuration.h"
 #include "engine/WatcherThread.h"
+#include "files/TargetRecord.h"
 #include "history/EventMedium.h"
 #include "support/FakeVds.h"
 #include "support/FakeVss.h"
@@ -238,9 +241,16 @@ class WorkerThreadTest : public ::testing::Test {
             L"if not exist \"" + release + L"\" goto wait", L"--after--"};
   }
 
+  // The copies at the target (the program's record of the job in its
+  // target folder left out).
   std::vector<std::wstring> TargetFiles() const {
     std::vector<std::wstring> files;
     ListFiles(m_target + L"\\", L"", files);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::wstring& path) {
+                                 return KVLO::IsTargetRecordName(path.substr(path.rfind(L'\\') + 1));
+                               }),
+                files.end());
     return files;
   }
 
