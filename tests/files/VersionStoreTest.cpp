@@ -363,6 +363,12 @@ TEST_F(VersionStoreFolderTest, AVersionHalfMadeByAKilledPassGoesWithTheNext) {
                 (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
             0u);
 
+  // Made but not yet marked when the pass was killed: empty, it goes.
+  ASSERT_TRUE(::CreateDirectoryW(staging.c_str(), nullptr));
+  ASSERT_EQ(KVLO::CreateVersionFolder(m_folder.Get(), L"20261213", folder), STATUS_SUCCESS);
+  folder.Reset();
+  EXPECT_FALSE(Exists(staging));
+
   // A user's folder of that name: left alone, no version made.
   ASSERT_TRUE(::CreateDirectoryW(staging.c_str(), nullptr));
   ASSERT_TRUE(KVLOTest::WriteBytes(staging + L"\\mine.txt", "mine"));
