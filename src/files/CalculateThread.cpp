@@ -40,6 +40,7 @@ NTSTATUS CCalculateThread::StartUpCalculateMethod() {
   m_newBytes = 0;
   m_onTarget = 0;
   m_lastPath.clear();
+  m_lastFolder.clear();
   m_folders.clear();
   if (m_baseVersions.Any() &&
       m_base.Open(m_versionsFolder, m_baseVersions, m_timeGrain) != STATUS_SUCCESS) {
@@ -78,6 +79,13 @@ bool CCalculateThread::Linkable(const std::wstring& relative,
 }
 
 void CCalculateThread::CountFolders(const std::wstring& relative) {
+  // The files of one folder come one after the other.
+  const size_t last = relative.rfind(L'\\');
+  if (last != std::wstring::npos && m_lastFolder.size() == last &&
+      relative.compare(0, last, m_lastFolder) == 0) {
+    return;
+  }
+  m_lastFolder.assign(relative, 0, last == std::wstring::npos ? 0 : last);
   for (size_t slash = relative.rfind(L'\\'); slash != std::wstring::npos && slash != 0;
        slash = relative.rfind(L'\\', slash - 1)) {
     if (!m_folders.insert(UpperCase(std::wstring_view(relative).substr(0, slash))).second) break;

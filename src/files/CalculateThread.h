@@ -91,6 +91,7 @@ class CCalculateThread : public CSourceWalkThread {
   ULONG m_mostNames = 0;
   uint64_t m_onTarget = 0;
   std::wstring m_lastPath;  // the file counted last (the walk gives a file twice in a row)
+  std::wstring m_lastFolder;  // the folder (below the version) of the file counted last
   std::unordered_set<std::wstring> m_folders;  // upper case, below the version
   std::wstring m_versionsFolder;
   BaseVersions m_baseVersions;

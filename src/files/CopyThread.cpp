@@ -30,7 +30,8 @@ NTSTATUS CCopyThread::Run() {
   KVLO_RETURN_IF_FAILED(OpenVersionsFolder(m_ntVersionsFolder, true, versionsFolder));
 
   // The stamp: the date, or date and time when a version of that date (or
-  // anything else of that name, finished or not) is there.
+  // anything else of that name, finished, unfinished or being deleted) is
+  // there.
   std::wstring stamp = std::wstring(kTemplateYear) + kTemplateMonth + kTemplateDay;
   KVLO_RETURN_IF_FAILED(ExpandTemplates(stamp, m_templates));
   auto exists = [&](const std::wstring& name) {
@@ -41,7 +42,7 @@ NTSTATUS CCopyThread::Run() {
     return status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND;
   };
   auto taken = [&](const std::wstring& name) {
-    return exists(name) || exists(name + kUnfinishedSuffix);
+    return exists(name) || exists(name + kUnfinishedSuffix) || exists(name + kDeletingSuffix);
   };
   if (taken(stamp)) {
     stamp += std::wstring(kTemplateHour) + kTemplateMinute + kTemplateSecond;

@@ -623,9 +623,11 @@ namespace {
 // one removes it (with the version mark, the only thing put into it).
 constexpr const wchar_t* kStagingName = L"~kvlo.new";
 
-// Removes what a killed pass left of its staging folder. 0 when there is
-// none (any more); STATUS_OBJECT_NAME_COLLISION for a folder of that name
-// that is not the program's (a user's, a link: left alone); else the failure.
+// Removes what a killed pass left of its staging folder (marked, or empty
+// and not yet marked). 0 when there is none (any more);
+// STATUS_OBJECT_NAME_COLLISION for a folder of that name that is not the
+// program's (a user's with something in it, a link: left alone); else the
+// failure.
 NTSTATUS RemoveStaging(HANDLE versionsFolder) {
   LARGE_INTEGER id{};
   {
@@ -646,8 +648,14 @@ NTSTATUS RemoveStaging(HANDLE versionsFolder) {
     if (status == STATUS_SUCCESS) status = QueryId(staging.Get(), id);
     if (status != STATUS_SUCCESS) return status;
     if ((basic.FileAttributes & kMarkAttributes) != kMarkAttributes) {
-      KVLO_LOG(L"folder '%s' is not the program's, left alone", kStagingName);
-      return STATUS_OBJECT_NAME_COLLISION;
+      // Made but not yet marked (Wine sets the attributes of a new folder
+      // after it exists): only an empty one goes, which holds nothing of
+      // anyone's.
+      std::vector<Entry> entries;
+      if (ListFolder(staging.Get(), entries) != STATUS_SUCCESS || !entries.empty()) {
+        KVLO_LOG(L"folder '%s' is not the program's, left alone", kStagingName);
+        return STATUS_OBJECT_NAME_COLLISION;
+      }
     }
     // Only the mark is ever put into it; anything else keeps it (and the
     // folder's delete then fails).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files/VersionBase.h"
 #include "files/VersionStore.h"
 #include "support/TestSupport.h"
 
@@ -362,6 +363,12 @@ TEST_F(VersionStoreFolderTest, AVersionHalfMadeByAKilledPassGoesWithTheNext) {
                 (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
             0u);
 
+  // Made but not yet marked when the pass was killed: empty, it goes.
+  ASSERT_TRUE(::CreateDirectoryW(staging.c_str(), nullptr));
+  ASSERT_EQ(KVLO::CreateVersionFolder(m_folder.Get(), L"20261213", folder), STATUS_SUCCESS);
+  folder.Reset();
+  EXPECT_FALSE(Exists(staging));
+
   // A user's folder of that name: left alone, no version made.
   ASSERT_TRUE(::CreateDirectoryW(staging.c_str(), nullptr));
   ASSERT_TRUE(KVLOTest::WriteBytes(staging + L"\\mine.txt", "mine"));
@@ -438,6 +445,28 @@ TEST_F(VersionStoreFolderTest, TheMarkRecordsOrderStartAndCompletion) {
     EXPECT_EQ(versions[i].completed, expected[i].completed);
   }
   EXPECT_EQ(versions[3].passStart, kStart);
+
+  // A pass that ran out of room says in its mark how much it lacked.
+  ASSERT_EQ(KVLO::RecordShortfall(m_folder.Get(), L"20261205", 123456), STATUS_SUCCESS);
+  EXPECT_EQ(Find(L"20261205 (incomplete)").shortfall, 123456u);
+  EXPECT_EQ(KVLO::RecordShortfall(m_folder.Get(), L"20261220", 1), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// The versions a pass builds on are opened relative to the versions folder
+// by their listed names, and only while they have their listed ids.
+TEST_F(VersionStoreFolderTest, AVersionSwappedSinceItWasListedIsNotBuiltOn) {
+  const VersionFolder listed = MakeVersion(L"20261213", {L"a.txt"});
+  KVLO::BaseVersions build;
+  build.base = listed;
+  KVLO::CVersionBase base;
+  ASSERT_EQ(base.Open(Nt(m_path), build, 0), STATUS_SUCCESS);
+  EXPECT_TRUE(base.IsOpen());
+  base.Reset();
+
+  ASSERT_TRUE(::MoveFileW((m_path + L"20261213").c_str(), (m_path + L"moved").c_str()));
+  MakeVersion(L"20261213", {L"a.txt"});
+  EXPECT_NE(base.Open(Nt(m_path), build, 0), STATUS_SUCCESS);
+  EXPECT_FALSE(base.IsOpen());
 }
 
 // A renamer that refuses the first `refusals` renames as an open file below
@@ -753,17 +782,20 @@ TEST(VersionStoreLinksTest, DeletingAVersionNeverGoesThroughItsLinks) {
 
   const NTSTATUS status = KVLO::DeleteVersion(store.Get(), versions[0]);
   const std::wstring version = base + L"store\\20261214";
+  const std::wstring deleting = version + KVLO::kDeletingSuffix;
+  EXPECT_FALSE(Listed(version));
   if (linksOpenThemselves) {
     EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_FALSE(Listed(version));
+    EXPECT_FALSE(Listed(deleting));
   } else {
     // Where a link cannot be opened as itself (Wine), it stays, and with it
-    // the folders above it and the mark; everything else is gone.
+    // the folders above it and the mark, under the name of a version being
+    // deleted; everything else is gone.
     EXPECT_EQ(status, STATUS_REPARSE_POINT_NOT_RESOLVED);
-    EXPECT_TRUE(Listed(version + L"\\spare\\dir-link"));
-    EXPECT_TRUE(Listed(version + L"\\spare\\file-link"));
-    EXPECT_TRUE(Exists(version + L"\\" + KVLO::kVersionMarkName));
-    EXPECT_FALSE(Exists(version + L"\\sub"));
+    EXPECT_TRUE(Listed(deleting + L"\\spare\\dir-link"));
+    EXPECT_TRUE(Listed(deleting + L"\\spare\\file-link"));
+    EXPECT_TRUE(Exists(deleting + L"\\" + KVLO::kVersionMarkName));
+    EXPECT_FALSE(Exists(deleting + L"\\sub"));
   }
   // What the links point to is untouched.
   EXPECT_EQ(KVLOTest::ReadBytes(base + L"outside\\secret.txt"),
