@@ -121,6 +121,7 @@
 // The history's records of a dated job's versions.
 #define IDS_EVENT_VERSION_DELETED 206
 #define IDS_EVENT_VERSION_NO_ROOM 207
+#define IDS_DEVICES_SEARCHING 208
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270
@@ -180,6 +181,6 @@
 // The string identifiers in use: two unbroken ranges, the program's
 // (IDS_FIRST to IDS_PROGRAM_LAST) and the runner's (IDS_CLI_FIRST to IDS_LAST).
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_PROGRAM_LAST IDS_EVENT_VERSION_NO_ROOM
+#define IDS_PROGRAM_LAST IDS_DEVICES_SEARCHING
 #define IDS_CLI_FIRST IDS_CLI_USAGE
 #define IDS_LAST IDS_CLI_VERSIONS_FAILED

@@ -140,6 +140,20 @@ bool PumpUntilEnabled(HWND control, bool enabled, DWORD milliseconds) {
   }
 }
 
+bool PumpUntil(const std::function<bool()>& done, DWORD milliseconds) {
+  const ULONGLONG deadline = ::GetTickCount64() + milliseconds;
+  for (;;) {
+    Pump();
+    if (done()) return true;
+    if (::GetTickCount64() >= deadline) return false;
+    ::Sleep(10);
+  }
+}
+
+bool WaitForDevices(const CStandardPage& page) {
+  return PumpUntil([&] { return !page.IsSearchingDevices(); });
+}
+
 bool TypeCriterion(HWND dialog, const std::wstring& text) {
   ::SetWindowTextW(::GetDlgItem(dialog, CCriteriaDlg::kText), text.c_str());
   // The dialog looks for the folder after a pause, on a thread of its own:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/StandardPage.h"
 #include "core/Platform.h"
 #include "ui/Window.h"
 
@@ -20,6 +21,12 @@ void Pump();
 // Handles messages until `control` is enabled (or not, as `enabled` says);
 // false when it did not come to that within `milliseconds`.
 bool PumpUntilEnabled(HWND control, bool enabled, DWORD milliseconds = 5000);
+// Handles messages until `done` says so; false when it did not within
+// `milliseconds`.
+bool PumpUntil(const std::function<bool()>& done, DWORD milliseconds = 10000);
+// Handles messages until the standard page's device search has ended (the
+// device combo box is filled); false when it did not within 10 s.
+bool WaitForDevices(const CStandardPage& page);
 // Types `text` into the criteria dialog `dialog` and waits until its OK
 // button says whether the folder exists; true when OK is enabled.
 bool TypeCriterion(HWND dialog, const std::wstring& text);
