@@ -10,6 +10,7 @@
 #include "history/EventMedium.h"
 #include "resource.h"
 #include "ui/DialogFont.h"
+#include "ui/Dpi.h"
 
 KVLO_LOG_MODULE("KVLODlg");
 
@@ -363,6 +364,9 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
         EndDialog(IDCANCEL);
       }
       return SetMessageResult(0);
+    case kDpiChangedMessage:
+      OnDpiChanged(DpiOfChange(wParam), reinterpret_cast<const RECT*>(lParam));
+      return TRUE;
     case WM_DESTROY:
       OnDestroy();
       return FALSE;
