@@ -25,11 +25,14 @@ bool CHeaderWnd::Create(HWND parent) {
   LoadImageForDpi();
   RECT client{};
   ::GetClientRect(parent, &client);
-  if (!CWindow::Create(0, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, client.right,
-                       m_height, parent,
+  // A container of controls: Tab reaches its link.
+  if (!CWindow::Create(WS_EX_CONTROLPARENT, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0,
+                       client.right, m_height, parent,
                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kControlId)))) {
     return false;
   }
+  // At the top, so first in the tab order.
+  ::SetWindowPos(Handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   ::SendMessageW(Handle(), WM_SETFONT, ::SendMessageW(parent, WM_GETFONT, 0, 0), FALSE);
   const CResourceLibrary& library = CResourceLibrary::Instance();
   if (m_link.Create(Handle(), kLinkId, LinkRect(client.right),
