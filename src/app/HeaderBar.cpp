@@ -59,6 +59,10 @@ RECT CHeaderWnd::LinkRect(int width) const {
 void CHeaderWnd::SetDpi(UINT dpi) {
   m_dpi = dpi;
   LoadImageForDpi();
+  FitToParent();
+}
+
+void CHeaderWnd::FitToParent() {
   if (!IsCreated()) return;
   HWND parent = ::GetParent(Handle());
   RECT client{};

@@ -40,6 +40,8 @@ class CHeaderWnd : public CWindow {
   SIZE ImageSize() const { return m_imageSize; }
   // Built again for `dpi` (the main window moved to another monitor).
   void SetDpi(UINT dpi);
+  // As wide as the parent's client area again, the link at its right.
+  void FitToParent();
   HWND LinkHandle() const { return m_link.Handle(); }
   const std::wstring& Address() const { return m_link.Address(); }
 

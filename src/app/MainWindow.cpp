@@ -122,9 +122,11 @@ BOOL CKVLODlg::OnInitDialog() {
   if (frame == nullptr || !m_sheet->CreateChild(frame, POINT{0, 0}, kSheetId)) {
     KVLO_LOG(L"settings sheet failed %d", static_cast<int>(::GetLastError()));
   }
+  // The header first: the layout leaves its height free above the sheet.
   m_header = std::make_unique<CHeaderWnd>(m_resources);
-  LayoutAroundSheet();
   if (!m_header->Create(Handle())) KVLO_LOG(L"header bar failed %d", ::GetLastError());
+  LayoutAroundSheet();
+  m_header->FitToParent();
 
   m_edited = false;
   const bool runnable = CConfiguration::IsRunnable(m_job);

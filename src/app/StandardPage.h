@@ -67,6 +67,8 @@ class CStandardPage : public CPropertyPageBase {
   void SuggestSubfolder();
 
   const CDeviceInformation& SelectedDevice() const { return m_selectedDevice; }
+  // The size of the device images of the combo box (its DPI's).
+  SIZE DeviceImageSize() const { return m_combo.ImageSize(); }
 
  protected:
   BOOL OnInitDialog() override;

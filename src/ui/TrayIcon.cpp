@@ -114,6 +114,13 @@ void CTrayIcon::ShowShellIcon(HICON icon) {
   Modify(NIF_ICON);
 }
 
+int CTrayIcon::ImageSize() const {
+  int width = 0;
+  int height = 0;
+  if (m_stateImages) ::ImageList_GetIconSize(m_stateImages.Get(), &width, &height);
+  return width;
+}
+
 int CTrayIcon::StateImageCount() const {
   return m_stateImages ? ::ImageList_GetImageCount(m_stateImages.Get()) : 0;
 }

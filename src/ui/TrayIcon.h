@@ -70,6 +70,8 @@ class CTrayIcon : private CWindow {
   UINT Id() const { return m_data.uID; }
   const NOTIFYICONDATAW& ShellData() const { return m_data; }
   int CurrentImage() const { return m_currentImage; }
+  // The size of the state images (the small icon size of the system's DPI).
+  int ImageSize() const;
   int StateImageCount() const;
   int FrameCount() const { return static_cast<int>(m_frames.size()); }
   int CurrentFrame() const { return m_frame; }
