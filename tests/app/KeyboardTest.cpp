@@ -130,6 +130,13 @@ void AddDialogKeys(HWND dialog, UINT id, CKeys& keys) {
   }
 }
 
+// The library `name` beside the test program, loaded as data (its dialogs).
+CModule LoadLibraryData(const wchar_t* name) {
+  const std::wstring path = PathInDirectory(GetExecutableDirectory(), name);
+  return CModule(::LoadLibraryExW(path.c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+}
+
 CWindowHandle MakeDialog(HMODULE library, UINT id, HWND parent) {
   return CWindowHandle(::CreateDialogParamW(library, MAKEINTRESOURCEW(id), parent, QuietProc, 0));
 }
@@ -140,13 +147,11 @@ TEST(KeyboardTest, EveryButtonAndLabelHasAnAccessKeyOfItsOwnInItsWindow) {
                                          nullptr));
   ASSERT_TRUE(parent);
   for (const wchar_t* name : kLibraries) {
-    const std::wstring path = PathInDirectory(GetExecutableDirectory(), name);
     SCOPED_TRACE(Narrow(name));
-    CModule library(::LoadLibraryExW(path.c_str(), nullptr,
-                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    CModule library = LoadLibraryData(name);
     ASSERT_TRUE(library.IsValid());
     CResourceLibrary texts;
-    ASSERT_EQ(texts.Load(path), STATUS_SUCCESS);
+    ASSERT_EQ(texts.Load(PathInDirectory(GetExecutableDirectory(), name)), STATUS_SUCCESS);
 
     {
       CWindowHandle criteria = MakeDialog(library.Get(), kCriteriaDialog, parent.Get());
@@ -253,10 +258,8 @@ TEST(KeyboardTest, TabReachesEveryControlOfEveryDialogOnceInItsOrder) {
                                          nullptr, ::GetModuleHandleW(nullptr), nullptr));
   ASSERT_TRUE(parent);
   for (const wchar_t* name : kLibraries) {
-    const std::wstring path = PathInDirectory(GetExecutableDirectory(), name);
     SCOPED_TRACE(Narrow(name));
-    CModule library(::LoadLibraryExW(path.c_str(), nullptr,
-                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    CModule library = LoadLibraryData(name);
     ASSERT_TRUE(library.IsValid());
     for (UINT id : {kCriteriaDialog, kPages[0], kPages[1], kPages[2], kPages[3]}) {
       CWindowHandle dialog = MakeDialog(library.Get(), id, parent.Get());
@@ -274,22 +277,9 @@ TEST(KeyboardTest, TabReachesEveryControlOfEveryDialogOnceInItsOrder) {
 // The main window as the user meets it: the header's link, the sheet's
 // tabs, the page's controls and the window's buttons, each once.
 TEST(KeyboardTest, TabWalksTheMainWindowWithItsSheetAndHeader) {
-  KVLOTest::CScratchDir dir;
-  CEventMedium history(dir.Path());
-  CConfiguration configuration(dir.Path(), history);
-  CCommunicationObject communication;
-  CKVLODlg::Services services;
-  services.configuration = &configuration;
-  services.history = &history;
-  services.communication = &communication;
-  services.messageBox = [](HWND, const std::wstring&, const std::wstring&, UINT) {
-    return IDCANCEL;
-  };
-  CKVLODlg window(Resources(), std::move(services));
-  ASSERT_TRUE(window.CreateModeless(Resources(), CKVLODlg::kTemplateId, nullptr));
-  ::ShowWindow(window.Handle(), SW_SHOW);
-  Pump();
-  ASSERT_TRUE(WaitForDevices(window.Sheet()->StandardPage()));
+  CTestMainWindow main;
+  ASSERT_TRUE(main.Open());
+  CKVLODlg& window = *main.window;
   std::vector<HWND> stops;
   TabStops(window.Handle(), stops);
   // The link, the tabs, the standard page's controls, the buttons.
@@ -298,8 +288,6 @@ TEST(KeyboardTest, TabWalksTheMainWindowWithItsSheetAndHeader) {
   EXPECT_NE(std::find(stops.begin(), stops.end(), window.Item(CKVLODlg::kSave)), stops.end());
   const std::vector<HWND> visited = WalkWithTab(window.Handle(), stops.front());
   ExpectEachOnceInOrder(stops, visited, "main window");
-  window.Destroy();
-  Pump();
 }
 
 }  // namespace

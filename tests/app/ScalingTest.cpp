@@ -79,22 +79,9 @@ TEST(ScalingTest, TheMainWindowAndThePopupAreDrawnForTheSystemDpi) {
   // Wine gives the small icon size of the DPI, as Windows does.
   EXPECT_EQ(::GetSystemMetrics(SM_CXSMICON), ScaleForDpi(16, dpi));
 
-  KVLOTest::CScratchDir dir;
-  CEventMedium history(dir.Path());
-  CConfiguration configuration(dir.Path(), history);
-  CCommunicationObject communication;
-  CKVLODlg::Services services;
-  services.configuration = &configuration;
-  services.history = &history;
-  services.communication = &communication;
-  services.messageBox = [](HWND, const std::wstring&, const std::wstring&, UINT) {
-    return IDCANCEL;
-  };
-  CKVLODlg window(Resources(), std::move(services));
-  ASSERT_TRUE(window.CreateModeless(Resources(), CKVLODlg::kTemplateId, nullptr));
-  ::ShowWindow(window.Handle(), SW_SHOW);
-  Pump();
-  ASSERT_TRUE(WaitForDevices(window.Sheet()->StandardPage()));
+  CTestMainWindow main;
+  ASSERT_TRUE(main.Open());
+  CKVLODlg& window = *main.window;
   EXPECT_EQ(WindowDpi(window.Handle()), dpi);
 
   // Images at their scaled sizes: the header's (800 x 48 at 96 DPI), the
@@ -144,8 +131,6 @@ TEST(ScalingTest, TheMainWindowAndThePopupAreDrawnForTheSystemDpi) {
   ::GetWindowTextW(popup.Handle(), name, 512);
   EXPECT_EQ(std::wstring(name), popup.Status() + L"\r\n" + popup.Detail());
   popup.Hide();
-  window.Destroy();
-  Pump();
 }
 
 }  // namespace
