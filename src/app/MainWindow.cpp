@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/LogFile.h"
@@ -63,6 +64,20 @@ void CKVLODlg::EnableItem(int id, bool enabled) const {
 // ---------------------------------------------------------------------------
 // Opening
 
+void CKVLODlg::SetWindowIcons(UINT dpi) {
+  // The title bar's small icon and the big one of Alt+Tab, each at its size
+  // for the window's DPI.
+  for (const auto& [kind, metric, icon] : {std::tuple{ICON_BIG, SM_CXICON, &m_bigIcon},
+                                           std::tuple{ICON_SMALL, SM_CXSMICON, &m_smallIcon}}) {
+    const int size = MetricForDpi(metric, dpi);
+    CIcon loaded(static_cast<HICON>(
+        ::LoadImageW(m_resources, MAKEINTRESOURCEW(kIconId), IMAGE_ICON, size, size, 0)));
+    if (!loaded) continue;
+    ::SendMessageW(Handle(), WM_SETICON, kind, reinterpret_cast<LPARAM>(loaded.Get()));
+    *icon = std::move(loaded);
+  }
+}
+
 BOOL CKVLODlg::OnInitDialog() {
   m_ready = false;
   // The setup program's end request reaches the window whatever the
@@ -71,12 +86,7 @@ BOOL CKVLODlg::OnInitDialog() {
   SetDialogFont(Handle());
   m_job = JobConfiguration{};
   m_title = Text(IDS_APP_NAME);
-  m_icon = static_cast<HICON>(::LoadImageW(m_resources, MAKEINTRESOURCEW(kIconId), IMAGE_ICON, 0, 0,
-                                           LR_DEFAULTSIZE | LR_SHARED));
-  if (m_icon != nullptr) {
-    ::SendMessageW(Handle(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
-    ::SendMessageW(Handle(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
-  }
+  SetWindowIcons(WindowDpi(Handle()));
 
   if (!m_tray) {
     auto tray = std::make_unique<CTrayIcon>(m_resources);

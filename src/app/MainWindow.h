@@ -204,6 +204,8 @@ class CKVLODlg : public CDialog {
   // Built again for `dpi` (WM_DPICHANGED): fonts, header, layout, at the
   // rectangle the system suggests.
   void OnDpiChanged(UINT dpi, const RECT* suggested);
+  // The window's icons for `dpi`.
+  void SetWindowIcons(UINT dpi);
   void OnDestroy();
   void OnHelp() const;
   void CreateTooltips();
@@ -246,7 +248,8 @@ class CKVLODlg : public CDialog {
   NTSTATUS m_lastResult = 0;
   uint32_t m_errorCount = 0;
   JobConfiguration m_job;
-  HICON m_icon = nullptr;
+  CIcon m_bigIcon;
+  CIcon m_smallIcon;
   int m_trayImage = -1;
   // The image the state asks for, before the overdue warning stands in.
   int m_stateImage = -1;

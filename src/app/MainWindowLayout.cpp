@@ -18,6 +18,7 @@ void CKVLODlg::OnDpiChanged(UINT dpi, const RECT* suggested) {
   // The dialog manager has scaled the template's controls and fonts; the
   // message font, the header and the layout around the sheet follow here.
   SetDialogFont(Handle(), dpi);
+  SetWindowIcons(dpi);
   if (m_header) m_header->SetDpi(dpi);
   LayoutAroundSheet(suggested);
   ::InvalidateRect(Handle(), nullptr, TRUE);
