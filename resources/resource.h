@@ -128,6 +128,8 @@
 #define IDS_COMMANDS_TAKEN_OVER 210
 // A pass that waits for another pass's lock file.
 #define IDS_EVENT_PASS_WAITS 211
+// The device list while the standard page searches for devices.
+#define IDS_DEVICES_SEARCHING 212
 
 // The command-line runner's own lines.
 #define IDS_CLI_USAGE 270
@@ -188,6 +190,6 @@
 // The string identifiers in use: two unbroken ranges, the program's
 // (IDS_FIRST to IDS_PROGRAM_LAST) and the runner's (IDS_CLI_FIRST to IDS_LAST).
 #define IDS_FIRST IDS_APP_NAME
-#define IDS_PROGRAM_LAST IDS_EVENT_PASS_WAITS
+#define IDS_PROGRAM_LAST IDS_DEVICES_SEARCHING
 #define IDS_CLI_FIRST IDS_CLI_USAGE
 #define IDS_LAST IDS_CLI_NOT_TAKEN_OVER

@@ -5,6 +5,7 @@
 #include "core/Handles.h"
 #include "resource.h"
 #include "storage/FileOperations.h"
+#include "ui/Accessibility.h"
 #include "ui/ToolTips.h"
 #include "ui/UiTexts.h"
 
@@ -45,6 +46,7 @@ bool CCriteriaDlg::FolderExists(const std::wstring& text) {
 BOOL CCriteriaDlg::OnInitDialog() {
   ::EnableWindow(Item(IDOK), FALSE);
   CreateControlToolTips(m_hwnd);
+  NameControlsAfterLabels(m_hwnd);
   return TRUE;
 }
 

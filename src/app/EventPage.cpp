@@ -8,6 +8,7 @@
 #include "core/StatusText.h"
 #include "history/EventText.h"
 #include "resource.h"
+#include "ui/Dpi.h"
 #include "ui/UiTexts.h"
 
 namespace KVLO {
@@ -16,6 +17,7 @@ namespace {
 
 constexpr int kColumns = 3;
 // Room a list view cell keeps beside its text, in pixels.
+// The cell's margins at 96 DPI.
 constexpr int kCellMargins = 16;
 
 }  // namespace
@@ -63,7 +65,8 @@ BOOL CEventPage::OnInitDialog() {
   auto fit = [&](const std::wstring& text) {
     const int width = static_cast<int>(
         ::SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
-    if (width + kCellMargins > kind) kind = width + kCellMargins;
+    const int margins = ScaleForDpi(kCellMargins, WindowDpi(list));
+    if (width + margins > kind) kind = width + margins;
   };
   fit(LoadText(IDS_COLUMN_EVENT));
   for (int32_t code = EventProgramStarted; code <= EventLast; ++code) fit(EventKindText(code));

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/Handles.h"
@@ -13,6 +14,7 @@
 #include "history/EventMedium.h"
 #include "resource.h"
 #include "ui/DialogFont.h"
+#include "ui/Dpi.h"
 
 KVLO_LOG_MODULE("KVLODlg");
 
@@ -65,17 +67,26 @@ void CKVLODlg::EnableItem(int id, bool enabled) const {
 // ---------------------------------------------------------------------------
 // Opening
 
+void CKVLODlg::SetWindowIcons(UINT dpi) {
+  // The title bar's small icon and the big one of Alt+Tab, each at its size
+  // for the window's DPI.
+  for (const auto& [kind, metric, icon] : {std::tuple{ICON_BIG, SM_CXICON, &m_bigIcon},
+                                           std::tuple{ICON_SMALL, SM_CXSMICON, &m_smallIcon}}) {
+    const int size = MetricForDpi(metric, dpi);
+    CIcon loaded(static_cast<HICON>(
+        ::LoadImageW(m_resources, MAKEINTRESOURCEW(kIconId), IMAGE_ICON, size, size, 0)));
+    if (!loaded) continue;
+    ::SendMessageW(Handle(), WM_SETICON, kind, reinterpret_cast<LPARAM>(loaded.Get()));
+    *icon = std::move(loaded);
+  }
+}
+
 BOOL CKVLODlg::OnInitDialog() {
   m_ready = false;
   SetDialogFont(Handle());
   m_job = JobConfiguration{};
   m_title = Text(IDS_APP_NAME);
-  m_icon = static_cast<HICON>(::LoadImageW(m_resources, MAKEINTRESOURCEW(kIconId), IMAGE_ICON, 0, 0,
-                                           LR_DEFAULTSIZE | LR_SHARED));
-  if (m_icon != nullptr) {
-    ::SendMessageW(Handle(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
-    ::SendMessageW(Handle(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
-  }
+  SetWindowIcons(WindowDpi(Handle()));
 
   if (!m_tray) {
     auto tray = std::make_unique<CTrayIcon>(m_resources);
@@ -121,9 +132,11 @@ BOOL CKVLODlg::OnInitDialog() {
   if (frame == nullptr || !m_sheet->CreateChild(frame, POINT{0, 0}, kSheetId)) {
     KVLO_LOG(L"settings sheet failed %d", static_cast<int>(::GetLastError()));
   }
+  // The header first: the layout leaves its height free above the sheet.
   m_header = std::make_unique<CHeaderWnd>(m_resources);
-  LayoutAroundSheet();
   if (!m_header->Create(Handle())) KVLO_LOG(L"header bar failed %d", ::GetLastError());
+  LayoutAroundSheet();
+  m_header->FitToParent();
 
   m_edited = false;
   const bool runnable = CConfiguration::IsRunnable(m_job);
@@ -381,6 +394,9 @@ INT_PTR CKVLODlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
         EndDialog(IDCANCEL);
       }
       return SetMessageResult(0);
+    case kDpiChangedMessage:
+      OnDpiChanged(DpiOfChange(wParam), reinterpret_cast<const RECT*>(lParam));
+      return TRUE;
     case WM_DESTROY:
       OnDestroy();
       return FALSE;

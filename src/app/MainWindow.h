@@ -180,7 +180,9 @@ class CKVLODlg : public CDialog {
   // the warning (image, tooltip, popup texts, the balloon once a day);
   // while a pass runs only the flag follows.
   void UpdateOverdue();
-  void LayoutAroundSheet();
+  // Sizes the window around the sheet, the header and the buttons: centred
+  // on the work area, or with its top left corner at `at`'s.
+  void LayoutAroundSheet(const RECT* at = nullptr);
   void SetRunning(bool running);
   // Start, save and close-or-cancel as the running state, the edited flag
   // and the job on disk say.
@@ -209,7 +211,14 @@ class CKVLODlg : public CDialog {
   void RestoreFromTray();
   void OnTogglePopup();
   LRESULT OnTrayNotification(LPARAM event);
-  void ShowTrayMenu();
+  // The tray menu at the cursor (the right button), or for the keyboard at
+  // the icon (`atIcon`).
+  void ShowTrayMenu(bool atIcon = false);
+  // Built again for `dpi` (WM_DPICHANGED): fonts, header, layout, at the
+  // rectangle the system suggests.
+  void OnDpiChanged(UINT dpi, const RECT* suggested);
+  // The window's icons for `dpi`.
+  void SetWindowIcons(UINT dpi);
   void OnDestroy();
   void OnHelp() const;
   void CreateTooltips();
@@ -230,6 +239,10 @@ class CKVLODlg : public CDialog {
   bool m_edited = false;
   bool m_endRequested = false;
   bool m_popupShown = false;
+  // The tray menu is open; when the right button's menu closed (the shell's
+  // WM_CONTEXTMENU after the button's own message is the same request).
+  bool m_trayMenuOpen = false;
+  DWORD m_buttonMenuClosed = 0;
   bool m_resultAvailable = false;
   bool m_ready = false;
   std::unique_ptr<CTrayIcon> m_tray;
@@ -248,7 +261,8 @@ class CKVLODlg : public CDialog {
   NTSTATUS m_lastResult = 0;
   uint32_t m_errorCount = 0;
   JobConfiguration m_job;
-  HICON m_icon = nullptr;
+  CIcon m_bigIcon;
+  CIcon m_smallIcon;
   int m_trayImage = -1;
   // The image the state asks for, before the overdue warning stands in.
   int m_stateImage = -1;

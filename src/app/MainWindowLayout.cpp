@@ -7,12 +7,24 @@
 #include "core/LogFile.h"
 #include "core/ResourceStrings.h"
 #include "resource.h"
+#include "ui/DialogFont.h"
+#include "ui/Dpi.h"
 
 KVLO_LOG_MODULE("KVLODlg");
 
 namespace KVLO {
 
-void CKVLODlg::LayoutAroundSheet() {
+void CKVLODlg::OnDpiChanged(UINT dpi, const RECT* suggested) {
+  // The dialog manager has scaled the template's controls and fonts; the
+  // message font, the header and the layout around the sheet follow here.
+  SetDialogFont(Handle(), dpi);
+  SetWindowIcons(dpi);
+  if (m_header) m_header->SetDpi(dpi);
+  LayoutAroundSheet(suggested);
+  ::InvalidateRect(Handle(), nullptr, TRUE);
+}
+
+void CKVLODlg::LayoutAroundSheet(const RECT* at) {
   HWND frame = Item(kFrame);
   RECT margin{7, 7, 0, 0};
   ::MapDialogRect(Handle(), &margin);
@@ -55,10 +67,16 @@ void CKVLODlg::LayoutAroundSheet() {
     buttonsBottom = std::max<int>(buttonsBottom, buttonTop + rect.bottom - rect.top);
   }
   RECT window{0, 0, width, buttonsBottom + margin.top};
-  ::AdjustWindowRectEx(&window, static_cast<DWORD>(::GetWindowLongPtrW(Handle(), GWL_STYLE)), FALSE,
-                       static_cast<DWORD>(::GetWindowLongPtrW(Handle(), GWL_EXSTYLE)));
+  AdjustWindowRectForDpi(window, static_cast<DWORD>(::GetWindowLongPtrW(Handle(), GWL_STYLE)),
+                         static_cast<DWORD>(::GetWindowLongPtrW(Handle(), GWL_EXSTYLE)),
+                         WindowDpi(Handle()));
   const int outerWidth = window.right - window.left;
   const int outerHeight = window.bottom - window.top;
+  if (at != nullptr) {
+    ::SetWindowPos(Handle(), nullptr, at->left, at->top, outerWidth, outerHeight,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    return;
+  }
   // Centred on the work area.
   RECT work{};
   ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);

@@ -83,7 +83,8 @@ void CKVLODlg::OnTogglePopup() {
   }
 }
 
-void CKVLODlg::ShowTrayMenu() {
+void CKVLODlg::ShowTrayMenu(bool atIcon) {
+  if (m_trayMenuOpen) return;
   CMenu menu(::LoadMenuW(m_resources, MAKEINTRESOURCEW(kMenuId)));
   HMENU popup = menu ? ::GetSubMenu(menu.Get(), 0) : nullptr;
   if (popup == nullptr) return;
@@ -94,18 +95,42 @@ void CKVLODlg::ShowTrayMenu() {
     ::EnableMenuItem(popup, id, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
   }
   POINT at{};
-  ::GetCursorPos(&at);
+  RECT icon{};
+  if (atIcon && m_tray && m_tray->IconRect(icon)) {
+    at = {(icon.left + icon.right) / 2, (icon.top + icon.bottom) / 2};
+  } else {
+    ::GetCursorPos(&at);
+  }
   ::SetForegroundWindow(Handle());
+  m_trayMenuOpen = true;
   const UINT command = static_cast<UINT>(
       ::TrackPopupMenu(popup, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, Handle(), nullptr));
+  m_trayMenuOpen = false;
+  if (!atIcon) m_buttonMenuClosed = ::GetTickCount();
   if (command != 0) ::PostMessageW(Handle(), WM_COMMAND, command, 0);
   ::PostMessageW(Handle(), WM_NULL, 0, 0);
+  // The notification area gets the keyboard focus back (the user may go on
+  // with the arrow keys there).
+  if (atIcon && m_tray) m_tray->ReturnFocus();
 }
 
 LRESULT CKVLODlg::OnTrayNotification(LPARAM event) {
   switch (LOWORD(event)) {
     case WM_RBUTTONUP:
       ShowTrayMenu();
+      return 1;
+    case WM_CONTEXTMENU:
+      // The context-menu key or Shift+F10 on the focused icon; after a
+      // right click the shell sends it as well, for the menu just shown.
+      if (!m_trayMenuOpen && (m_buttonMenuClosed == 0 ||
+                              ::GetTickCount() - m_buttonMenuClosed > ::GetDoubleClickTime())) {
+        ShowTrayMenu(true);
+      }
+      return 1;
+    case NIN_KEYSELECT:
+      // Enter or Space on the focused icon: the same menu, its default
+      // item (open the window) ready for the next Enter.
+      ShowTrayMenu(true);
       return 1;
     case NIN_BALLOONUSERCLICK:
       ::SendMessageW(Handle(), WM_SYSCOMMAND, SC_RESTORE, 0);

@@ -1,6 +1,8 @@
 #include "app/SplashWindow.h"
 
+#include "ui/Dpi.h"
 #include "ui/Drawing.h"
+#include "ui/ImageScaling.h"
 
 namespace KVLO {
 
@@ -17,16 +19,15 @@ bool CSplashWindow::IsWanted(bool silent) {
 bool CSplashWindow::Show(const std::wstring& name) {
   if (IsCreated()) return true;
   m_name = name;
-  m_image.Reset(::LoadImageW(m_resources, MAKEINTRESOURCEW(kBitmapId), IMAGE_BITMAP, 0, 0,
-                             LR_CREATEDIBSECTION));
-  BITMAP info{};
-  if (!m_image || ::GetObjectW(m_image.Get(), sizeof(info), &info) == 0) return false;
-  m_size = {info.bmWidth, info.bmHeight};
-  NONCLIENTMETRICSW metrics{};
-  metrics.cbSize = sizeof(metrics);
-  if (::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
-    LOGFONTW font = metrics.lfMessageFont;
-    font.lfHeight = -24;
+  // Shown before any other window, in the middle of the primary monitor:
+  // drawn for the system's DPI.
+  m_dpi = SystemDpi();
+  m_image = LoadBitmapForDpi(m_resources, kBitmapId, m_dpi);
+  m_size = BitmapSize(m_image.Get());
+  if (m_size.cx <= 0 || m_size.cy <= 0) return false;
+  LOGFONTW font{};
+  if (MessageFontForDpi(m_dpi, font)) {
+    font.lfHeight = -ScaleForDpi(kNameHeight, m_dpi);
     font.lfWeight = FW_SEMIBOLD;
     m_font.Reset(::CreateFontIndirectW(&font));
   }
@@ -50,7 +51,7 @@ LRESULT CSplashWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   PaintWindow(Handle(), [this](HDC dc) {
     if (!m_image) return;
     DrawBitmap(dc, m_image.Get(), {0, 0}, m_size);
-    RECT band{0, m_size.cy - kNameBand, m_size.cx, m_size.cy};
+    RECT band{0, m_size.cy - ScaleForDpi(kNameBand, m_dpi), m_size.cx, m_size.cy};
     ::SetBkMode(dc, TRANSPARENT);
     ::SetTextColor(dc, kNameColour);
     HGDIOBJ oldFont =

@@ -15,8 +15,9 @@ namespace KVLO {
 class CSplashWindow : private CWindow {
  public:
   static constexpr UINT kBitmapId = IDB_SPLASH;
-  // The name's band at the bottom of the image.
+  // The band of the name at the bottom and the name's height (96 DPI).
   static constexpr int kNameBand = 50;
+  static constexpr int kNameHeight = 24;
 
   // The image and the name come from `resources`.
   explicit CSplashWindow(HMODULE resources);
@@ -41,6 +42,7 @@ class CSplashWindow : private CWindow {
   CGdiObject m_image;
   CGdiObject m_font;
   SIZE m_size{0, 0};
+  UINT m_dpi = 96;
   std::wstring m_name;
 };
 

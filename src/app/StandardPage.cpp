@@ -10,6 +10,7 @@
 #include "resource.h"
 #include "storage/FileOperations.h"
 #include "storage/PathForms.h"
+#include "ui/Dpi.h"
 #include "ui/FolderBrowser.h"
 #include "ui/UiTexts.h"
 
@@ -60,7 +61,7 @@ BOOL CStandardPage::OnInitDialog() {
   ::GetClientRect(list, &client);
   LVCOLUMNW column{};
   column.mask = LVCF_WIDTH;
-  column.cx = client.right - ::GetSystemMetrics(SM_CXVSCROLL);
+  column.cx = client.right - MetricForDpi(SM_CXVSCROLL, WindowDpi(list));
   ::SendMessageW(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
   m_combo.Attach(Item(kDevice), Resources());
   EnableToolTips();
@@ -128,8 +129,9 @@ void CStandardPage::SetEnabledStates() {
   const bool editable = !m_running && m_job != nullptr;
   for (int id : kEditing) ::EnableWindow(Item(id), editable);
   ::EnableWindow(Item(kRemove), editable && m_selectedItem >= 0);
-  ::EnableWindow(Item(kSearch), !m_running);
-  ::EnableWindow(Item(kDevice), !m_running);
+  // The device controls stay off while the devices are searched for.
+  ::EnableWindow(Item(kSearch), !m_running && !IsSearchingDevices());
+  ::EnableWindow(Item(kDevice), !m_running && !IsSearchingDevices());
   // Both change the job: nothing is edited while a pass runs.
   ::EnableWindow(Item(kOwnDisplaySettings), !m_running);
   ::EnableWindow(Item(kShowExtended), !m_running);
@@ -214,33 +216,91 @@ void CStandardPage::InsertRow(const std::wstring& text) {
 
 void CStandardPage::FillDeviceCombo(bool refresh) {
   if (m_hwnd == nullptr) return;
-  if (!m_waitCursor) m_waitCursor = std::make_unique<CWaitCursor>();
+  if (m_searchThread) {
+    m_searchAgain = true;
+    m_refreshAgain = m_refreshAgain || refresh;
+    return;
+  }
   ::EnableWindow(Item(kSearch), FALSE);
+  ::EnableWindow(Item(kDevice), FALSE);
   m_combo.Clear();
   m_selectedDevice = CDeviceInformation();
   m_devices.clear();
+  const int searching =
+      m_combo.AddItem(LoadText(IDS_DEVICES_SEARCHING), ComboItemLook::Absent, nullptr);
+  if (searching >= 0) m_combo.Select(searching);
 
-  ULONG includeAll = m_services.displaySettings.value_or(0);
-  if (m_job != nullptr && (m_job->display_settings & 1)) includeAll = 1;
-  CDiskMgmt disks = m_services.Devices();
-  const NTSTATUS listed = disks.GetDeviceList(m_devices, refresh, includeAll);
-  if (listed != STATUS_SUCCESS) m_devices.clear();
+  auto search = std::make_unique<DeviceSearch>(
+      DeviceSearch{m_hwnd, ++m_searchNumber, refresh, m_services.displaySettings.value_or(0),
+                   std::wstring(), m_services.Devices(), DeviceInformationList()});
+  if (m_job != nullptr && (m_job->display_settings & 1)) search->includeAll = 1;
+  if (m_job != nullptr) search->configured = m_job->device_path;
+  m_searchThread.Reset(::CreateThread(nullptr, 0, DeviceSearch::Run, search.get(), 0, nullptr));
+  if (!m_searchThread) {
+    // Without a thread the list is made here, as it must be shown.
+    KVLO_LOG(L"device search thread %u", ::GetLastError());
+    DeviceSearch::Run(search.get());
+    m_search = std::move(search);
+    ShowDevices();
+    return;
+  }
+  m_search = std::move(search);
+}
 
-  // A job whose target is a present volume shows it although the list
-  // (without fixed volumes) leaves it out.
+DWORD WINAPI CStandardPage::DeviceSearch::Run(void* parameter) {
+  auto* search = static_cast<DeviceSearch*>(parameter);
+  try {
+    if (search->disks.GetDeviceList(search->devices, search->refresh, search->includeAll) !=
+        STATUS_SUCCESS) {
+      search->devices.clear();
+    }
+    // A job whose target is a present volume shows it although the list
+    // (without fixed volumes) leaves it out.
+    const std::wstring& configured = search->configured;
+    if (!configured.empty() && IsVolumeGuidDevicePath(configured) &&
+        std::none_of(search->devices.begin(), search->devices.end(),
+                     [&](const CDeviceInformation& device) {
+                       return EqualIgnoringCase(device.devicePath, configured);
+                     })) {
+      CDeviceInformation volume;
+      if (search->disks.DescribeVolumeTarget(configured, volume) == STATUS_SUCCESS) {
+        search->devices.push_back(std::move(volume));
+      }
+    }
+  } catch (...) {
+    KVLO_LOG(L"device search: exception");
+    search->devices.clear();
+  }
+  if (search->page != nullptr) {
+    ::PostMessageW(search->page, kDevicesListedMessage, search->number, 0);
+  }
+  return 0;
+}
+
+void CStandardPage::DevicesListed(WPARAM number) {
+  if (!m_searchThread || number != m_searchNumber) return;
+  // The thread posts as its last step: it has ended or is about to.
+  ::WaitForSingleObject(m_searchThread.Get(), INFINITE);
+  m_searchThread.Reset();
+  if (m_searchAgain) {
+    const bool refresh = m_refreshAgain;
+    m_searchAgain = false;
+    m_refreshAgain = false;
+    FillDeviceCombo(refresh);
+    return;
+  }
+  ShowDevices();
+}
+
+void CStandardPage::ShowDevices() {
+  m_combo.Clear();
+  m_devices = m_search ? std::move(m_search->devices) : DeviceInformationList();
+  m_search.reset();
   const std::wstring configured = m_job != nullptr ? m_job->device_path : std::wstring();
   auto matches = [&](const CDeviceInformation& device) {
     return EqualIgnoringCase(device.devicePath, configured) &&
            (m_job->device_offset == 0 || device.offset == m_job->device_offset);
   };
-  if (!configured.empty() && IsVolumeGuidDevicePath(configured) &&
-      std::none_of(m_devices.begin(), m_devices.end(), matches)) {
-    CDeviceInformation volume;
-    if (disks.DescribeVolumeTarget(configured, volume) == STATUS_SUCCESS) {
-      m_devices.push_back(std::move(volume));
-    }
-  }
-
   // The combo box points into the list, which stays as it is from here on.
   int selected = -1;
   for (const CDeviceInformation& device : m_devices) {
@@ -259,7 +319,16 @@ void CStandardPage::FillDeviceCombo(bool refresh) {
   if (selected >= 0) m_combo.Select(selected);
   m_combo.FitDroppedWidth();
   ::EnableWindow(Item(kSearch), !m_running);
-  m_waitCursor.reset();
+  ::EnableWindow(Item(kDevice), !m_running);
+}
+
+void CStandardPage::EndDeviceSearch() {
+  if (!m_searchThread) return;
+  // The device list it works on may go with the page's owner.
+  ::WaitForSingleObject(m_searchThread.Get(), INFINITE);
+  m_searchThread.Reset();
+  m_search.reset();
+  m_searchAgain = false;
 }
 
 void CStandardPage::SuggestSubfolder() {
@@ -410,6 +479,21 @@ INT_PTR CStandardPage::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case kFillDevicesMessage:
       FillDeviceCombo(false);
       return TRUE;
+    case kDevicesListedMessage:
+      DevicesListed(wParam);
+      return TRUE;
+    case kDpiChangedAfterParentMessage:
+      // The device images and the items' height for the page's new DPI.
+      m_combo.Attach(Item(kDevice), Resources());
+      if (HWND combo = Item(kDevice)) {
+        MEASUREITEMSTRUCT measure{};
+        CComboBoxExtended::MeasureItem(combo, &measure);
+        ::SendMessageW(combo, CB_SETITEMHEIGHT, 0, measure.itemHeight);
+      }
+      return FALSE;
+    case WM_DESTROY:
+      EndDeviceSearch();
+      break;
     default:
       break;
   }

@@ -6,6 +6,7 @@
 // on the target to a job that mirrors deletions.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/PageServices.h"
@@ -34,6 +35,10 @@ class CStandardPage : public CPropertyPageBase {
   static constexpr int kShowExtended = 1052;
   // Posted to the page itself on activation: fill the device combo box.
   static constexpr UINT kFillDevicesMessage = 33769;
+  // Posted to the page by the thread that listed the devices (wParam: the
+  // search's number). Any process may post it: only the page's own search's
+  // result is taken, and only once its thread has ended.
+  static constexpr UINT kDevicesListedMessage = WM_APP + 2;
 
   CStandardPage(HMODULE resources, const PageServices& services);
 
@@ -50,12 +55,20 @@ class CStandardPage : public CPropertyPageBase {
   // When folders of one name on different volumes are among `criteria`
   // (and the job does not keep volumes apart yet), asks once whether to.
   void AskForVolumePrefix(const std::vector<std::wstring>& criteria);
-  // Fills the device combo box from the device list (rebuilt with `refresh`).
+  // Fills the device combo box from the device list (rebuilt with
+  // `refresh`). The list is made on a thread of its own (rebuilding it may
+  // take the disk service seconds): meanwhile the combo box says that the
+  // devices are searched for and is off, and the page answers as ever. A
+  // request during a search makes one more search after it.
   void FillDeviceCombo(bool refresh);
+  // Whether a device search runs.
+  bool IsSearchingDevices() const { return static_cast<bool>(m_searchThread); }
   // Offers a folder of its own on the target to a mirroring job.
   void SuggestSubfolder();
 
   const CDeviceInformation& SelectedDevice() const { return m_selectedDevice; }
+  // The size of the device images of the combo box (its DPI's).
+  SIZE DeviceImageSize() const { return m_combo.ImageSize(); }
 
  protected:
   BOOL OnInitDialog() override;
@@ -74,6 +87,24 @@ class CStandardPage : public CPropertyPageBase {
   std::wstring RowText(int index) const;
   int ItemCount() const;
   void Edited() const { PostJobEdited(); }
+  // The device search's result, on the page's thread.
+  void DevicesListed(WPARAM number);
+  void ShowDevices();
+  // Waits for a search that still runs (the page is going).
+  void EndDeviceSearch();
+
+  // What the search thread reads and fills; the page reads it only once
+  // the thread has ended.
+  struct DeviceSearch {
+    HWND page = nullptr;
+    WPARAM number = 0;
+    bool refresh = false;
+    ULONG includeAll = 0;
+    std::wstring configured;
+    CDiskMgmt disks;
+    DeviceInformationList devices;
+    static DWORD WINAPI Run(void* parameter);
+  };
 
   const PageServices& m_services;
   CDeviceInformation m_selectedDevice;
@@ -81,6 +112,12 @@ class CStandardPage : public CPropertyPageBase {
   int m_selectedItem = -1;
   CComboBoxExtended m_combo;
   DeviceInformationList m_devices;
+  std::unique_ptr<DeviceSearch> m_search;
+  CHandle m_searchThread;
+  WPARAM m_searchNumber = 0;
+  // A request that came during a search (and whether it rebuilds).
+  bool m_searchAgain = false;
+  bool m_refreshAgain = false;
   JobConfiguration* m_job = nullptr;
 };
 

@@ -4,6 +4,13 @@
 // bitmap 134 (normal, hot and pressed side by side). A click on the close
 // button tells the owner with message 10061 (wParam 1, lParam 8). Used on
 // the user-interface thread only.
+//
+// Everything is designed for 96 DPI and drawn for the window's DPI: the
+// images resized smoothly, the items' rectangles scaled, the fonts the
+// system's message font for that DPI; a move to a monitor of another
+// scaling (WM_DPICHANGED) rebuilds them. With a high-contrast theme on, it
+// draws in the system's colours without its images. Its window text is the
+// status line and the detail, the name a screen reader gives it.
 #pragma once
 
 #include <string>
@@ -20,7 +27,7 @@ class CStatusPopup : private CWindow {
   static constexpr WPARAM kItemClick = 1;
   static constexpr int kCloseItem = 8;
   static constexpr int kLinkItem = 1047;
-  // Without a background image (the image has this size as well).
+  // Without a background image (the image has this size as well), at 96 DPI.
   static constexpr SIZE kDefaultSize{384, 80};
   static constexpr COLORREF kStatusColour = 0xA63300;
   static constexpr COLORREF kDetailColour = 0x505050;
@@ -49,25 +56,35 @@ class CStatusPopup : private CWindow {
   // The bottom right corner of the window (screen coordinates).
   POINT Corner() const;
   SIZE Size() const { return m_size; }
-  // The fonts the status line and the detail are drawn in (the status
-  // line's once the window is made).
+  // The DPI the window is drawn for.
+  UINT Dpi() const { return m_dpi; }
+  // The size the close button's images have (one state).
+  SIZE CloseImageSize() const { return m_closeImageSize; }
+  // The fonts the status line and the detail are drawn in (once the window
+  // is made).
   HFONT StatusFont() const;
-  static HFONT DetailFont();
+  HFONT DetailFont() const;
 
   // The items' rectangles in window pixels. The texts begin right of the
   // picture area, where the link item begins.
-  RECT StatusRect() const { return {62, 7, m_size.cx - 26, 27}; }
-  RECT DetailRect() const { return {62, 30, m_size.cx - 7, m_size.cy - 7}; }
-  RECT LinkRect() const { return {62, m_size.cy - 19, m_size.cx - 7, m_size.cy}; }
-  RECT PictureRect() const { return {7, 10, 55, 58}; }
-  RECT CloseRect() const { return {m_size.cx - 23, 5, m_size.cx - 5, 18}; }
+  RECT StatusRect() const { return {S(62), S(7), m_size.cx - S(26), S(27)}; }
+  RECT DetailRect() const { return {S(62), S(30), m_size.cx - S(7), m_size.cy - S(7)}; }
+  RECT LinkRect() const { return {S(62), m_size.cy - S(19), m_size.cx - S(7), m_size.cy}; }
+  RECT PictureRect() const { return {S(7), S(10), S(55), S(58)}; }
+  RECT CloseRect() const { return {m_size.cx - S(23), S(5), m_size.cx - S(5), S(18)}; }
 
  protected:
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
  private:
   enum class ButtonState { kNormal = 0, kHot = 1, kPressed = 2 };
+  // `value` pixels at 96 DPI, at the window's DPI.
+  int S(int value) const;
+  // Images, fonts and size for m_dpi.
+  void Build();
+  void TextChanged();
   void Paint(HDC target);
+  void PaintHighContrast(HDC canvas);
   void SetButtonState(ButtonState state);
   bool InClose(LPARAM lParam) const;
 
@@ -77,6 +94,8 @@ class CStatusPopup : private CWindow {
   CGdiObject m_closeImages;
   SIZE m_closeImageSize{0, 0};
   CGdiObject m_statusFont;
+  CGdiObject m_detailFont;
+  UINT m_dpi = 96;
   SIZE m_size = kDefaultSize;
   std::wstring m_status;
   std::wstring m_detail;

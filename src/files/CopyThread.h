@@ -3,9 +3,9 @@
 // when a folder of that date exists already, with "-2", "-3", ... behind the
 // time when that one exists too: passes within one second). The version is
 // written under its name with " (incomplete)" behind it and gets its own
-// name only when its pass has completed (FinishVersion). A file the base
-// version (the newest finished one) holds unchanged is shared with it
-// through a further name (a hard link) instead of being copied again.
+// name only when its pass has completed (FinishVersion). A file a version it
+// builds on (BaseVersions) holds unchanged is shared with it through a
+// further name (a hard link) instead of being copied again.
 #pragma once
 
 #include "files/HardLinker.h"
@@ -52,6 +52,7 @@ class CCopyThread : public CWriterThread {
   std::wstring m_stamp;
   std::wstring m_ntVersionsFolder;
   LONGLONG m_passStart = 0;
+
   // Opens the volume of the versions folder for flushing when it has a drive
   // letter and the rights allow (m_volume), else leaves it null.
   void OpenVolumeForFlush();

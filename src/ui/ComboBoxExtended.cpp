@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/LogFile.h"
+#include "ui/Dpi.h"
+#include "ui/ImageScaling.h"
 
 KVLO_LOG_MODULE("ComboBoxExtended");
 
@@ -10,9 +12,11 @@ namespace KVLO {
 
 namespace {
 
+// At 96 DPI: the images' size, where the mark and the text begin.
 constexpr int kImageSize = 16;
 constexpr int kDeviceImage = 0;
 constexpr int kAttachableImage = 1;
+constexpr int kMarkLeft = 19;
 constexpr int kTextLeft = 39;
 
 // The height of a text line in the font `window` draws with.
@@ -32,10 +36,11 @@ int LineHeight(HWND window) {
 
 void CComboBoxExtended::Attach(HWND combo, HMODULE resources) {
   m_combo = combo;
-  m_images.Reset(::ImageList_Create(kImageSize, kImageSize, ILC_COLOR32, 0, 2));
+  m_dpi = WindowDpi(combo);
+  const int size = ScaleForDpi(kImageSize, m_dpi);
+  m_images.Reset(::ImageList_Create(size, size, ILC_COLOR32, 0, 2));
   for (UINT id : {kDeviceBitmap, kAttachableBitmap}) {
-    CGdiObject bitmap(
-        ::LoadImageW(resources, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    CGdiObject bitmap = LoadBitmapForDpi(resources, id, m_dpi);
     if (!bitmap || !m_images ||
         ::ImageList_Add(m_images.Get(), static_cast<HBITMAP>(bitmap.Get()), nullptr) < 0) {
       KVLO_LOG(L"bitmap %u not added to the device images", id);
@@ -48,6 +53,13 @@ void CComboBoxExtended::Attach(HWND combo, HMODULE resources) {
     font.lfItalic = TRUE;
     m_italic.Reset(::CreateFontIndirectW(&font));
   }
+}
+
+SIZE CComboBoxExtended::ImageSize() const {
+  int width = 0;
+  int height = 0;
+  if (m_images) ::ImageList_GetIconSize(m_images.Get(), &width, &height);
+  return {width, height};
 }
 
 int CComboBoxExtended::AddItem(const std::wstring& text, ComboItemLook look, const void* data) {
@@ -81,7 +93,7 @@ void CComboBoxExtended::FitDroppedWidth() const {
   ::SelectObject(dc, old);
   ::ReleaseDC(m_combo, dc);
   // The images, the gap before the text and a scroll bar.
-  const LONG width = widest + kTextLeft + 8 + ::GetSystemMetrics(SM_CXVSCROLL);
+  const LONG width = widest + ScaleForDpi(kTextLeft + 8, m_dpi) + MetricForDpi(SM_CXVSCROLL, m_dpi);
   RECT combo{};
   ::GetWindowRect(m_combo, &combo);
   ::SendMessageW(m_combo, CB_SETDROPPEDWIDTH, std::max(width, combo.right - combo.left), 0);
@@ -130,12 +142,12 @@ void CComboBoxExtended::DrawItem(const DRAWITEMSTRUCT* item) const {
 
   const size_t index = item->itemID;
   const ComboItemLook look = index < m_looks.size() ? m_looks[index] : ComboItemLook::Absent;
-  const int imageTop = (rect.top + rect.bottom - kImageSize) / 2;
+  const int imageTop = (rect.top + rect.bottom - ScaleForDpi(kImageSize, m_dpi)) / 2;
   if (m_images) {
     ::ImageList_Draw(m_images.Get(), kDeviceImage, dc, rect.left + 1, imageTop, ILD_TRANSPARENT);
     if (look == ComboItemLook::Attachable) {
-      ::ImageList_Draw(m_images.Get(), kAttachableImage, dc, rect.left + 19, imageTop,
-                       ILD_TRANSPARENT);
+      ::ImageList_Draw(m_images.Get(), kAttachableImage, dc,
+                       rect.left + ScaleForDpi(kMarkLeft, m_dpi), imageTop, ILD_TRANSPARENT);
     }
   }
   const std::wstring text = ItemText(static_cast<int>(item->itemID));
@@ -144,8 +156,8 @@ void CComboBoxExtended::DrawItem(const DRAWITEMSTRUCT* item) const {
   TEXTMETRICW metrics{};
   ::GetTextMetricsW(dc, &metrics);
   const int textTop = (rect.top + rect.bottom - metrics.tmHeight) / 2;
-  ::ExtTextOutW(dc, rect.left + kTextLeft, textTop, ETO_CLIPPED, &rect, text.c_str(),
-                static_cast<UINT>(text.size()), nullptr);
+  ::ExtTextOutW(dc, rect.left + ScaleForDpi(kTextLeft, m_dpi), textTop, ETO_CLIPPED, &rect,
+                text.c_str(), static_cast<UINT>(text.size()), nullptr);
   if (oldFont != nullptr) ::SelectObject(dc, oldFont);
   ::SetBkMode(dc, oldMode);
   ::SetBkColor(dc, oldBack);

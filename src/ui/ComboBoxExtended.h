@@ -30,8 +30,11 @@ class CComboBoxExtended {
   CComboBoxExtended(const CComboBoxExtended&) = delete;
   CComboBoxExtended& operator=(const CComboBoxExtended&) = delete;
 
-  // Takes the combo box `combo` and loads its images from `resources`.
+  // Takes `combo` over with the device images of `resources` for the combo
+  // box's DPI; called again after a DPI change, it builds them anew.
   void Attach(HWND combo, HMODULE resources);
+  // The size of the device images in pixels.
+  SIZE ImageSize() const;
   HWND Handle() const { return m_combo; }
 
   // Adds an item at the end; its index, or CB_ERR.
@@ -57,6 +60,7 @@ class CComboBoxExtended {
   std::vector<ComboItemLook> m_looks;
   HWND m_combo = nullptr;
   CImageList m_images;
+  UINT m_dpi = 96;
   CGdiObject m_italic;
 };
 

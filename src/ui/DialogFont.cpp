@@ -1,8 +1,9 @@
 #include "ui/DialogFont.h"
 
-#include <cstddef>
+#include <map>
 
 #include "core/Handles.h"
+#include "ui/Dpi.h"
 
 namespace KVLO {
 
@@ -15,20 +16,17 @@ BOOL CALLBACK SetChildFont(HWND child, LPARAM font) {
 
 }  // namespace
 
-bool SetDialogFont(HWND dialog) {
+bool SetDialogFont(HWND dialog) { return SetDialogFont(dialog, WindowDpi(dialog)); }
+
+bool SetDialogFont(HWND dialog, UINT dpi) {
   if (dialog == nullptr || !::IsWindow(dialog)) return false;
-  // Made once for the whole process and given back when it ends.
-  static CGdiObject messageFont;
+  // One font per DPI for the whole process, made on first use and given
+  // back when it ends.
+  static std::map<UINT, CGdiObject> fonts;
+  CGdiObject& messageFont = fonts[dpi];
   if (!messageFont) {
-    // The structure as it was before the padded-border field: 500 bytes,
-    // which every Windows version accepts.
-    NONCLIENTMETRICSW metrics{};
-    constexpr UINT kMetricsBytes = 500;
-    static_assert(offsetof(NONCLIENTMETRICSW, lfMessageFont) + sizeof(LOGFONTW) == kMetricsBytes);
-    metrics.cbSize = kMetricsBytes;
-    if (::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, kMetricsBytes, &metrics, 0)) {
-      messageFont.Reset(::CreateFontIndirectW(&metrics.lfMessageFont));
-    }
+    LOGFONTW font{};
+    if (MessageFontForDpi(dpi, font)) messageFont.Reset(::CreateFontIndirectW(&font));
   }
   if (!messageFont) return false;
   LPARAM font = reinterpret_cast<LPARAM>(messageFont.Get());

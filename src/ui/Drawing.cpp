@@ -34,4 +34,11 @@ void PaintWindow(HWND window, const std::function<void(HDC target)>& paint) {
   ::EndPaint(window, &painting);
 }
 
+bool HighContrastOn() {
+  HIGHCONTRASTW contrast{};
+  contrast.cbSize = sizeof(contrast);
+  return ::SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(contrast), &contrast, 0) &&
+         (contrast.dwFlags & HCF_HIGHCONTRASTON) != 0;
+}
+
 }  // namespace KVLO

@@ -20,4 +20,8 @@ void PaintBuffered(HDC target, SIZE size, const std::function<void(HDC canvas)>&
 // context between BeginPaint and EndPaint (not at all without a context).
 void PaintWindow(HWND window, const std::function<void(HDC target)>& paint);
 
+// True while a high-contrast theme is on: owner-drawn parts then draw in
+// the system's colours (GetSysColor) and leave out decorative images.
+bool HighContrastOn();
+
 }  // namespace KVLO

@@ -8,6 +8,7 @@
 #include <wincodec.h>
 
 #include "core/LogFile.h"
+#include "ui/Drawing.h"
 
 KVLO_LOG_MODULE("HyperLink");
 
@@ -42,16 +43,19 @@ bool CHyperLink::Attach(HWND control) {
     return false;
   }
   m_hwnd = control;
-  // The control's font, underlined.
-  LOGFONTW logFont{};
   HFONT font = reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0));
-  if (font == nullptr) font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
-  if (::GetObjectW(font, sizeof(logFont), &logFont) != 0) {
+  TakeFont(font != nullptr ? font : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT)));
+  if (m_font) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(m_font.Get()), TRUE);
+  return true;
+}
+
+void CHyperLink::TakeFont(HFONT font) {
+  // The font given, underlined.
+  LOGFONTW logFont{};
+  if (font != nullptr && ::GetObjectW(font, sizeof(logFont), &logFont) != 0) {
     logFont.lfUnderline = TRUE;
     m_font.Reset(::CreateFontIndirectW(&logFont));
-    if (m_font) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(m_font.Get()), TRUE);
   }
-  return true;
 }
 
 bool CHyperLink::Open() {
@@ -87,9 +91,23 @@ LRESULT CALLBACK CHyperLink::SubclassProc(HWND hwnd, UINT message, WPARAM wParam
       HGDIOBJ old = ::SelectObject(
           dc, link->m_font ? link->m_font.Get() : ::GetStockObject(DEFAULT_GUI_FONT));
       ::SetBkMode(dc, TRANSPARENT);
-      ::SetTextColor(dc, kLinkColour);
+      // In high contrast the theme's colour of links.
+      ::SetTextColor(dc, HighContrastOn() ? ::GetSysColor(COLOR_HOTLIGHT) : kLinkColour);
       const UINT align = (::GetWindowLongPtrW(hwnd, GWL_STYLE) & SS_RIGHT) ? DT_RIGHT : DT_LEFT;
       ::DrawTextW(dc, text, -1, &client, align | DT_SINGLELINE | DT_NOPREFIX);
+      if (::GetFocus() == hwnd) {
+        // The focus around the text itself.
+        RECT around = client;
+        ::DrawTextW(dc, text, -1, &around, align | DT_SINGLELINE | DT_NOPREFIX | DT_CALCRECT);
+        const LONG width = around.right - around.left;
+        if (align == DT_RIGHT) {
+          around.right = client.right;
+          around.left = client.right - width;
+        }
+        ::InflateRect(&around, 1, 1);
+        ::IntersectRect(&around, &around, &client);
+        ::DrawFocusRect(dc, &around);
+      }
       ::SelectObject(dc, old);
       ::EndPaint(hwnd, &paint);
       return 0;
@@ -103,6 +121,17 @@ LRESULT CALLBACK CHyperLink::SubclassProc(HWND hwnd, UINT message, WPARAM wParam
       if (wParam == VK_SPACE || wParam == VK_RETURN) {
         link->Open();
         return 0;
+      }
+      break;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      ::InvalidateRect(hwnd, nullptr, TRUE);
+      break;
+    case WM_SETFONT:
+      // A new font (another DPI): underlined as well.
+      if (reinterpret_cast<HFONT>(wParam) != link->m_font.Get()) {
+        link->TakeFont(reinterpret_cast<HFONT>(wParam));
+        if (link->m_font) wParam = reinterpret_cast<WPARAM>(link->m_font.Get());
       }
       break;
     case WM_NCDESTROY:

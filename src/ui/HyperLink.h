@@ -1,6 +1,8 @@
-// A hyperlink on a static control: underlined text in the link colour, the
-// hand cursor, and a click (or Space/Enter while focused) that opens its
-// address with the shell. The static control is subclassed, so the link
+// A hyperlink on a static control: underlined text in the link colour (the
+// theme's link colour in high contrast), a focus rectangle while focused,
+// the hand cursor, and a click (or Space/Enter while focused) that opens its
+// address with the shell. A font given later (WM_SETFONT, as for another
+// DPI) is underlined as well. The static control is subclassed, so the link
 // works on a control of a dialog template as well as on one created here.
 #pragma once
 
@@ -30,6 +32,7 @@ class CHyperLink {
   virtual bool Open();
 
  private:
+  void TakeFont(HFONT font);
   static LRESULT CALLBACK SubclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                                        UINT_PTR id, DWORD_PTR data);
   HWND m_hwnd = nullptr;

@@ -11,6 +11,7 @@
 
 #include "core/LogFile.h"
 #include "core/Status.h"
+#include "ui/ImageScaling.h"
 
 KVLO_LOG_MODULE("ImageStrip");
 
@@ -18,7 +19,8 @@ namespace KVLO {
 
 namespace {
 
-constexpr int kImageSize = 16;
+// The strips hold images of 16 x 16 pixels.
+constexpr int kStripImage = 16;
 
 BITMAPINFO TopDown32(int width, int height) {
   BITMAPINFO info{};
@@ -87,19 +89,19 @@ NTSTATUS LoadPngBitmap(HMODULE module, UINT id, CGdiObject& bitmap) {
   return status;
 }
 
-bool AddPngStrip(CImageList& list, HMODULE module, UINT id) {
+bool AddPngStrip(CImageList& list, HMODULE module, UINT id, int size) {
   CGdiObject strip;
   if (!NT_SUCCESS(LoadPngBitmap(module, id, strip))) return false;
   BITMAP header{};
   if (::GetObjectW(strip.Get(), sizeof(header), &header) == 0) return false;
-  const int frames = header.bmWidth / kImageSize;
+  const int frames = header.bmWidth / kStripImage;
   if (frames <= 0 || header.bmHeight <= 0) return false;
   const int frameWidth = header.bmWidth / frames;
   const int height = header.bmHeight;
 
   bool created = false;
   if (!list) {
-    list.Reset(::ImageList_Create(kImageSize, kImageSize, ILC_COLOR32, frames, 0));
+    list.Reset(::ImageList_Create(size, size, ILC_COLOR32, frames, 0));
     if (!list) {
       KVLO_LOG(L"ImageList_Create() %u", ::GetLastError());
       return false;
@@ -123,18 +125,25 @@ bool AddPngStrip(CImageList& list, HMODULE module, UINT id) {
   int lines = memory ? ::GetDIBits(memory, static_cast<HBITMAP>(strip.Get()), 0, height,
                                    pixels.data(), &info, DIB_RGB_COLORS)
                      : 0;
-  BITMAPINFO frameInfo = TopDown32(frameWidth, height);
+  // Each frame at the list's size: resized smoothly where it differs.
+  int listWidth = size;
+  int listHeight = size;
+  ::ImageList_GetIconSize(list.Get(), &listWidth, &listHeight);
+  BITMAPINFO frameInfo = TopDown32(listWidth, listHeight);
   for (int frame = 0; lines == height && frame < frames; ++frame) {
     void* bits = nullptr;
     CGdiObject frameBitmap(
         ::CreateDIBSection(memory, &frameInfo, DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!frameBitmap) break;
-    auto* target = static_cast<DWORD*>(bits);
+    framePixels.resize(static_cast<size_t>(frameWidth) * height);
     for (int row = 0; row < height; ++row) {
       const DWORD* source = pixels.data() + static_cast<size_t>(row) * header.bmWidth +
                             static_cast<size_t>(frame) * frameWidth;
-      std::copy(source, source + frameWidth, target + static_cast<size_t>(row) * frameWidth);
+      std::copy(source, source + frameWidth,
+                framePixels.data() + static_cast<size_t>(row) * frameWidth);
     }
+    ScalePixels(reinterpret_cast<const uint32_t*>(framePixels.data()), {frameWidth, height},
+                static_cast<uint32_t*>(bits), {listWidth, listHeight});
     if (::ImageList_Add(list.Get(), static_cast<HBITMAP>(frameBitmap.Get()), nullptr) < 0) break;
   }
   if (memory) ::DeleteDC(memory);

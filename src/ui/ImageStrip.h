@@ -35,9 +35,10 @@ NTSTATUS LoadPngBitmap(HMODULE module, UINT id, CGdiObject& bitmap);
 
 // Appends the images of PNG strip `id` (16 pixels high, a whole multiple of
 // 16 wide; frame count = width / 16, left to right) to `list`, creating the
-// list (16 x 16, ILC_COLOR32) when it is empty. True when the list holds
-// more images than before; on failure the list is unchanged and a list made
-// here that stayed empty is destroyed again.
-bool AddPngStrip(CImageList& list, HMODULE module, UINT id);
+// list (`size` x `size`, ILC_COLOR32) when it is empty; frames of another
+// size than the list's are resized smoothly. True when the list holds more
+// images than before; on failure the list is unchanged and a list made here
+// that stayed empty is destroyed again.
+bool AddPngStrip(CImageList& list, HMODULE module, UINT id, int size = 16);
 
 }  // namespace KVLO

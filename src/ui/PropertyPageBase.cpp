@@ -2,6 +2,7 @@
 
 #include "core/CommunicationObject.h"
 #include "core/LogFile.h"
+#include "ui/Accessibility.h"
 #include "ui/ToolTips.h"
 #include "ui/UiTexts.h"
 
@@ -43,6 +44,8 @@ UINT CPropertyPageBase::TooltipStringId(int controlId) {
 void CPropertyPageBase::EnableToolTips() {
   if (m_tooltips != nullptr || m_hwnd == nullptr) return;
   m_tooltips = CreateControlToolTips(m_hwnd);
+  // What the controls tell a screen reader: their labels' names.
+  NameControlsAfterLabels(m_hwnd);
 }
 
 void CPropertyPageBase::PostJobEdited() const { PostToMainWindow(WM_KVLO_JOB_EDITED, 0, 0); }

@@ -32,7 +32,8 @@ class CPropertyPageBase : public CPropertyPage {
   static UINT TooltipStringId(int controlId);
 
  protected:
-  // Tooltips for every child control, texts asked for when shown.
+  // Tooltips for every child control, texts asked for when shown; and the
+  // controls without a name of their own named after their labels.
   void EnableToolTips();
   // Posts "job edited" to the main window (the sheet's top-level window).
   void PostJobEdited() const;

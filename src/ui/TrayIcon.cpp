@@ -14,6 +14,10 @@ constexpr int kCreateAttempts = 10;
 constexpr DWORD kCreateRetryMs = 500;
 constexpr UINT kShellVersion = 3;
 
+// The notification area shows icons at the small icon size of the system's
+// DPI (16 pixels at 100 %, 24 at 150 %, 32 at 200 %).
+int SmallIconSize() { return ::GetSystemMetrics(SM_CXSMICON); }
+
 HICON LoadSmallIcon(HMODULE module, UINT id) {
   return static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(id), IMAGE_ICON,
                                          ::GetSystemMetrics(SM_CXSMICON),
@@ -81,7 +85,7 @@ bool CTrayIcon::Create(const wchar_t* caption, HWND owner, UINT iconId, UINT men
     if (attempt + 1 == kCreateAttempts) return false;
     ::Sleep(kCreateRetryMs);
   }
-  m_stateImages.Reset(::ImageList_Create(16, 16, ILC_COLOR32, 20, 0));
+  m_stateImages.Reset(::ImageList_Create(SmallIconSize(), SmallIconSize(), ILC_COLOR32, 20, 0));
   if (!m_stateImages) KVLO_LOG(L"ImageList_Create failed %d", static_cast<int>(::GetLastError()));
   m_data.uVersion = kShellVersion;
   NOTIFYICONDATAW version = m_data;
@@ -110,12 +114,19 @@ void CTrayIcon::ShowShellIcon(HICON icon) {
   Modify(NIF_ICON);
 }
 
+int CTrayIcon::ImageSize() const {
+  int width = 0;
+  int height = 0;
+  if (m_stateImages) ::ImageList_GetIconSize(m_stateImages.Get(), &width, &height);
+  return width;
+}
+
 int CTrayIcon::StateImageCount() const {
   return m_stateImages ? ::ImageList_GetImageCount(m_stateImages.Get()) : 0;
 }
 
 bool CTrayIcon::AddIcons(UINT pngId, int select) {
-  if (!AddPngStrip(m_stateImages, m_resources, pngId)) return false;
+  if (!AddPngStrip(m_stateImages, m_resources, pngId, SmallIconSize())) return false;
   if (select != -1 && select != m_currentImage) {
     m_currentImage = select;
     SetIcon(select);
@@ -158,7 +169,7 @@ bool CTrayIcon::SetAnimationIcons(const UINT* ids, int count) {
   m_frames.clear();
   m_frame = -1;
   CImageList strip;
-  if (!AddPngStrip(strip, m_resources, ids[0])) return false;
+  if (!AddPngStrip(strip, m_resources, ids[0], SmallIconSize())) return false;
   const int images = ::ImageList_GetImageCount(strip.Get());
   for (int i = 0; i < images; ++i) {
     CIcon icon(::ImageList_GetIcon(strip.Get(), i, ILD_NORMAL));
@@ -249,9 +260,7 @@ LRESULT CTrayIcon::OnTrayNotification(WPARAM id, LPARAM event) {
       m_menuOpen = false;
       menu.Reset();
       ::PostMessageW(m_owner, WM_NULL, 0, 0);
-      NOTIFYICONDATAW focus = m_data;
-      focus.uFlags = 0;
-      if (m_added) ::Shell_NotifyIconW(NIM_SETFOCUS, &focus);
+      ReturnFocus();
       ::PostMessageW(m_owner, WM_COMMAND, command, 0);
       return 1;
     }
@@ -283,6 +292,24 @@ LRESULT CTrayIcon::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   return CWindow::WindowProc(message, wParam, lParam);
+}
+
+void CTrayIcon::ReturnFocus() {
+  NOTIFYICONDATAW focus = m_data;
+  focus.uFlags = 0;
+  if (m_added) ::Shell_NotifyIconW(NIM_SETFOCUS, &focus);
+}
+
+bool CTrayIcon::IconRect(RECT& rect) const {
+  using GetRect = HRESULT(WINAPI*)(const NOTIFYICONIDENTIFIER*, RECT*);
+  static const auto getRect = reinterpret_cast<GetRect>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"shell32.dll"), "Shell_NotifyIconGetRect")));
+  if (getRect == nullptr || !m_added) return false;
+  NOTIFYICONIDENTIFIER icon{};
+  icon.cbSize = sizeof(icon);
+  icon.hWnd = m_data.hWnd;
+  icon.uID = m_data.uID;
+  return SUCCEEDED(getRect(&icon, &rect)) && !::IsRectEmpty(&rect);
 }
 
 RECT CTrayIcon::NotificationAreaRect() {

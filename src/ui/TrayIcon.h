@@ -58,12 +58,20 @@ class CTrayIcon : private CWindow {
   void MaximizeFromTray(HWND window);
   // Where the notification area is (screen coordinates).
   static RECT NotificationAreaRect();
+  // The icon's rectangle on the screen, where the shell can tell it
+  // (Shell_NotifyIconGetRect, looked up at run time); false otherwise.
+  bool IconRect(RECT& rect) const;
+  // Gives the keyboard focus back to the icon in the notification area
+  // (after a menu opened from the keyboard).
+  void ReturnFocus();
 
   // What the shell was last given and the icon's state, for the owner.
   HWND NotifyWindow() const { return Handle(); }
   UINT Id() const { return m_data.uID; }
   const NOTIFYICONDATAW& ShellData() const { return m_data; }
   int CurrentImage() const { return m_currentImage; }
+  // The size of the state images (the small icon size of the system's DPI).
+  int ImageSize() const;
   int StateImageCount() const;
   int FrameCount() const { return static_cast<int>(m_frames.size()); }
   int CurrentFrame() const { return m_frame; }

@@ -1,4 +1,5 @@
-// Every dialog of every language's library holds its texts: each dialog is
+// Every dialog of every language's library holds its texts at the system's
+// DPI (the suite runs this at 100, 150 and 200 %): each dialog is
 // made for real from its template (with the font the program shows it in)
 // and every static text, push button, check box, radio button and group box
 // caption is measured with DrawTextW against its control's rectangle, single
@@ -20,6 +21,7 @@
 #include "resource.h"
 #include "support/TestSupport.h"
 #include "ui/DialogFont.h"
+#include "ui/Dpi.h"
 
 // After the system headers core/Platform.h brings.
 #include <commctrl.h>
@@ -204,9 +206,18 @@ TEST(DialogTextFitTest, EveryTextFitsItsControlInEveryLanguage) {
         ASSERT_TRUE(KVLO::SetDialogFont(dialog.Get()));
       }
       int measured = 0;
+      RECT inside{};
+      ::GetClientRect(dialog.Get(), &inside);
       for (HWND control = ::GetWindow(dialog.Get(), GW_CHILD); control != nullptr;
            control = ::GetWindow(control, GW_HWNDNEXT)) {
         const int controlId = ::GetDlgCtrlID(control);
+        // No control reaches out of its dialog.
+        RECT rect{};
+        ::GetWindowRect(control, &rect);
+        ::MapWindowPoints(nullptr, dialog.Get(), reinterpret_cast<POINT*>(&rect), 2);
+        EXPECT_TRUE(rect.left >= 0 && rect.top >= 0 && rect.right <= inside.right &&
+                    rect.bottom <= inside.bottom)
+            << "dialog " << id << ", control " << controlId << " outside the dialog";
         std::vector<std::wstring> shown;
         const std::wstring text = WindowText(control);
         if (!text.empty()) shown.push_back(text);
@@ -288,32 +299,54 @@ std::string PopupCut(HFONT font, const RECT& room, UINT flags, const std::wstrin
          std::to_string(room.right - room.left) + "x" + std::to_string(room.bottom - room.top);
 }
 
-TEST(DialogTextFitTest, EveryTextOfTheStatusPopupFitsInEveryLanguage) {
+TEST(DialogTextFitTest, EveryTextOfTheStatusPopupFitsInEveryLanguageAtEveryScaling) {
   for (const wchar_t* name : kLibraries) {
     const std::wstring path = KVLO::PathInDirectory(KVLO::GetExecutableDirectory(), name);
     SCOPED_TRACE(Narrow(name));
     CResourceLibrary texts;
     ASSERT_EQ(texts.Load(path), STATUS_SUCCESS);
-    // Made for real: its size is its background image's, its font the
-    // system's message font as the program takes it.
-    KVLO::CStatusPopup popup(texts.Module());
-    ASSERT_TRUE(popup.Create(nullptr));
-    const SIZE size = popup.Size();
-    RECT client{};
-    ::GetClientRect(popup.Handle(), &client);
-    EXPECT_EQ(client.right, size.cx);
-    EXPECT_EQ(client.bottom, size.cy);
-    // The status line is cut with an ellipsis, the detail wraps at words.
-    for (const std::wstring& text : PopupStatusTexts(texts)) {
-      EXPECT_EQ(PopupCut(popup.StatusFont(), popup.StatusRect(), DT_SINGLELINE | DT_NOPREFIX, text),
-                "")
-          << "status '" << Narrow(text) << "'";
-    }
-    for (const std::wstring& text : PopupDetails(texts)) {
-      EXPECT_EQ(PopupCut(KVLO::CStatusPopup::DetailFont(), popup.DetailRect(),
-                         DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX, text),
-                "")
-          << "detail '" << Narrow(text) << "'";
+    // 100, 150 and 200 %: the popup made for real at the system's DPI, then
+    // moved (as the system tells it) to a monitor of each scaling.
+    for (const UINT dpi : {96u, 144u, 192u}) {
+      SCOPED_TRACE(dpi);
+      KVLO::CStatusPopup popup(texts.Module());
+      ASSERT_TRUE(popup.Create(nullptr));
+      if (popup.Dpi() != dpi) {
+        RECT suggested{100, 100, 100 + KVLO::ScaleForDpi(384, dpi),
+                       100 + KVLO::ScaleForDpi(80, dpi)};
+        ::SendMessageW(popup.Handle(), KVLO::kDpiChangedMessage, MAKEWPARAM(dpi, dpi),
+                       reinterpret_cast<LPARAM>(&suggested));
+      }
+      ASSERT_EQ(popup.Dpi(), dpi);
+      // Its size is its background image's, resized for the scaling; so
+      // is the close button's image.
+      const SIZE size = popup.Size();
+      EXPECT_EQ(size.cx, KVLO::ScaleForDpi(384, dpi));
+      EXPECT_EQ(size.cy, KVLO::ScaleForDpi(80, dpi));
+      EXPECT_EQ(popup.CloseImageSize().cx, KVLO::ScaleForDpi(13, dpi));
+      EXPECT_EQ(popup.CloseImageSize().cy, KVLO::ScaleForDpi(13, dpi));
+      RECT client{};
+      ::GetClientRect(popup.Handle(), &client);
+      EXPECT_EQ(client.right, size.cx);
+      EXPECT_EQ(client.bottom, size.cy);
+      // The fonts are the message font for that DPI.
+      LOGFONTW message{};
+      ASSERT_TRUE(KVLO::MessageFontForDpi(dpi, message));
+      LOGFONTW detail{};
+      ::GetObjectW(popup.DetailFont(), sizeof(detail), &detail);
+      EXPECT_EQ(detail.lfHeight, message.lfHeight);
+      // The status line is cut with an ellipsis, the detail wraps at words.
+      for (const std::wstring& text : PopupStatusTexts(texts)) {
+        EXPECT_EQ(
+            PopupCut(popup.StatusFont(), popup.StatusRect(), DT_SINGLELINE | DT_NOPREFIX, text), "")
+            << "status '" << Narrow(text) << "'";
+      }
+      for (const std::wstring& text : PopupDetails(texts)) {
+        EXPECT_EQ(PopupCut(popup.DetailFont(), popup.DetailRect(),
+                           DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX, text),
+                  "")
+            << "detail '" << Narrow(text) << "'";
+      }
     }
   }
 }

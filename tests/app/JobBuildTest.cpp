@@ -119,6 +119,7 @@ class JobBuildTest : public ::testing::Test {
       auto click = [&](CPropertyPage& page, int id) {
         ::SendMessageW(item(page, id), BM_CLICK, 0, 0);
         Pump();
+        ASSERT_TRUE(WaitForDevices(standard));
       };
       auto type = [&](CPropertyPage& page, int id, const std::wstring& text) {
         ::SendMessageW(item(page, id), EM_SETSEL, 0, -1);

@@ -4,7 +4,7 @@
 
 namespace KVLO::Test {
 
-CSheetHarness::CSheetHarness(bool diskService, HMODULE resources)
+CSheetHarness::CSheetHarness(bool diskService, HMODULE resources, DWORD servicePauseMs)
     : m_resources(resources != nullptr ? resources : Resources()) {
   CDiskMgmt::Setup setup;
   if (diskService) {
@@ -26,8 +26,8 @@ CSheetHarness::CSheetHarness(bool diskService, HMODULE resources)
     m_vds.Fail(KVLOTest::FakeVdsCall::CreateLoader, REGDB_E_CLASSNOTREG);
   }
   setup.vds.createLoader = m_vds.Loader();
-  setup.vds.connectPauseMs = 0;
-  setup.vds.releasePauseMs = 0;
+  setup.vds.connectPauseMs = servicePauseMs;
+  setup.vds.releasePauseMs = servicePauseMs;
   setup.vds.unadvisePauseMs = 0;
   setup.vds.probe = &m_probe;
   setup.probe = &m_probe;
@@ -74,6 +74,7 @@ bool CSheetHarness::Open() {
   sheet->InitPages(&job);
   if (!sheet->CreateChild(owner.Handle(), POINT{7, 7}, 1020)) return false;
   Pump();
+  WaitForDevices(sheet->StandardPage());
   owner.received.clear();
   return true;
 }
@@ -84,12 +85,15 @@ bool CSheetHarness::Activate(CPropertyPage& page) {
   // asks it), then the page is shown.
   if (index < 0 || !sheet->SetActivePage(index)) return false;
   Pump();
+  WaitForDevices(sheet->StandardPage());
   return sheet->ActivePageIndex() == index && page.Handle() != nullptr;
 }
 
 void CSheetHarness::Click(CPropertyPage& page, int id) {
   ::SendMessageW(Item(page, id), BM_CLICK, 0, 0);
   Pump();
+  // A click may search the devices again: done as far as the user sees.
+  WaitForDevices(sheet->StandardPage());
 }
 
 bool CSheetHarness::Ticked(CPropertyPage& page, int id) const {

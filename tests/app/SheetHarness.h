@@ -24,8 +24,10 @@ class CSheetHarness {
   // With `diskService` the fake disk service reports the disk; without, the
   // service cannot be loaded and the mount manager's volumes are listed. The
   // pages take their texts and templates from `resources` (null: the library
-  // beside the test program).
-  explicit CSheetHarness(bool diskService, HMODULE resources = nullptr);
+  // beside the test program). The device list pauses `servicePauseMs` after
+  // connecting to the service and again around its release, as the real
+  // service's client does (a second each).
+  explicit CSheetHarness(bool diskService, HMODULE resources = nullptr, DWORD servicePauseMs = 0);
   ~CSheetHarness();
 
   // Creates the sheet for `job`; false when it cannot be made.

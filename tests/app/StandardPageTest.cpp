@@ -9,7 +9,10 @@
 #include "engine/Configuration.h"
 #include "storage/Storage.h"
 #include "support/TestSupport.h"
+#include "resource.h"
 #include "ui/UiTexts.h"
+
+#include <atomic>
 
 #include <shlobj.h>
 
@@ -355,6 +358,66 @@ TEST_F(StandardPageTest, BrowsingAddsTheFolderPicked) {
   ASSERT_EQ(job.criteria.size(), 1u);
   EXPECT_TRUE(EqualIgnoringCase(job.criteria[0], folder + L"\\"))
       << KVLOTest::Narrow(job.criteria[0]);
+}
+
+// A disk service that takes its time (the real one's client pauses about
+// 3 s in every rebuild): the list is made off the window's thread, so the
+// window answers throughout and says meanwhile that devices are searched.
+TEST(StandardPageSlowServiceTest, TheWindowAnswersWhileTheDevicesAreSearched) {
+  CSheetHarness harness(true, nullptr, 1500);
+  harness.job.device_path = CSheetHarness::kDiskPath;
+  harness.job.device_offset = CSheetHarness::kDiskOffset;
+  const std::wstring searching = LoadResourceText(Resources(), IDS_DEVICES_SEARCHING);
+  // Another thread asks the combo box for its text all along, as a screen
+  // reader or the system would ask the window.
+  struct Probe {
+    HWND page = nullptr;
+    std::wstring searching;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answeredSearching{0};
+    std::atomic<int> unanswered{0};
+  } probe;
+  probe.searching = searching;
+  auto routine = [](void* parameter) -> DWORD {
+    auto* p = static_cast<Probe*>(parameter);
+    while (!p->stop) {
+      HWND page = p->page;
+      HWND combo = page != nullptr ? ::GetDlgItem(page, CStandardPage::kDevice) : nullptr;
+      if (combo != nullptr) {
+        wchar_t text[256] = {};
+        DWORD_PTR result = 0;
+        if (::SendMessageTimeoutW(combo, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text),
+                                  SMTO_NORMAL, 1000, &result) == 0) {
+          ++p->unanswered;
+        } else if (p->searching == text) {
+          ++p->answeredSearching;
+        }
+      }
+      ::Sleep(50);
+    }
+    return 0;
+  };
+  ASSERT_TRUE(harness.Open());
+  CStandardPage* page = &harness.sheet->StandardPage();
+  // Searched again, as the button asks: the rebuild takes the service's
+  // pauses (3 s).
+  probe.page = page->Handle();
+  CHandle prober(::CreateThread(nullptr, 0, routine, &probe, 0, nullptr));
+  ASSERT_TRUE(prober);
+  ::SendMessageW(harness.Item(*page, CStandardPage::kSearch), BM_CLICK, 0, 0);
+  EXPECT_TRUE(page->IsSearchingDevices());
+  EXPECT_FALSE(::IsWindowEnabled(harness.Item(*page, CStandardPage::kDevice)));
+  EXPECT_FALSE(::IsWindowEnabled(harness.Item(*page, CStandardPage::kSearch)));
+  ASSERT_TRUE(WaitForDevices(*page));
+  probe.stop = true;
+  ::WaitForSingleObject(prober.Get(), INFINITE);
+  EXPECT_GE(probe.answeredSearching.load(), 2) << "the window answered during the search";
+  EXPECT_EQ(probe.unanswered.load(), 0);
+  // Then the device, selected as the job names it, and the controls on.
+  EXPECT_EQ(::SendMessageW(harness.Item(*page, CStandardPage::kDevice), CB_GETCOUNT, 0, 0), 1);
+  EXPECT_EQ(page->SelectedDevice().devicePath, CSheetHarness::kDiskPath);
+  EXPECT_TRUE(::IsWindowEnabled(harness.Item(*page, CStandardPage::kDevice)));
+  EXPECT_TRUE(::IsWindowEnabled(harness.Item(*page, CStandardPage::kSearch)));
 }
 
 }  // namespace

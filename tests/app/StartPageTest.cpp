@@ -104,7 +104,7 @@ TEST_F(StartPageTest, EachStartEventShowsItsControlsAndARunningPassDisablesThem)
   // One "Every <n> <unit>" line; the note below it says something else.
   for (int radio : {1027, 1028}) {
     Click(radio);
-    EXPECT_EQ(Text(1032), L"Every") << radio;
+    EXPECT_EQ(Text(1032), L"&Every") << radio;
     EXPECT_EQ(Text(CStartPage::kIntervalUnit), radio == 1027 ? L"days" : L"weeks");
     EXPECT_FALSE(Text(1045).empty()) << radio;
     EXPECT_EQ(Text(1045).find(L"Every"), std::wstring::npos) << radio;

@@ -140,6 +140,42 @@ bool PumpUntilEnabled(HWND control, bool enabled, DWORD milliseconds) {
   }
 }
 
+bool PumpUntil(const std::function<bool()>& done, DWORD milliseconds) {
+  const ULONGLONG deadline = ::GetTickCount64() + milliseconds;
+  for (;;) {
+    Pump();
+    if (done()) return true;
+    if (::GetTickCount64() >= deadline) return false;
+    ::Sleep(10);
+  }
+}
+
+bool WaitForDevices(const CStandardPage& page) {
+  return PumpUntil([&] { return !page.IsSearchingDevices(); });
+}
+
+bool CTestMainWindow::Open() {
+  history = std::make_unique<CEventMedium>(dir.Path());
+  configuration = std::make_unique<CConfiguration>(dir.Path(), *history);
+  CKVLODlg::Services services;
+  services.configuration = configuration.get();
+  services.history = history.get();
+  services.communication = &communication;
+  services.messageBox = [](HWND, const std::wstring&, const std::wstring&, UINT) {
+    return IDCANCEL;
+  };
+  window = std::make_unique<CKVLODlg>(Resources(), std::move(services));
+  if (!window->CreateModeless(Resources(), CKVLODlg::kTemplateId, nullptr)) return false;
+  ::ShowWindow(window->Handle(), SW_SHOW);
+  Pump();
+  return window->Sheet() != nullptr && WaitForDevices(window->Sheet()->StandardPage());
+}
+
+CTestMainWindow::~CTestMainWindow() {
+  window.reset();
+  Pump();
+}
+
 bool TypeCriterion(HWND dialog, const std::wstring& text) {
   ::SetWindowTextW(::GetDlgItem(dialog, CCriteriaDlg::kText), text.c_str());
   // The dialog looks for the folder after a pause, on a thread of its own:

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "app/MainWindow.h"
+#include "app/StandardPage.h"
+#include "core/CommunicationObject.h"
+#include "engine/Configuration.h"
+#include "history/EventMedium.h"
+#include "support/TestSupport.h"
 #include "core/Platform.h"
 #include "ui/Window.h"
 
@@ -20,6 +26,25 @@ void Pump();
 // Handles messages until `control` is enabled (or not, as `enabled` says);
 // false when it did not come to that within `milliseconds`.
 bool PumpUntilEnabled(HWND control, bool enabled, DWORD milliseconds = 5000);
+// Handles messages until `done` says so; false when it did not within
+// `milliseconds`.
+bool PumpUntil(const std::function<bool()>& done, DWORD milliseconds = 10000);
+// Handles messages until the standard page's device search has ended (the
+// device combo box is filled); false when it did not within 10 s.
+bool WaitForDevices(const CStandardPage& page);
+// The main window over a job and a history of its own in a scratch folder
+// (no job yet), shown, with its devices listed; questions are answered
+// Cancel. Destroyed with the object.
+struct CTestMainWindow {
+  bool Open();
+  ~CTestMainWindow();
+  KVLOTest::CScratchDir dir;
+  std::unique_ptr<CEventMedium> history;
+  std::unique_ptr<CConfiguration> configuration;
+  CCommunicationObject communication;
+  std::unique_ptr<CKVLODlg> window;
+};
+
 // Types `text` into the criteria dialog `dialog` and waits until its OK
 // button says whether the folder exists; true when OK is enabled.
 bool TypeCriterion(HWND dialog, const std::wstring& text);
