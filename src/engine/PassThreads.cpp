@@ -201,7 +201,6 @@ NTSTATUS CMainWorker::CopyToTargetDevice(int32_t instruction, const std::wstring
     if (m_passStart == 0) ::NtQuerySystemTime(&now);
     copy->SetPassStart(m_passStart != 0 ? m_passStart : now.QuadPart);
   }
-  m_passStart = 0;
   NTSTATUS result = calculate->InitializeThread(
       &instructions, &container, &snapshots, copy != nullptr ? 0 : SpaceToCheck(instruction, space),
       &m_needed);

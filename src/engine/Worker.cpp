@@ -310,10 +310,6 @@ NTSTATUS CMainWorker::StartUp(int32_t instruction, const std::vector<std::wstrin
 NTSTATUS CMainWorker::Backup(int32_t instruction, const std::vector<std::wstring>& criteria,
                              const std::wstring& targetRoot, const std::wstring& subfolder,
                              uint16_t parameter, CVSSProtectionContainer& container) {
-  // Before any shadow copy: what changes after this is newer than the pass.
-  LARGE_INTEGER started{};
-  ::NtQuerySystemTime(&started);
-  m_passStart = started.QuadPart;
   CDiskMgmt disks = Disks();
   TargetSpace space;
   {

@@ -269,8 +269,10 @@ class CMainWorker {
 
   Setup m_setup;
   KeepVersions m_keep = KeepVersions::kThinned;
-  // When the running pass started (UTC, 100 ns since 1601), taken before its
-  // shadow copies; 0 before Backup (CopyToTargetDevice then takes its own).
+  // When the running pass started (UTC, 100 ns since 1601): taken by StartUp
+  // once the lock file is held, a clock tick before its shadow copies and
+  // any source is read; 0 where CopyToTargetDevice runs without StartUp
+  // (it then takes its own).
   LONGLONG m_passStart = 0;
   // What an add or mirror pass found remembered at its target folder
   // (TargetRecord.h).

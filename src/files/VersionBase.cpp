@@ -40,11 +40,11 @@ NTSTATUS CVersionBase::OpenSource(HANDLE versionsFolder, const std::wstring& ntV
                                   const VersionFolder& version, Source& source) {
   source.Reset();
   // The listed folder itself, relative to the held versions folder and
-  // checked by its id, is held (not shared for delete) while the chain's
-  // root is opened: the name then names that folder.
+  // checked by its id, becomes the chain's root (not shared for delete): it
+  // is never opened again by path.
   CHandle listed;
   NTSTATUS status = OpenNtFile(
-      version.name, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      version.name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE,
       FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
           FILE_SYNCHRONOUS_IO_NONALERT,
@@ -57,13 +57,7 @@ NTSTATUS CVersionBase::OpenSource(HANDLE versionsFolder, const std::wstring& ntV
     status = STATUS_OBJECT_TYPE_MISMATCH;
   }
   const std::wstring folder = ntVersionsFolder + version.name + L"\\";
-  if (status == STATUS_SUCCESS) status = source.chain.OpenRoot(folder);
-  // The chain holds it from now on; it must be the same folder.
-  if (status == STATUS_SUCCESS) status = QueryFolderId(source.chain.Root(), &id, &attributes);
-  if (status == STATUS_SUCCESS &&
-      (id.QuadPart != version.id.QuadPart || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
-    status = STATUS_OBJECT_TYPE_MISMATCH;
-  }
+  if (status == STATUS_SUCCESS) source.chain.AdoptRoot(folder, std::move(listed));
   if (status != STATUS_SUCCESS) {
     KVLO_LOG(L"version '%s' not built on %08x", folder.c_str(), StatusBits(status));
     source.Reset();
