@@ -266,8 +266,9 @@ if want dated; then
     # The least the platform needs for the same version: kvlo_minimal links
     # every unchanged file of the newest version into a new tree.
     rm -rf "$data/out-minimal-link"
+    # A version holds the source's path below its folder (drive left out).
     wall minimal_link kvlo_minimal link "$win\\tree-dated" \
-      "$win\\out-dated\\$(basename "$(newest)")" "$win\\out-minimal-link"
+      "$win\\out-dated\\$(basename "$(newest)")\\kvlo-bench\\tree-dated" "$win\\out-minimal-link"
     link_time+=("$minimal_link")
     rm -rf "$data/out-minimal-link"
     wall dated_same kvlo dated "$win\\tree-dated" "$win\\out-dated" $((1 + round))
